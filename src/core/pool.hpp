@@ -1,0 +1,77 @@
+#pragma once
+// Access to the data-parallel thread pool.
+//
+// All parallel work of the module runs inside a velquist arena: the
+// process-wide one (created lazily, or sized once by set_pool_threads), or a
+// batch worker's private arena. Nothing may fall into TBB's implicit arena,
+// whose size we do not control. `in_pool` enters the right arena.
+#include <cstddef>
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/task_arena.h>
+#include <utility>
+#include <vector>
+
+namespace velquist::core {
+
+// The process-wide arena; created with the default size on first use.
+oneapi::tbb::task_arena& global_arena();
+
+// Size the process-wide pool before it exists (0 = default size) and wait
+// until its workers have started. Throws InvalidValue with
+// "The global thread pool has already been initialized." once it exists.
+void set_pool_threads(std::size_t threads);
+
+// Number of threads of the pool the calling thread works in: the arena it is
+// inside, or else the process-wide pool (created if needed).
+std::size_t pool_num_threads();
+
+// True when the calling thread already runs inside some arena.
+bool inside_arena();
+
+// Run f inside the current arena, or inside the process-wide one.
+template <class F>
+decltype(auto) in_pool(F&& f) {
+  if (inside_arena()) return std::forward<F>(f)();
+  return global_arena().execute(std::forward<F>(f));
+}
+
+// Element-wise parallel loop over [0, n) in blocks: f(begin, end). Each index
+// is visited once; results must not depend on the partition, so use it only
+// for independent per-element work.
+template <class F>
+void parallel_for_blocks(std::size_t n, std::size_t grain, F&& f) {
+  if (n == 0) return;
+  if (n <= grain) {
+    f(std::size_t{0}, n);
+    return;
+  }
+  in_pool([&] {
+    oneapi::tbb::parallel_for(oneapi::tbb::blocked_range<std::size_t>(0, n, grain),
+                              [&](const oneapi::tbb::blocked_range<std::size_t>& r) {
+                                f(r.begin(), r.end());
+                              });
+  });
+}
+
+// Deterministic parallel reduction: [0, n) is cut into fixed blocks of
+// `block` indices (independent of the thread count), each block is reduced
+// by `partial(begin, end)` in parallel, and the partials are combined in
+// block order by `combine(acc, part)`. Same result for any pool size.
+template <class T, class Partial, class Combine>
+T ordered_reduce(std::size_t n, std::size_t block, T init, Partial&& partial, Combine&& combine) {
+  if (n == 0) return init;
+  const std::size_t nblocks = (n + block - 1) / block;
+  std::vector<T> parts(nblocks);
+  parallel_for_blocks(nblocks, 1, [&](std::size_t b0, std::size_t b1) {
+    for (std::size_t b = b0; b < b1; ++b) {
+      const std::size_t begin = b * block;
+      const std::size_t end = begin + block < n ? begin + block : n;
+      parts[b] = partial(begin, end);
+    }
+  });
+  for (auto& p : parts) init = combine(std::move(init), std::move(p));
+  return init;
+}
+
+}  // namespace velquist::core

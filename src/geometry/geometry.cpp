@@ -1,0 +1,112 @@
+#include "geometry/geometry.hpp"
+
+#include <cmath>
+
+#include "core/pool.hpp"
+
+namespace velquist::geometry {
+
+namespace {
+constexpr std::size_t kGrain = 4096;
+}
+
+Rotation::Rotation(const poni::PoniParams& p)
+    : s1(std::sin(p.rot1)),
+      c1(std::cos(p.rot1)),
+      s2(std::sin(p.rot2)),
+      c2(std::cos(p.rot2)),
+      s3(std::sin(p.rot3)),
+      c3(std::cos(p.rot3)),
+      L(p.distance) {
+  // t1 = ( d2·( ((c3·s1)·s2) − (c1·s3) ) + ((d1·c2)·c3) ) − L·( (s1·s3) + s2·(c1·c3) )
+  // t2 = ( d2·( ((s1·s2)·s3) + (c1·c3) ) + ((d1·c2)·s3) ) − L·( ((c1·s2)·s3) − (c3·s1) )
+  // t3 = ((c1·L)·c2) + ( (d1·s2) − ((d2·c2)·s1) )
+  // The pixel-independent brackets are evaluated here, with the same operations.
+  a1 = ((c3 * s1) * s2) - (c1 * s3);
+  b1 = L * ((s1 * s3) + s2 * (c1 * c3));
+  a2 = ((s1 * s2) * s3) + (c1 * c3);
+  b2 = L * (((c1 * s2) * s3) - (c3 * s1));
+  c1Lc2 = (c1 * L) * c2;
+}
+
+double two_theta(double t1, double t2, double t3) {
+  return std::atan2(std::sqrt(t1 * t1 + t2 * t2), t3);
+}
+
+double chi(double t1, double t2) { return std::atan2(t1, t2); }
+
+double solid_angle(double L, double d1, double d2) {
+  const double q = L / std::sqrt(L * L + (d1 * d1 + d2 * d2));
+  return q * q * q;
+}
+
+void positions_at(const poni::PoniParams& p, const double* f1, const double* f2, std::size_t n,
+                  double* tth, double* chi_out) {
+  const Rotation rot(p);
+  core::parallel_for_blocks(n, kGrain, [&](std::size_t b, std::size_t e) {
+    for (std::size_t i = b; i < e; ++i) {
+      const double d1 = f1[i] * p.pixel1 - p.poni1;
+      const double d2 = f2[i] * p.pixel2 - p.poni2;
+      double t1, t2, t3;
+      rot.lab(d1, d2, t1, t2, t3);
+      tth[i] = two_theta(t1, t2, t3);
+      if (chi_out) chi_out[i] = chi(t1, t2);
+    }
+  });
+}
+
+std::pair<std::vector<double>, std::vector<double>> positions_at(const poni::PoniParams& p,
+                                                                 const std::vector<double>& f1,
+                                                                 const std::vector<double>& f2) {
+  const std::size_t n = f1.size() < f2.size() ? f1.size() : f2.size();
+  std::vector<double> tth(n), c(n);
+  positions_at(p, f1.data(), f2.data(), n, tth.data(), c.data());
+  return {std::move(tth), std::move(c)};
+}
+
+std::vector<double> tth_at(const poni::PoniParams& p, const std::vector<double>& f1,
+                           const std::vector<double>& f2) {
+  const std::size_t n = f1.size() < f2.size() ? f1.size() : f2.size();
+  std::vector<double> tth(n);
+  positions_at(p, f1.data(), f2.data(), n, tth.data(), nullptr);
+  return tth;
+}
+
+std::pair<std::vector<double>, std::vector<double>> corner_grid(std::size_t rows, std::size_t cols) {
+  const std::size_t n = (rows + 1) * (cols + 1);
+  std::vector<double> r(n), c(n);
+  std::size_t k = 0;
+  for (std::size_t i = 0; i <= rows; ++i) {
+    for (std::size_t j = 0; j <= cols; ++j, ++k) {
+      r[k] = static_cast<double>(i);
+      c[k] = static_cast<double>(j);
+    }
+  }
+  return {std::move(r), std::move(c)};
+}
+
+PixelAngles pixel_centre_angles(const poni::PoniParams& p, std::size_t rows, std::size_t cols) {
+  const std::size_t n = rows * cols;
+  PixelAngles out{std::vector<double>(n), std::vector<double>(n), std::vector<double>(n)};
+  const Rotation rot(p);
+  const double L = p.distance;
+  // One pass per pixel row; each value depends on its own pixel only, so the
+  // result is the same for any partition of the rows.
+  core::parallel_for_blocks(rows, 1 + kGrain / (cols ? cols : 1), [&](std::size_t r0, std::size_t r1) {
+    for (std::size_t i = r0; i < r1; ++i) {
+      const double d1 = (static_cast<double>(i) + 0.5) * p.pixel1 - p.poni1;
+      const std::size_t base = i * cols;
+      for (std::size_t j = 0; j < cols; ++j) {
+        const double d2 = (static_cast<double>(j) + 0.5) * p.pixel2 - p.poni2;
+        double t1, t2, t3;
+        rot.lab(d1, d2, t1, t2, t3);
+        out.tth[base + j] = two_theta(t1, t2, t3);
+        out.chi[base + j] = chi(t1, t2);
+        out.solid_angle[base + j] = solid_angle(L, d1, d2);
+      }
+    }
+  });
+  return out;
+}
+
+}  // namespace velquist::geometry

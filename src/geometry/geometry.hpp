@@ -1,0 +1,63 @@
+#pragma once
+// Pixel geometry: PONI parameters → scattering angle 2θ, azimuth χ and the
+// solid-angle factor, at pixel centres or at any fractional pixel position.
+//
+// The floating-point operations are grouped exactly as documented below:
+// integration results and calibration refinement are reproducible to the
+// last bit only with this grouping (and with -ffp-contract=off).
+#include <cstddef>
+#include <utility>
+#include <vector>
+
+#include "poni/poni.hpp"
+
+namespace velquist::geometry {
+
+// Rotation terms computed once per call from the PONI parameters.
+struct Rotation {
+  double s1, c1, s2, c2, s3, c3, L;
+  double a1, b1;  // t1 = (d2·a1 + (d1·c2)·c3) − b1
+  double a2, b2;  // t2 = (d2·a2 + (d1·c2)·s3) − b2
+  double c1Lc2;   // t3 = c1Lc2 + (d1·s2 − (d2·c2)·s1)
+
+  explicit Rotation(const poni::PoniParams& p);
+
+  // Laboratory coordinates of the detector point at (d1, d2) metres from the PONI.
+  // Runs in the hot loop of every geometry pass: keep the grouping.
+  void lab(double d1, double d2, double& t1, double& t2, double& t3) const {
+    t1 = (d2 * a1 + ((d1 * c2) * c3)) - b1;
+    t2 = (d2 * a2 + ((d1 * c2) * s3)) - b2;
+    t3 = c1Lc2 + ((d1 * s2) - ((d2 * c2) * s1));
+  }
+};
+
+// 2θ in [0, π] from laboratory coordinates.
+double two_theta(double t1, double t2, double t3);
+// χ in [−π, π]; atan2(0, 0) = 0.
+double chi(double t1, double t2);
+// (L / √(L² + d1² + d2²))³; rotations do not enter it.
+double solid_angle(double L, double d1, double d2);
+
+// 2θ and χ at fractional pixel positions (f1 along rows, f2 along columns,
+// in pixels from the outer corner of pixel (0, 0)). f1 and f2 have equal length.
+void positions_at(const poni::PoniParams& p, const double* f1, const double* f2, std::size_t n,
+                  double* tth, double* chi);
+std::pair<std::vector<double>, std::vector<double>> positions_at(const poni::PoniParams& p,
+                                                                 const std::vector<double>& f1,
+                                                                 const std::vector<double>& f2);
+// 2θ alone.
+std::vector<double> tth_at(const poni::PoniParams& p, const std::vector<double>& f1,
+                           const std::vector<double>& f2);
+
+// The (rows+1)·(cols+1) integer corner points (r outer, c inner) of an image.
+std::pair<std::vector<double>, std::vector<double>> corner_grid(std::size_t rows, std::size_t cols);
+
+// Per-pixel arrays at pixel centres, row-major, rows·cols entries each.
+struct PixelAngles {
+  std::vector<double> tth;
+  std::vector<double> chi;
+  std::vector<double> solid_angle;
+};
+PixelAngles pixel_centre_angles(const poni::PoniParams& p, std::size_t rows, std::size_t cols);
+
+}  // namespace velquist::geometry

@@ -1,0 +1,98 @@
+#pragma once
+// Two-slot lookup-table cache of an integrator: the last 1-D table and the
+// last 2-D table, each with the key it was built for.
+#include <bit>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "core/rw_lock.hpp"
+#include "integration/method.hpp"
+#include "integration/radial_unit.hpp"
+#include "lut/lut.hpp"
+
+namespace velquist::integration {
+
+// Floating-point key fields compare by bit pattern: 0.0 and −0.0 differ, a NaN
+// equals the same NaN.
+struct KeyRange {
+  std::uint64_t lo_bits = 0, hi_bits = 0;
+  static KeyRange of(double lo, double hi) {
+    return {std::bit_cast<std::uint64_t>(lo), std::bit_cast<std::uint64_t>(hi)};
+  }
+  bool operator==(const KeyRange&) const = default;
+};
+
+struct Lut1dKey {
+  MethodKind kind = MethodKind::PixelSplit;  // Counting, PixelSplit or Supersampled
+  std::optional<KeyRange> radial_range;
+  std::uint64_t n_points = 0;
+  std::uint64_t n_ss = 0;  // Supersampled only, else 0
+  RadialUnit unit = RadialUnit::TwoThetaRad;
+  bool operator==(const Lut1dKey&) const = default;
+};
+
+struct Lut2dKey {
+  MethodKind kind = MethodKind::PixelSplit;
+  std::optional<KeyRange> azimuthal;  // present for the range forms
+  std::uint64_t n_radial = 0;
+  std::uint64_t n_azimuthal = 0;
+  std::uint64_t n_ss = 0;
+  RadialUnit unit = RadialUnit::TwoThetaRad;
+  bool operator==(const Lut2dKey&) const = default;
+};
+
+// One cache slot. Tables are handed out as shared handles: a table replaced
+// in the slot stays alive for every integration still applying it.
+// `generation` is the geometry generation the table was built from; a table
+// built while the geometry was rebuilt elsewhere never matches afterwards.
+template <class Key, class Table>
+class LutSlot {
+ public:
+  explicit LutSlot(std::string poisoned_message) : lock_(std::move(poisoned_message)) {}
+
+  std::shared_ptr<const Table> find(const Key& key, std::uint64_t generation) {
+    auto guard = lock_.read();
+    if (table_ && generation_ == generation && key_ == key) return table_;
+    return nullptr;
+  }
+
+  // Store a freshly built table unless an equal entry got there first;
+  // returns the table now in the slot for this key.
+  std::shared_ptr<const Table> store(const Key& key, std::uint64_t generation,
+                                     std::shared_ptr<const Table> table) {
+    std::shared_ptr<const Table> dropped;  // freed after the lock is released
+    core::PoisonableRwLock::WriteGuard guard(lock_);
+    if (table_ && generation_ == generation && key_ == key) return table_;
+    dropped = std::move(table_);
+    key_ = key;
+    generation_ = generation;
+    table_ = std::move(table);
+    return table_;
+  }
+
+  void clear() {
+    std::shared_ptr<const Table> dropped;
+    core::PoisonableRwLock::WriteGuard guard(lock_);
+    dropped = std::move(table_);
+    key_.reset();
+  }
+
+  bool empty() {
+    auto guard = lock_.read();
+    return !table_;
+  }
+
+ private:
+  core::PoisonableRwLock lock_;
+  std::optional<Key> key_;
+  std::uint64_t generation_ = 0;
+  std::shared_ptr<const Table> table_;
+};
+
+using Lut1dSlot = LutSlot<Lut1dKey, lut::Lut1d>;
+using Lut2dSlot = LutSlot<Lut2dKey, lut::Lut2d>;
+
+}  // namespace velquist::integration

@@ -1,0 +1,94 @@
+#pragma once
+// The shared state behind one Python Integrator: geometry, settings, mask,
+// the per-pixel geometry arrays and the two lookup-table cache slots.
+//
+// Settings change only while the Python object is the sole holder of the core
+// (setters check that first), so worker threads sharing the core read them
+// without locks. The geometry state and each cache slot have their own
+// reader-writer lock; no code path holds two of them at once.
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "core/rw_lock.hpp"
+#include "integration/cache.hpp"
+#include "integration/method.hpp"
+#include "integration/radial_unit.hpp"
+#include "mask/mask.hpp"
+#include "poni/poni.hpp"
+
+namespace velquist::integration {
+
+using CorrectionHandle = std::shared_ptr<const std::vector<double>>;
+
+// Per-pixel arrays for the image shape last integrated (empty: 0 × 0).
+struct GeometryState {
+  std::vector<double> tth;           // 2θ of the pixel centre, radians
+  std::vector<double> radial;        // 2θ in the core's unit
+  std::vector<double> chi;           // azimuth of the pixel centre, radians, [−π, π]
+  std::vector<double> solid_angle;   // (L / √(L² + d1² + d2²))³
+  std::vector<double> polarization;  // 1.0 everywhere without a polarization factor
+  CorrectionHandle correction;       // polarization × solid angle, shared with readers
+  std::size_t rows = 0;
+  std::size_t cols = 0;
+  // Incremented on every rebuild; cached tables remember the generation they
+  // were built from.
+  std::uint64_t generation = 0;
+};
+
+class IntegratorCore {
+ public:
+  explicit IntegratorCore(const poni::PoniParams& poni);
+
+  // ---- settings (changed only by the sole holder) ----
+  std::optional<double> polarization_factor;
+  std::optional<std::pair<double, double>> radial_range;  // in the current unit
+  IntegrationMethod method;
+  const poni::PoniParams poni;
+  std::shared_ptr<const mask::Mask> mask;
+  RadialUnit unit() const { return unit_; }
+
+  // Change the unit: recompute the radial array if the geometry is present,
+  // then empty the table caches. Throws (and keeps the previous unit) when a
+  // q unit meets a wavelength that is not positive.
+  void set_unit(RadialUnit unit);
+
+  // Store the factor (nullopt disables it) and recompute the polarization and
+  // correction arrays if the geometry is present. Tables stay.
+  void set_polarization_factor(std::optional<double> factor);
+
+  // Make the geometry state describe an image of rows × cols pixels. Cheap
+  // when the shape is unchanged; otherwise rebuilds every per-pixel array
+  // under the write lock and empties both table caches.
+  void ensure_geometry(std::size_t rows, std::size_t cols);
+
+  // A handle on the current correction array; stays valid across rebuilds.
+  CorrectionHandle correction_handle();
+
+  // Run f(const GeometryState&) under the geometry read lock.
+  template <class F>
+  decltype(auto) with_geometry(F&& f) {
+    auto guard = geometry_lock_.read();
+    return std::forward<F>(f)(static_cast<const GeometryState&>(geometry_));
+  }
+
+  void invalidate_lut_caches();
+
+  Lut1dSlot& lut_1d() { return lut_1d_; }
+  Lut2dSlot& lut_2d() { return lut_2d_; }
+
+ private:
+  void recompute_corrections();
+
+  RadialUnit unit_ = RadialUnit::TwoThetaRad;
+  core::PoisonableRwLock geometry_lock_{"geometry state lock poisoned"};
+  GeometryState geometry_;
+  Lut1dSlot lut_1d_{"1D LUT cache lock poisoned"};
+  Lut2dSlot lut_2d_{"2D LUT cache lock poisoned"};
+};
+
+}  // namespace velquist::integration

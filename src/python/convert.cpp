@@ -1,0 +1,221 @@
+#include "python/convert.hpp"
+
+#include <climits>
+
+namespace velquist::python::convert {
+
+namespace {
+
+// NumPy's "aligned" array flag.
+constexpr int kNpyAligned = 0x0100;
+
+[[noreturn]] void raise(PyObject* type, const std::string& message) {
+  PyErr_SetString(type, message.c_str());
+  throw py::error_already_set();
+}
+
+std::string prefix(const char* arg) { return std::string("argument '") + arg + "': "; }
+
+std::string type_name(py::handle value) { return py::str(py::type::handle_of(value).attr("__name__")); }
+
+// Re-raise the pending Python error with the argument named, same type.
+[[noreturn]] void reraise_for_argument(const char* arg) {
+  py::error_already_set err;
+  py::object type = err.type();
+  std::string text = py::str(err.value());
+  err.restore();
+  PyErr_Clear();
+  raise(type.ptr(), prefix(arg) + text);
+}
+
+[[noreturn]] void cannot_convert(py::handle value, const char* arg, const char* target) {
+  raise(PyExc_TypeError,
+        prefix(arg) + "'" + type_name(value) + "' object cannot be converted to '" + target + "'");
+}
+
+}  // namespace
+
+std::string to_string(py::handle value, const char* arg) {
+  if (!PyUnicode_Check(value.ptr())) cannot_convert(value, arg, "str");
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
+  if (!data) reraise_for_argument(arg);  // lone surrogates cannot be UTF-8
+  return std::string(data, static_cast<std::size_t>(size));
+}
+
+std::optional<std::string> to_optional_string(py::handle value, const char* arg) {
+  if (value.is_none()) return std::nullopt;
+  return to_string(value, arg);
+}
+
+std::size_t to_usize(py::handle value, const char* arg) {
+  PyObject* index = PyNumber_Index(value.ptr());
+  if (!index) reraise_for_argument(arg);
+  const unsigned long long v = PyLong_AsUnsignedLongLong(index);
+  Py_DECREF(index);
+  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) reraise_for_argument(arg);
+  if (v > SIZE_MAX) raise(PyExc_OverflowError, prefix(arg) + "int too big to convert");
+  return static_cast<std::size_t>(v);
+}
+
+std::optional<std::size_t> to_optional_usize(py::handle value, const char* arg) {
+  if (value.is_none()) return std::nullopt;
+  return to_usize(value, arg);
+}
+
+double to_f64(py::handle value, const char* arg) {
+  if (PyFloat_CheckExact(value.ptr())) return PyFloat_AS_DOUBLE(value.ptr());
+  const double v = PyFloat_AsDouble(value.ptr());
+  if (v == -1.0 && PyErr_Occurred()) reraise_for_argument(arg);
+  return v;
+}
+
+std::optional<double> to_optional_f64(py::handle value, const char* arg) {
+  if (value.is_none()) return std::nullopt;
+  return to_f64(value, arg);
+}
+
+bool to_bool(py::handle value, const char* arg) {
+  if (PyBool_Check(value.ptr())) return value.ptr() == Py_True;
+  // NumPy's bool scalar converts through its truth value.
+  const std::string name = type_name(value);
+  if (name == "bool_" || name == "bool") {
+    py::handle module = py::type::handle_of(value).attr("__module__");
+    if (py::str(module).cast<std::string>() == "numpy") {
+      const int truth = PyObject_IsTrue(value.ptr());
+      if (truth < 0) reraise_for_argument(arg);
+      return truth == 1;
+    }
+  }
+  cannot_convert(value, arg, "bool");
+}
+
+std::optional<std::pair<double, double>> to_optional_pair(py::handle value, const char* arg) {
+  if (value.is_none()) return std::nullopt;
+  if (!PyTuple_Check(value.ptr())) cannot_convert(value, arg, "tuple");
+  const Py_ssize_t n = PyTuple_GET_SIZE(value.ptr());
+  if (n != 2) {
+    raise(PyExc_TypeError, prefix(arg) + "expected tuple of length 2, but got tuple of length " +
+                               std::to_string(n));
+  }
+  return std::make_pair(to_f64(PyTuple_GET_ITEM(value.ptr(), 0), arg),
+                        to_f64(PyTuple_GET_ITEM(value.ptr(), 1), arg));
+}
+
+py::dict to_dict(py::handle value, const char* arg) {
+  if (!PyDict_Check(value.ptr())) cannot_convert(value, arg, "dict");
+  return py::reinterpret_borrow<py::dict>(value);
+}
+
+std::string lower(const std::string& text) {
+  return py::str(text).attr("lower")().cast<std::string>();
+}
+
+// ---- arrays ----
+
+namespace {
+
+enum class Elem { F64, U8, Bool };
+
+const char* elem_name(Elem e) {
+  switch (e) {
+    case Elem::F64: return "float64";
+    case Elem::U8: return "uint8";
+    case Elem::Bool: return "bool";
+  }
+  return "";
+}
+
+// Why `value` is not a 2-D array of `e`, or empty when it is.
+std::string array_mismatch(py::handle value, Elem e) {
+  if (!py::isinstance<py::array>(value)) {
+    return "'" + type_name(value) + "' object cannot be converted to 'PyArray<" + elem_name(e) +
+           ", Ix2>'";
+  }
+  auto arr = py::reinterpret_borrow<py::array>(value);
+  if (arr.ndim() != 2) {
+    return "dimensionality mismatch:\n from=" + std::to_string(arr.ndim()) + ", to=2";
+  }
+  py::dtype dt = arr.dtype();
+  const char kind = dt.kind();
+  const bool native = dt.attr("isnative").cast<bool>();
+  bool ok = false;
+  switch (e) {
+    case Elem::F64: ok = kind == 'f' && dt.itemsize() == 8 && native; break;
+    case Elem::U8: ok = kind == 'u' && dt.itemsize() == 1; break;
+    case Elem::Bool: ok = kind == 'b'; break;
+  }
+  if (!ok) {
+    return "type mismatch:\n from=" + py::str(dt).cast<std::string>() + ", to=" + elem_name(e);
+  }
+  return {};
+}
+
+ArrayRef make_ref(py::handle value) {
+  auto arr = py::reinterpret_borrow<py::array>(value);
+  return ArrayRef{arr, static_cast<std::size_t>(arr.shape(0)), static_cast<std::size_t>(arr.shape(1))};
+}
+
+std::string variant_line(const char* enum_name, const char* variant, const std::string& why) {
+  return std::string("\n- variant ") + variant + " (" + variant + "): TypeError: failed to extract field " +
+         enum_name + "::" + variant + ".0, caused by TypeError: " + why;
+}
+
+}  // namespace
+
+bool is_float64_matrix(py::handle value) { return array_mismatch(value, Elem::F64).empty(); }
+
+ImageInput to_image_input(py::handle value, const char* arg) {
+  if (PyUnicode_Check(value.ptr())) return ImagePath{to_string(value, arg)};
+  const std::string why_array = array_mismatch(value, Elem::F64);
+  if (why_array.empty()) return ImageArray{make_ref(value)};
+  const std::string why_path =
+      "'" + type_name(value) + "' object cannot be converted to 'PyString'";
+  raise(PyExc_TypeError, prefix(arg) + "failed to extract enum ImageInput ('Path | Array')" +
+                             variant_line("ImageInput", "Path", why_path) +
+                             variant_line("ImageInput", "Array", why_array));
+}
+
+MaskInput to_mask_input(py::handle value, const char* arg) {
+  if (PyUnicode_Check(value.ptr())) return MaskPath{to_string(value, arg)};
+  const std::string why_u8 = array_mismatch(value, Elem::U8);
+  if (why_u8.empty()) return MaskArrayU8{make_ref(value)};
+  const std::string why_bool = array_mismatch(value, Elem::Bool);
+  if (why_bool.empty()) return MaskArrayBool{make_ref(value)};
+  const std::string why_path =
+      "'" + type_name(value) + "' object cannot be converted to 'PyString'";
+  raise(PyExc_TypeError,
+        prefix(arg) + "failed to extract enum MaskInput ('Path | ArrayU8 | ArrayBool')" +
+            variant_line("MaskInput", "Path", why_path) +
+            variant_line("MaskInput", "ArrayU8", why_u8) +
+            variant_line("MaskInput", "ArrayBool", why_bool));
+}
+
+void check_row_major(const ArrayRef& a, const char* dtype_word) {
+  const auto item = static_cast<py::ssize_t>(a.array.itemsize());
+  const py::ssize_t s0 = a.array.strides(0) / item;
+  const py::ssize_t s1 = a.array.strides(1) / item;
+  const auto r = static_cast<py::ssize_t>(a.rows);
+  const auto c = static_cast<py::ssize_t>(a.cols);
+  if (r > 0 && c > 0 && ((c != 1 && s1 != 1) || (r != 1 && s0 != c))) {
+    raise(PyExc_ValueError, std::string("Array must be C-contiguous (row-major) and ") + dtype_word);
+  }
+}
+
+bool is_borrowable(const ArrayRef& a) {
+  if (a.rows * a.cols == 0) return true;
+  const int flags = py::detail::array_proxy(a.array.ptr())->flags;
+  const bool contiguous = (flags & py::array::c_style) || (flags & py::array::f_style);
+  return contiguous && (flags & kNpyAligned) && a.array.data() != nullptr;
+}
+
+const void* borrow_rows(const ArrayRef& a, const char* dtype_word, const char* slice_prefix) {
+  check_row_major(a, dtype_word);
+  if (!is_borrowable(a)) {
+    raise(PyExc_ValueError,
+          std::string(slice_prefix) + "The given array is not contiguous or is misaligned.");
+  }
+  return a.array.data();
+}
+
+}  // namespace velquist::python::convert

@@ -1,0 +1,75 @@
+#pragma once
+// Argument conversion, in one place. Every failure names the Python argument
+// ("argument 'n_ss': can't convert negative int to unsigned") and keeps the
+// interpreter's exception type (TypeError, OverflowError, ...).
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "python/common.hpp"
+
+namespace velquist::python::convert {
+
+std::string to_string(py::handle value, const char* arg);
+std::optional<std::string> to_optional_string(py::handle value, const char* arg);
+
+// Unsigned machine word: int-like objects only, negatives refused.
+std::size_t to_usize(py::handle value, const char* arg);
+std::optional<std::size_t> to_optional_usize(py::handle value, const char* arg);
+
+// The interpreter's float conversion (a float is taken as it is).
+double to_f64(py::handle value, const char* arg);
+std::optional<double> to_optional_f64(py::handle value, const char* arg);
+
+// Python bool or NumPy bool scalar; integers and other objects are refused.
+bool to_bool(py::handle value, const char* arg);
+
+// None, or a tuple (or subclass) of exactly two numbers.
+std::optional<std::pair<double, double>> to_optional_pair(py::handle value, const char* arg);
+
+// A dict or subclass, borrowed.
+py::dict to_dict(py::handle value, const char* arg);
+
+// Lower-cased with Python's own (full Unicode) str.lower().
+std::string lower(const std::string& text);
+
+// ---- images and masks ----
+
+// A read-only borrow of a 2-D NumPy array of one element type.
+struct ArrayRef {
+  py::array array;
+  std::size_t rows = 0;
+  std::size_t cols = 0;
+};
+
+struct ImagePath { std::string path; };
+struct ImageArray { ArrayRef array; };
+using ImageInput = std::variant<ImagePath, ImageArray>;
+
+struct MaskPath { std::string path; };
+struct MaskArrayU8 { ArrayRef array; };
+struct MaskArrayBool { ArrayRef array; };
+using MaskInput = std::variant<MaskPath, MaskArrayU8, MaskArrayBool>;
+
+// Try Path then Array; TypeError naming `arg` and every variant otherwise.
+ImageInput to_image_input(py::handle value, const char* arg);
+// Try Path, ArrayU8, ArrayBool.
+MaskInput to_mask_input(py::handle value, const char* arg);
+
+// True when `value` is a 2-D float64 array (the Array variant of ImageInput).
+bool is_float64_matrix(py::handle value);
+
+// The row-major check and borrow: returns a pointer to rows·cols elements in
+// row-major order. ValueError "Array must be C-contiguous (row-major) and " +
+// dtype_word, or slice_prefix + "The given array is not contiguous or is misaligned.".
+const void* borrow_rows(const ArrayRef& a, const char* dtype_word, const char* slice_prefix);
+
+// Only the C-contiguity check of borrow_rows (used where the layout message differs).
+void check_row_major(const ArrayRef& a, const char* dtype_word);
+// Whether the array's own flags say contiguous and aligned (or it has no elements).
+bool is_borrowable(const ArrayRef& a);
+
+}  // namespace velquist::python::convert
