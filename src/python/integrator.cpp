@@ -13,8 +13,6 @@ namespace velquist::python {
 
 namespace {
 
-using integration::IntegratorCore;
-
 const char* const integrator_doc =
     "Integrator(poni_path, method=None, polarization_factor=None, n_ss=None, unit=None, "
     "radial_range=None)\n--\n\n";
@@ -96,51 +94,19 @@ const char* const clear_mask_doc = R"(clear_mask($self)
 Remove the pixel mask.
 )";
 
-struct Settings {
-  std::optional<std::string> method;
-  std::optional<double> polarization_factor;
-  std::optional<std::size_t> n_ss;
-  std::optional<std::string> unit;
-  std::optional<std::pair<double, double>> radial_range;
-};
-
-Settings convert_settings(py::handle method, py::handle polarization_factor, py::handle n_ss,
-                          py::handle unit, py::handle radial_range) {
-  Settings s;
-  s.method = convert::to_optional_string(method, "method");
+integration::IntegratorSettings convert_settings(py::handle method, py::handle polarization_factor,
+                                                 py::handle n_ss, py::handle unit,
+                                                 py::handle radial_range) {
+  integration::IntegratorSettings s;
+  if (auto name = convert::to_optional_string(method, "method")) s.method = convert::lower(*name);
   s.polarization_factor = convert::to_optional_f64(polarization_factor, "polarization_factor");
   s.n_ss = convert::to_optional_usize(n_ss, "n_ss");
-  s.unit = convert::to_optional_string(unit, "unit");
+  if (auto name = convert::to_optional_string(unit, "unit")) s.unit = convert::lower(*name);
   s.radial_range = convert::to_optional_pair(radial_range, "radial_range");
   return s;
 }
 
-std::optional<std::string> lowered(const std::optional<std::string>& name) {
-  if (!name) return std::nullopt;
-  return convert::lower(*name);
-}
-
-// Construction after the PONI parameters are known: method before unit, so a
-// bad method name is reported first.
-PyIntegrator make_integrator(const poni::PoniParams& p, const Settings& s) {
-  auto core = std::make_shared<IntegratorCore>(p);
-  core->method = integration::parse_method(lowered(s.method), s.n_ss);
-  core->set_unit(integration::parse_radial_unit(lowered(s.unit)));
-  core->invalidate_lut_caches();
-  if (s.polarization_factor) core->set_polarization_factor(s.polarization_factor);
-  if (s.radial_range) {
-    core->radial_range = s.radial_range;
-    core->invalidate_lut_caches();
-  }
-  return PyIntegrator(std::move(core));
-}
-
 }  // namespace
-
-IntegratorCore& PyIntegrator::core_for_change() {
-  if (core_.use_count() != 1) throw InvalidValue("Integrator is in use by a batch operation");
-  return *core_;
-}
 
 void register_integrator(py::module_& m) {
   py::class_<PyIntegrator> cls(m, "Integrator", integrator_doc);
@@ -148,14 +114,14 @@ void register_integrator(py::module_& m) {
   cls.def(py::init([](py::handle poni_path, py::handle method, py::handle polarization_factor,
                       py::handle n_ss, py::handle unit, py::handle radial_range) {
             const std::string path = convert::to_string(poni_path, "poni_path");
-            const Settings s = convert_settings(method, polarization_factor, n_ss, unit, radial_range);
+            const auto s = convert_settings(method, polarization_factor, n_ss, unit, radial_range);
             poni::PoniParams p;
             try {
               p = poni::read_poni_file(path);
             } catch (const Error& e) {
               throw InvalidValue(std::string("Failed to load PONI: ") + e.what());
             }
-            return make_integrator(p, s);
+            return PyIntegrator(integration::IntegratorHandle(p, s));
           }),
           py::arg("poni_path"), py::arg("method") = py::none(),
           py::arg("polarization_factor") = py::none(), py::arg("n_ss") = py::none(),
@@ -166,8 +132,8 @@ void register_integrator(py::module_& m) {
       [](py::handle /*cls*/, py::handle poni_dict, py::handle method, py::handle polarization_factor,
          py::handle n_ss, py::handle unit, py::handle radial_range) {
         const py::dict d = convert::to_dict(poni_dict, "poni_dict");
-        const Settings s = convert_settings(method, polarization_factor, n_ss, unit, radial_range);
-        return make_integrator(poni_from_dict(d), s);
+        const auto s = convert_settings(method, polarization_factor, n_ss, unit, radial_range);
+        return PyIntegrator(integration::IntegratorHandle(poni_from_dict(d), s));
       },
       py::name("from_poni_dict"), py::scope(cls), py::sibling(py::getattr(cls, "from_poni_dict", py::none())),
       py::arg("cls"), py::arg("poni_dict"), py::arg("method") = py::none(),
@@ -183,8 +149,7 @@ void register_integrator(py::module_& m) {
         const std::string name = convert::to_string(method, "method");
         const auto count = convert::to_optional_usize(n_ss, "n_ss");
         auto excl = self.access.exclusive();
-        IntegratorCore& core = self.core_for_change();
-        core.method = integration::parse_method(convert::lower(name), count);
+        self.handle().set_method(convert::lower(name), count);
       },
       py::arg("method"), py::arg("n_ss") = py::none(), set_method_doc);
 
@@ -194,7 +159,7 @@ void register_integrator(py::module_& m) {
         self.access.check_thread();
         const auto factor = convert::to_optional_f64(polarization_factor, "polarization_factor");
         auto excl = self.access.exclusive();
-        self.core_for_change().set_polarization_factor(factor);
+        self.handle().set_polarization_factor(factor);
       },
       py::arg("polarization_factor"), set_polarization_factor_doc);
 
@@ -204,8 +169,7 @@ void register_integrator(py::module_& m) {
         self.access.check_thread();
         const std::string name = convert::to_string(unit, "unit");
         auto excl = self.access.exclusive();
-        IntegratorCore& core = self.core_for_change();
-        core.set_unit(integration::parse_radial_unit(convert::lower(name)));
+        self.handle().set_unit(convert::lower(name));
       },
       py::arg("unit"), set_unit_doc);
 
@@ -224,9 +188,9 @@ void register_integrator(py::module_& m) {
         std::optional<convert::MaskInput> input;
         if (!mask.is_none()) input = convert::to_mask_input(mask, "mask");
         auto excl = self.access.exclusive();
-        IntegratorCore& core = self.core_for_change();
+        self.handle().exclusive_core();  // in use? refuse before reading any file
         if (!input) {
-          core.mask.reset();
+          self.handle().clear_mask();
           return;
         }
         std::shared_ptr<const mask::Mask> next;
@@ -250,7 +214,7 @@ void register_integrator(py::module_& m) {
           }
           next = std::make_shared<const mask::Mask>(mask::mask_from_bytes(std::move(copy), a.rows, a.cols));
         }
-        core.mask = std::move(next);
+        self.handle().set_mask(std::move(next));
       },
       py::arg("mask"), set_mask_doc);
 
@@ -258,7 +222,7 @@ void register_integrator(py::module_& m) {
       "clear_mask",
       [](PyIntegrator& self) {
         auto excl = self.access.exclusive();
-        self.core_for_change().mask.reset();
+        self.handle().clear_mask();
       },
       clear_mask_doc);
 

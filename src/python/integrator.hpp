@@ -3,7 +3,7 @@
 // IntegratorCore, bound to the Python thread that created it.
 #include <memory>
 
-#include "integration/integrator_core.hpp"
+#include "integration/integrator_handle.hpp"
 #include "python/access.hpp"
 #include "python/common.hpp"
 
@@ -11,20 +11,19 @@ namespace velquist::python {
 
 class PyIntegrator {
  public:
-  explicit PyIntegrator(std::shared_ptr<integration::IntegratorCore> core)
-      : core_(std::move(core)) {}
+  explicit PyIntegrator(integration::IntegratorHandle handle) : handle_(std::move(handle)) {}
 
   // The core for integrations (shared access).
-  const std::shared_ptr<integration::IntegratorCore>& core() const { return core_; }
+  const std::shared_ptr<integration::IntegratorCore>& core() const { return handle_.core(); }
 
-  // The core for a setter: only while this object is its sole holder. Batch
-  // threads and MultiIntegrators keep their own references while they run.
-  integration::IntegratorCore& core_for_change();
+  // Settings change through the handle, which refuses while the core is
+  // shared with batch threads or multi-detector integrators.
+  integration::IntegratorHandle& handle() { return handle_; }
 
   ObjectAccess access{"PyIntegrator"};
 
  private:
-  std::shared_ptr<integration::IntegratorCore> core_;
+  integration::IntegratorHandle handle_;
 };
 
 // Adds integrate1d/integrate2d (and the batch methods) to the class.
