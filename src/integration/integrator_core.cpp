@@ -9,11 +9,14 @@ IntegratorCore::IntegratorCore(const poni::PoniParams& p) : poni(p) {}
 
 void IntegratorCore::set_unit(RadialUnit unit) {
   if (unit == unit_) return;
+  // Only an existing 2θ array is converted now; without one the wavelength is
+  // checked when the geometry is built. Refuse before taking the write lock
+  // (an exception inside it poisons it): the previous unit stays in force.
+  const bool has_geometry = with_geometry([](const GeometryState& g) { return !g.tth.empty(); });
+  if (has_geometry) check_wavelength(unit, poni.wavelength);
   {
     core::PoisonableRwLock::WriteGuard guard(geometry_lock_);
     if (!geometry_.tth.empty()) {
-      // Converted before anything is stored: a refused wavelength leaves the
-      // previous unit and radial array in force.
       geometry_.radial = radial_from_2theta(geometry_.tth, unit, poni.wavelength);
     }
     unit_ = unit;
@@ -39,12 +42,12 @@ void IntegratorCore::ensure_geometry(std::size_t rows, std::size_t cols) {
     auto guard = geometry_lock_.read();
     if (geometry_.rows == rows && geometry_.cols == cols && geometry_.correction) return;
   }
+  // Refused before anything is locked or stored: the next call starts over.
+  check_wavelength(unit_, poni.wavelength);
   {
     core::PoisonableRwLock::WriteGuard guard(geometry_lock_);
     if (!(geometry_.rows == rows && geometry_.cols == cols && geometry_.correction)) {
-      // Everything is computed into locals first: a refused wavelength must
-      // leave no half-built state behind (the next call starts over).
-      check_wavelength(unit_, poni.wavelength);
+      // Computed into locals, stored together at the end.
       geometry::PixelAngles angles = geometry::pixel_centre_angles(poni, rows, cols);
       std::vector<double> radial = radial_from_2theta(angles.tth, unit_, poni.wavelength);
       std::vector<double> pol = polarization_array(angles.tth, angles.chi, polarization_factor);

@@ -1,0 +1,245 @@
+// Radial units, method names, corrections and the integrator core's state
+// rules (what a setting change refreshes, the in-use rule).
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <string>
+
+#include "core/error.hpp"
+#include "integration/corrections.hpp"
+#include "integration/integrator_handle.hpp"
+#include "integration/method.hpp"
+#include "integration/radial_unit.hpp"
+
+namespace {
+
+namespace vi = velquist::integration;
+using velquist::InvalidValue;
+using vi::RadialUnit;
+
+std::string error_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const velquist::Error& e) {
+    return e.what();
+  }
+  return "";
+}
+
+// ---- radial units ----
+
+struct UnitName {
+  const char* text;
+  RadialUnit unit;
+};
+
+class UnitNames : public ::testing::TestWithParam<UnitName> {};
+
+TEST_P(UnitNames, ParseCaseInsensitively) {
+  EXPECT_EQ(vi::parse_radial_unit(std::string(GetParam().text)), GetParam().unit);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Units, UnitNames,
+    ::testing::Values(UnitName{"2TH_DEG", RadialUnit::TwoThetaDeg}, UnitName{"TtH_dEg", RadialUnit::TwoThetaDeg},
+                      UnitName{"2theta_deg", RadialUnit::TwoThetaDeg}, UnitName{"2th_rad", RadialUnit::TwoThetaRad},
+                      UnitName{"tth_rad", RadialUnit::TwoThetaRad}, UnitName{"2theta_rad", RadialUnit::TwoThetaRad},
+                      UnitName{"q_A^-1", RadialUnit::QInvAngstrom}, UnitName{"Q_A", RadialUnit::QInvAngstrom},
+                      UnitName{"q_angstrom", RadialUnit::QInvAngstrom}, UnitName{"q_nm", RadialUnit::QInvNm},
+                      UnitName{"Q_NM^-1", RadialUnit::QInvNm}));
+
+TEST(RadialUnit, DefaultAndNames) {
+  EXPECT_EQ(vi::parse_radial_unit(std::nullopt), RadialUnit::TwoThetaRad);
+  EXPECT_STREQ(vi::unit_name(RadialUnit::QInvAngstrom), "q_A^-1");
+  EXPECT_STREQ(vi::unit_name(RadialUnit::QInvNm), "q_nm^-1");
+  EXPECT_EQ(error_of([] { vi::parse_radial_unit(std::string("DEG")); }),
+            "Unknown radial unit: deg. Valid options: 2th_rad, 2th_deg, q_A^-1, q_nm^-1");
+}
+
+TEST(RadialUnit, Conversions) {
+  const std::vector<double> tth{M_PI / 3};
+  EXPECT_NEAR(vi::radial_from_2theta(tth, RadialUnit::QInvAngstrom, 1e-10)[0], 6.283185307179585, 1e-14);
+  EXPECT_NEAR(vi::radial_from_2theta(tth, RadialUnit::QInvNm, 1e-10)[0], 62.831853071795855, 1e-13);
+  EXPECT_EQ(vi::radial_from_2theta({M_PI}, RadialUnit::TwoThetaDeg, 0.0)[0], 180.0);
+  EXPECT_EQ(vi::radial_from_2theta(tth, RadialUnit::TwoThetaRad, std::nan(""))[0], tth[0]);
+}
+
+TEST(RadialUnit, QUnitsNeedAPositiveWavelengthEvenForEmptyInput) {
+  for (double w : {0.0, -1e-10, std::nan("")}) {
+    for (RadialUnit u : {RadialUnit::QInvAngstrom, RadialUnit::QInvNm}) {
+      EXPECT_EQ(error_of([&] { vi::radial_from_2theta({}, u, w); }),
+                "Wavelength must be positive for q conversion");
+    }
+  }
+}
+
+// ---- methods ----
+
+struct MethodName {
+  const char* text;
+  std::optional<std::size_t> n_ss;
+  vi::IntegrationMethod expected;
+};
+
+class MethodNames : public ::testing::TestWithParam<MethodName> {};
+
+TEST_P(MethodNames, Parse) {
+  const auto& c = GetParam();
+  EXPECT_EQ(vi::parse_method(std::string(c.text), c.n_ss), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Methods, MethodNames,
+    ::testing::Values(MethodName{"PIXEL_SPLIT", {}, {vi::MethodKind::PixelSplit, 0}},
+                      MethodName{"PS", {}, {vi::MethodKind::PixelSplit, 0}},
+                      MethodName{"PixelSplitting", {}, {vi::MethodKind::PixelSplit, 0}},
+                      MethodName{"pixelsplit", {}, {vi::MethodKind::PixelSplit, 0}},
+                      MethodName{"Counting", {}, {vi::MethodKind::Counting, 0}},
+                      MethodName{"count", {}, {vi::MethodKind::Counting, 0}},
+                      MethodName{"histogram", 9, {vi::MethodKind::Histogram, 0}},
+                      MethodName{"hist", {}, {vi::MethodKind::Histogram, 0}},
+                      MethodName{"ss", {}, {vi::MethodKind::Supersampled, 5}},
+                      MethodName{"supersampled", 7, {vi::MethodKind::Supersampled, 7}},
+                      MethodName{"supersample", 1, {vi::MethodKind::Supersampled, 1}}));
+
+TEST(Method, DefaultAndErrors) {
+  EXPECT_EQ(vi::parse_method(std::nullopt, 3), (vi::IntegrationMethod{vi::MethodKind::PixelSplit, 0}));
+  EXPECT_EQ(error_of([] { vi::parse_method(std::string("SplitPixel"), {}); }),
+            "Unknown integration method: splitpixel");
+  EXPECT_EQ(error_of([] { vi::parse_method(std::string("ss"), 0); }), "n_ss must be positive");
+}
+
+// ---- corrections ----
+
+TEST(Corrections, PolarizationFormula) {
+  // p = 1 at 2θ = 90°, χ = 0: fully polarized away (cos²2θ is ~1e-33, not 0).
+  EXPECT_NEAR(vi::polarization_array({M_PI / 2}, {0.0}, 1.0)[0], 0.0, 1e-30);
+  // p = 0.5 at 2θ = 60°, χ = 90°: ½(1 + ¼ + ½·¾) = 0.8125.
+  EXPECT_NEAR(vi::polarization_array({M_PI / 3}, {M_PI / 2}, 0.5)[0], 0.8125, 1e-15);
+  EXPECT_EQ(vi::polarization_array({0.3, 0.4}, {0.1, 0.2}, std::nullopt), (std::vector<double>{1.0, 1.0}));
+  EXPECT_EQ(vi::polarization_array({0.3, 0.4}, {0.1}, 0.9).size(), 1u);  // shorter input wins
+}
+
+// ---- integrator core ----
+
+velquist::poni::PoniParams detector(double wavelength = 1e-10) {
+  velquist::poni::PoniParams p;
+  p.pixel1 = p.pixel2 = 1e-4;
+  p.poni1 = p.poni2 = 0.002;
+  p.distance = 0.1;
+  p.rot1 = 0.05;
+  p.rot2 = -0.02;
+  p.wavelength = wavelength;
+  return p;
+}
+
+// Puts a table in the 1-D slot so that its clearing can be observed.
+void fill_cache(vi::IntegratorCore& core) {
+  core.lut_1d().store(vi::Lut1dKey{}, core.with_geometry([](const auto& g) { return g.generation; }),
+                      std::make_shared<velquist::lut::Lut1d>());
+}
+
+TEST(IntegratorCore, SameShapeKeepsStateNewShapeRebuilds) {
+  vi::IntegratorCore core(detector());
+  core.ensure_geometry(30, 40);
+  const auto first = core.correction_handle();
+  fill_cache(core);
+  core.ensure_geometry(30, 40);
+  EXPECT_EQ(core.correction_handle(), first);
+  EXPECT_FALSE(core.lut_1d().empty());
+  core.ensure_geometry(40, 30);  // the transposed shape is a new shape
+  EXPECT_NE(core.correction_handle(), first);
+  EXPECT_TRUE(core.lut_1d().empty());
+  EXPECT_EQ(first->size(), 1200u);  // the old handle stays valid for its holder
+}
+
+TEST(IntegratorCore, CorrectionIsSolidAngleTimesPolarization) {
+  vi::IntegratorCore core(detector());
+  core.ensure_geometry(20, 20);
+  core.with_geometry([](const vi::GeometryState& g) {
+    EXPECT_EQ(*g.correction, g.solid_angle);  // no polarization: c = Ω exactly
+  });
+  fill_cache(core);
+  core.set_polarization_factor(0.9);
+  core.with_geometry([](const vi::GeometryState& g) {
+    EXPECT_EQ(*g.correction, vi::correction_array(vi::polarization_array(g.tth, g.chi, 0.9), g.solid_angle));
+  });
+  core.set_polarization_factor(std::nullopt);
+  core.with_geometry([](const vi::GeometryState& g) { EXPECT_EQ(*g.correction, g.solid_angle); });
+  EXPECT_FALSE(core.lut_1d().empty());  // tables never hold corrections
+}
+
+TEST(IntegratorCore, UnitChangeConvertsRadialAndClearsCaches) {
+  vi::IntegratorCore core(detector());
+  core.ensure_geometry(10, 10);
+  fill_cache(core);
+  core.set_unit(RadialUnit::TwoThetaRad);  // same unit: nothing happens
+  EXPECT_FALSE(core.lut_1d().empty());
+  core.set_unit(RadialUnit::TwoThetaDeg);
+  EXPECT_TRUE(core.lut_1d().empty());
+  core.with_geometry([](const vi::GeometryState& g) {
+    EXPECT_EQ(g.radial, vi::radial_from_2theta(g.tth, RadialUnit::TwoThetaDeg, 1e-10));
+  });
+}
+
+TEST(IntegratorCore, RefusedWavelengthKeepsThePreviousUnit) {
+  vi::IntegratorCore core(detector(0.0));
+  core.ensure_geometry(10, 10);
+  EXPECT_EQ(error_of([&] { core.set_unit(RadialUnit::QInvNm); }),
+            "Wavelength must be positive for q conversion");
+  EXPECT_EQ(core.unit(), RadialUnit::TwoThetaRad);
+  core.ensure_geometry(10, 10);  // still usable
+}
+
+TEST(IntegratorCore, RefusedWavelengthLeavesNoHalfBuiltState) {
+  vi::IntegratorCore core(detector(0.0));
+  core.set_unit(RadialUnit::QInvAngstrom);  // no geometry yet: nothing to convert
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    EXPECT_EQ(error_of([&] { core.ensure_geometry(8, 9); }),
+              "Wavelength must be positive for q conversion");
+    core.with_geometry([](const vi::GeometryState& g) {
+      EXPECT_EQ(g.rows, 0u);
+      EXPECT_TRUE(g.tth.empty());
+    });
+  }
+}
+
+TEST(IntegratorHandle, ConstructionOrderAndDefaults) {
+  vi::IntegratorSettings s;
+  vi::IntegratorHandle h(detector(), s);
+  EXPECT_EQ(h.core()->method, (vi::IntegrationMethod{vi::MethodKind::PixelSplit, 0}));
+  EXPECT_EQ(h.core()->unit(), RadialUnit::TwoThetaRad);
+  s.method = "nope";
+  s.unit = "nope";
+  EXPECT_EQ(error_of([&] { vi::IntegratorHandle(detector(), s); }), "Unknown integration method: nope");
+  s.method = "ss";
+  EXPECT_EQ(error_of([&] { vi::IntegratorHandle(detector(), s); }).rfind("Unknown radial unit: nope", 0), 0u);
+}
+
+TEST(IntegratorHandle, SettersRefuseWhileTheCoreIsShared) {
+  vi::IntegratorHandle h(detector(), {});
+  auto batch = h.core();  // what a batch worker or multi-detector integrator holds
+  const std::string in_use = "Integrator is in use by a batch operation";
+  EXPECT_EQ(error_of([&] { h.set_unit("2th_deg"); }), in_use);
+  EXPECT_EQ(error_of([&] { h.set_unit("not a unit"); }), in_use);  // checked before the value
+  EXPECT_EQ(error_of([&] { h.set_method("counting", {}); }), in_use);
+  EXPECT_EQ(error_of([&] { h.set_polarization_factor(0.5); }), in_use);
+  EXPECT_EQ(error_of([&] { h.clear_mask(); }), in_use);
+  EXPECT_EQ(h.core()->unit(), RadialUnit::TwoThetaRad);
+  batch.reset();
+  h.set_unit("2th_deg");
+  h.set_method("counting", {});
+  EXPECT_EQ(h.core()->unit(), RadialUnit::TwoThetaDeg);
+  EXPECT_EQ(h.core()->method.kind, vi::MethodKind::Counting);
+}
+
+TEST(IntegratorHandle, FailedSetterKeepsPreviousValue) {
+  vi::IntegratorHandle h(detector(), {});
+  h.set_method("supersampled", 7);
+  EXPECT_THROW(h.set_method("ss", 0), InvalidValue);
+  EXPECT_THROW(h.set_method("bogus", {}), InvalidValue);
+  EXPECT_EQ(h.core()->method, (vi::IntegrationMethod{vi::MethodKind::Supersampled, 7}));
+}
+
+}  // namespace
