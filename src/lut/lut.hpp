@@ -8,22 +8,39 @@
 
 namespace velquist::lut {
 
-struct Lut1d {
-  std::vector<std::uint64_t> row_ptr;  // n + 1 offsets; row b = [row_ptr[b], row_ptr[b+1])
-  std::vector<std::uint64_t> col_idx;  // row-major pixel index of each entry
-  std::vector<double> weights;         // one per entry; empty = every entry weighs 1
-  double radial_min = 0.0;             // lower edge of bin 0, in the table's radial unit
-  double radial_step = 0.0;            // bin width
+// Pixel indices are 32-bit: detector images stay far below 4 G pixels, and
+// halving the index width halves the memory traffic of every table pass. The
+// builders refuse larger images.
+using PixelIndex = std::uint32_t;
 
-  std::size_t n_bins() const { return row_ptr.empty() ? 0 : row_ptr.size() - 1; }
-  // Centre of bin i: radial_min + (i + 0.5) · radial_step.
+// The rows shared by one- and two-dimensional tables.
+struct Csr {
+  std::vector<std::uint64_t> row_ptr;  // n_rows + 1 offsets; row b = [row_ptr[b], row_ptr[b+1])
+  std::vector<PixelIndex> col_idx;     // row-major pixel index (row · cols + column) of each entry
+  std::vector<double> weights;         // one per entry; empty = every entry weighs 1
+  // Per row, the sum of the row's weights before the per-row normalisation:
+  // total piece area (pixel splitting), sub-pixel count (supersampled) or
+  // entry count (counting). Sums of normalised rows from several tables are
+  // merged by weighting each row with it. Rows whose sum was not positive were
+  // left unnormalised and keep that sum here.
+  std::vector<double> row_norm;
+
+  std::size_t n_rows() const { return row_ptr.empty() ? 0 : row_ptr.size() - 1; }
+  std::size_t n_entries() const { return col_idx.size(); }
+  bool has_weights() const { return !weights.empty(); }
+};
+
+struct Lut1d : Csr {
+  double radial_min = 0.0;   // lower edge of bin 0, in the table's radial unit
+  double radial_step = 0.0;  // bin width
+
+  std::size_t n_bins() const { return n_rows(); }
+  // Centre of bin i: (i + 0.5) · radial_step + radial_min.
   std::vector<double> bin_centres() const;
 };
 
-struct Lut2d {
-  std::vector<std::uint64_t> row_ptr;  // n_radial·n_azimuthal + 1; row a·n_radial + r
-  std::vector<std::uint64_t> col_idx;
-  std::vector<double> weights;
+// Row a·n_radial + r holds radial bin r of azimuthal bin a (azimuth-major).
+struct Lut2d : Csr {
   std::uint64_t n_radial = 0;
   std::uint64_t n_azimuthal = 0;
 };
