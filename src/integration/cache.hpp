@@ -60,12 +60,14 @@ class LutSlot {
   }
 
   // Store a freshly built table unless an equal entry got there first;
-  // returns the table now in the slot for this key.
+  // returns the table to use for this key. A table of an older geometry than
+  // the slot's entry is handed back without being stored.
   std::shared_ptr<const Table> store(const Key& key, std::uint64_t generation,
                                      std::shared_ptr<const Table> table) {
     std::shared_ptr<const Table> dropped;  // freed after the lock is released
     core::PoisonableRwLock::WriteGuard guard(lock_);
     if (table_ && generation_ == generation && key_ == key) return table_;
+    if (table_ && generation_ > generation) return table;
     dropped = std::move(table_);
     key_ = key;
     generation_ = generation;
@@ -94,5 +96,22 @@ class LutSlot {
 
 using Lut1dSlot = LutSlot<Lut1dKey, lut::Lut1d>;
 using Lut2dSlot = LutSlot<Lut2dKey, lut::Lut2d>;
+
+}  // namespace velquist::integration
+
+namespace velquist::integration {
+
+class IntegratorCore;
+
+// The table for `key`, from the core's slot or freshly built (and stored)
+// from the geometry of generation `generation`. Returns null when the
+// geometry has been rebuilt since that generation: the caller starts over
+// with the new geometry. The build holds the geometry read lock until the
+// table is stored, so a table of an old geometry never lands in a slot after
+// a rebuild emptied it. Builder failures leave the slot as it was.
+std::shared_ptr<const lut::Lut1d> get_or_build_1d(IntegratorCore& core, const Lut1dKey& key,
+                                                  std::uint64_t generation);
+std::shared_ptr<const lut::Lut2d> get_or_build_2d(IntegratorCore& core, const Lut2dKey& key,
+                                                  std::uint64_t generation);
 
 }  // namespace velquist::integration

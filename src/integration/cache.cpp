@@ -1,0 +1,71 @@
+#include "integration/cache.hpp"
+
+#include <bit>
+
+#include "integration/integrator_core.hpp"
+#include "lut/builders.hpp"
+
+namespace velquist::integration {
+
+namespace {
+
+std::optional<lut::RadialRange> radial_range_of(const Lut1dKey& key) {
+  if (!key.radial_range) return std::nullopt;
+  return lut::RadialRange{std::bit_cast<double>(key.radial_range->lo_bits),
+                          std::bit_cast<double>(key.radial_range->hi_bits)};
+}
+
+std::optional<lut::AzimuthalAxis> azimuthal_of(const Lut2dKey& key) {
+  if (!key.azimuthal) return std::nullopt;
+  return lut::AzimuthalAxis{std::bit_cast<double>(key.azimuthal->lo_bits),
+                            std::bit_cast<double>(key.azimuthal->hi_bits)};
+}
+
+lut::Lut1d build_1d(const lut::PixelGeometry& geo, const Lut1dKey& key) {
+  const auto range = radial_range_of(key);
+  switch (key.kind) {
+    case MethodKind::Counting: return lut::build_counting_1d(geo, key.n_points, range);
+    case MethodKind::Supersampled:
+      return lut::build_supersampled_1d(geo, key.n_points, key.n_ss, range);
+    case MethodKind::PixelSplit:
+    case MethodKind::Histogram: break;
+  }
+  return lut::build_pixel_split_1d(geo, key.n_points, range);
+}
+
+lut::Lut2d build_2d(const lut::PixelGeometry& geo, const Lut2dKey& key) {
+  const auto az = azimuthal_of(key);
+  switch (key.kind) {
+    case MethodKind::Counting: return lut::build_counting_2d(geo, key.n_radial, key.n_azimuthal, az);
+    case MethodKind::Supersampled:
+      return lut::build_supersampled_2d(geo, key.n_radial, key.n_azimuthal, key.n_ss, az);
+    case MethodKind::PixelSplit:
+    case MethodKind::Histogram: break;
+  }
+  return lut::build_pixel_split_2d(geo, key.n_radial, key.n_azimuthal, az);
+}
+
+template <class Table, class Key, class Slot, class Build>
+std::shared_ptr<const Table> get_or_build(IntegratorCore& core, Slot& slot, const Key& key,
+                                          std::uint64_t generation, Build&& build) {
+  if (auto hit = slot.find(key, generation)) return hit;
+  return core.with_geometry([&](const GeometryState& g) -> std::shared_ptr<const Table> {
+    if (g.generation != generation) return nullptr;
+    auto table = std::make_shared<const Table>(build(lut::pixel_geometry(g, core.poni, key.unit), key));
+    return slot.store(key, generation, std::move(table));
+  });
+}
+
+}  // namespace
+
+std::shared_ptr<const lut::Lut1d> get_or_build_1d(IntegratorCore& core, const Lut1dKey& key,
+                                                  std::uint64_t generation) {
+  return get_or_build<lut::Lut1d>(core, core.lut_1d(), key, generation, build_1d);
+}
+
+std::shared_ptr<const lut::Lut2d> get_or_build_2d(IntegratorCore& core, const Lut2dKey& key,
+                                                  std::uint64_t generation) {
+  return get_or_build<lut::Lut2d>(core, core.lut_2d(), key, generation, build_2d);
+}
+
+}  // namespace velquist::integration

@@ -1,0 +1,282 @@
+#include "integration/engine.hpp"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/error.hpp"
+#include "integration/cache.hpp"
+#include "lut/builders.hpp"
+#include "lut/integrate.hpp"
+#include "mask/mask.hpp"
+#include "math/histogram.hpp"
+
+namespace velquist::integration {
+
+namespace {
+
+// What one request asks of a 1-D pass.
+enum class Output1d { Means, MeansWithErrors, Spread, SpreadWithErrors, Raw, RawWithVariance };
+
+// The geometry an operation works with: a generation of the geometry state
+// that matches the image's shape, and its correction array (kept alive by
+// the handle even if another thread rebuilds the state meanwhile).
+struct Snapshot {
+  std::uint64_t generation = 0;
+  CorrectionHandle correction;
+};
+
+void check_positive(std::size_t n, const char* message) {
+  if (n == 0) throw InvalidValue(message);
+}
+
+// Checks every request makes before the geometry is touched.
+void check_image(const ImageSlice& image) {
+  if (image.values.size() != image.rows * image.cols) {
+    throw InvalidValue("Image dimensions must match data");
+  }
+  if (image.rows == 0 || image.cols == 0) {
+    throw InvalidValue("image must have at least one row and one column");
+  }
+}
+
+// Another thread may rebuild the geometry for another shape between our
+// ensure_geometry and our read; then we simply ask again.
+Snapshot acquire(IntegratorCore& core, std::size_t rows, std::size_t cols) {
+  for (;;) {
+    core.ensure_geometry(rows, cols);
+    auto snap = core.with_geometry([&](const GeometryState& g) -> std::optional<Snapshot> {
+      if (g.rows != rows || g.cols != cols || !g.correction) return std::nullopt;
+      return Snapshot{g.generation, g.correction};
+    });
+    if (snap) return *snap;
+  }
+}
+
+// Runs `body(snapshot, mask)` with a geometry for the image's shape until the
+// body completes; a body returning nullopt saw the geometry change under it.
+template <class R, class Body>
+R with_current_geometry(IntegratorCore& core, const ImageSlice& image, Body&& body) {
+  const std::shared_ptr<const mask::Mask> mask = core.mask;
+  for (;;) {
+    const Snapshot snap = acquire(core, image.rows, image.cols);
+    if (mask) mask::check_mask(*mask, image.rows, image.cols);
+    const lut::PixelData px{image.values.data(), snap.correction->data(),
+                            mask ? mask->values.data() : nullptr, image.values.size()};
+    if (std::optional<R> r = body(snap, px)) return std::move(*r);
+  }
+}
+
+std::vector<double> poisson_variances(std::span<const double> values) {
+  std::vector<double> var(values.size());
+  for (std::size_t p = 0; p < values.size(); ++p) var[p] = values[p] > 0.0 ? values[p] : 0.0;
+  return var;
+}
+
+// The histogram's spread route: a counting table over the radial array, built
+// for this call only, applied to the corrected values with a unit correction.
+Result1d histogram_spread(const GeometryState& g, const lut::PixelData& px, std::size_t n, bool errors) {
+  const lut::Lut1d table = lut::build_counting_from_positions(g.radial, n);
+  const std::size_t np = px.n_pixels;
+  std::vector<double> values(np), ones(np, 1.0), variances;
+  if (errors) variances.resize(np);
+  for (std::size_t p = 0; p < np; ++p) {
+    const double I = px.values[p];
+    const double c = px.correction[p];
+    // NaN marks a pixel without a usable correction: the spread kernel skips it.
+    values[p] = c > 0.0 ? I / c : std::numeric_limits<double>::quiet_NaN();
+    if (errors) variances[p] = c > 0.0 ? (I > 0.0 ? I : 0.0) / (c * c) : 0.0;
+  }
+  const lut::PixelData corrected{values.data(), ones.data(), px.mask, np};
+  return lut::apply_1d_spread(table, corrected, errors ? variances.data() : nullptr);
+}
+
+std::optional<Result1d> histogram_1d_pass(IntegratorCore& core, const Snapshot& snap,
+                                          const lut::PixelData& px, std::size_t n, Output1d out) {
+  return core.with_geometry([&](const GeometryState& g) -> std::optional<Result1d> {
+    if (g.generation != snap.generation) return std::nullopt;
+    switch (out) {
+      case Output1d::Spread:
+      case Output1d::SpreadWithErrors:
+        return histogram_spread(g, px, n, out == Output1d::SpreadWithErrors);
+      default: break;
+    }
+    const math::HistogramInputs in{g.radial.data(), px.values, px.correction, px.mask, px.n_pixels};
+    return out == Output1d::MeansWithErrors ? math::histogram_1d_with_errors(in, n)
+                                            : math::histogram_1d(in, n);
+  });
+}
+
+Result1d table_1d_pass(const lut::Lut1d& table, const lut::PixelData& px, Output1d out,
+                       std::span<const double> values) {
+  switch (out) {
+    case Output1d::Means: return lut::apply_1d(table, px);
+    case Output1d::MeansWithErrors: return lut::apply_1d_with_errors(table, px);
+    case Output1d::Spread: return lut::apply_1d_spread(table, px, nullptr);
+    case Output1d::SpreadWithErrors: {
+      const std::vector<double> var = poisson_variances(values);
+      return lut::apply_1d_spread(table, px, var.data());
+    }
+    default: break;
+  }
+  return {};
+}
+
+Result1d run_1d(IntegratorCore& core, const ImageSlice& image, std::size_t n, Output1d out) {
+  check_positive(n, "n_points must be positive");
+  check_image(image);
+  return with_current_geometry<Result1d>(
+      core, image, [&](const Snapshot& snap, const lut::PixelData& px) -> std::optional<Result1d> {
+        if (core.method.kind == MethodKind::Histogram) return histogram_1d_pass(core, snap, px, n, out);
+        auto table = get_or_build_1d(core, lut_1d_key(core, n), snap.generation);
+        if (!table) return std::nullopt;
+        return table_1d_pass(*table, px, out, image.values);
+      });
+}
+
+RawResult1d run_raw(IntegratorCore& core, const ImageSlice& image, std::size_t n, bool variance,
+                    const char* operation) {
+  check_positive(n, "n_points must be positive");
+  check_image(image);
+  if (core.method.kind == MethodKind::Histogram) {
+    throw InvalidValue(std::string(operation) + " is not supported for Histogram method");
+  }
+  return with_current_geometry<RawResult1d>(
+      core, image, [&](const Snapshot& snap, const lut::PixelData& px) -> std::optional<RawResult1d> {
+        auto table = get_or_build_1d(core, lut_1d_key(core, n), snap.generation);
+        if (!table) return std::nullopt;
+        return variance ? lut::apply_1d_raw_with_variance(*table, px) : lut::apply_1d_raw(*table, px);
+      });
+}
+
+Result2d run_2d(IntegratorCore& core, const ImageSlice& image, std::size_t n_radial,
+                std::size_t n_azimuthal, const std::optional<AzimuthalRange>& range, bool errors) {
+  check_positive(n_radial, "n_radial must be positive");
+  check_positive(n_azimuthal, "n_azimuthal must be positive");
+  check_image(image);
+  const bool histogram = core.method.kind == MethodKind::Histogram;
+  // The histogram ignores the azimuthal axis; the table methods need a
+  // positive bin width, refused here before any work.
+  const Lut2dKey key = lut_2d_key(core, n_radial, n_azimuthal, range);
+  if (!histogram && key.azimuthal && !(std::bit_cast<double>(key.azimuthal->hi_bits) > 0.0)) {
+    throw InvalidValue("azimuthal_step must be positive");
+  }
+  return with_current_geometry<Result2d>(
+      core, image, [&](const Snapshot& snap, const lut::PixelData& px) -> std::optional<Result2d> {
+        if (histogram) {
+          // A cake under the histogram method is the radial histogram alone.
+          auto r = histogram_1d_pass(core, snap, px, n_radial,
+                                     errors ? Output1d::MeansWithErrors : Output1d::Means);
+          if (!r) return std::nullopt;
+          return Result2d{std::move(r->intensity), std::move(r->errors)};
+        }
+        auto table = get_or_build_2d(core, key, snap.generation);
+        if (!table) return std::nullopt;
+        return errors ? lut::apply_2d_with_errors(*table, px) : lut::apply_2d(*table, px);
+      });
+}
+
+}  // namespace
+
+Lut1dKey lut_1d_key(const IntegratorCore& core, std::size_t n_points) {
+  Lut1dKey key;
+  key.kind = core.method.kind;
+  if (core.radial_range) key.radial_range = KeyRange::of(core.radial_range->first, core.radial_range->second);
+  key.n_points = n_points;
+  key.n_ss = core.method.kind == MethodKind::Supersampled ? core.method.n_ss : 0;
+  key.unit = core.unit();
+  return key;
+}
+
+Lut2dKey lut_2d_key(const IntegratorCore& core, std::size_t n_radial, std::size_t n_azimuthal,
+                    const std::optional<AzimuthalRange>& range) {
+  Lut2dKey key;
+  key.kind = core.method.kind;
+  if (range) {
+    // n_azimuthal bins of width q whose edges are exactly min and max (up to
+    // rounding): the first bin's centre lies half a width above min.
+    const double q = (range->max - range->min) / static_cast<double>(n_azimuthal);
+    const double p = range->min + 0.5 * q;
+    key.azimuthal = KeyRange::of(p, q);
+  }
+  key.n_radial = n_radial;
+  key.n_azimuthal = n_azimuthal;
+  key.n_ss = core.method.kind == MethodKind::Supersampled ? core.method.n_ss : 0;
+  key.unit = core.unit();
+  return key;
+}
+
+// ---- one-dimensional ----
+
+Result1d integrate1d(IntegratorCore& core, const frame::Image& image, std::size_t n_points) {
+  return run_1d(core, slice_of(image), n_points, Output1d::Means);
+}
+Result1d integrate1d_from_slice(IntegratorCore& core, ImageSlice image, std::size_t n_points) {
+  return run_1d(core, image, n_points, Output1d::Means);
+}
+Result1d integrate1d_with_errors(IntegratorCore& core, const frame::Image& image, std::size_t n_points) {
+  return run_1d(core, slice_of(image), n_points, Output1d::MeansWithErrors);
+}
+Result1d integrate1d_with_errors_from_slice(IntegratorCore& core, ImageSlice image, std::size_t n_points) {
+  return run_1d(core, image, n_points, Output1d::MeansWithErrors);
+}
+Result1d integrate1d_spread_from_slice(IntegratorCore& core, ImageSlice image, std::size_t n_points,
+                                       bool errors) {
+  return run_1d(core, image, n_points, errors ? Output1d::SpreadWithErrors : Output1d::Spread);
+}
+
+// ---- two-dimensional ----
+
+Result2d integrate2d(IntegratorCore& core, const frame::Image& image, std::size_t n_radial,
+                     std::size_t n_azimuthal) {
+  return run_2d(core, slice_of(image), n_radial, n_azimuthal, std::nullopt, false);
+}
+Result2d integrate2d_from_slice(IntegratorCore& core, ImageSlice image, std::size_t n_radial,
+                                std::size_t n_azimuthal) {
+  return run_2d(core, image, n_radial, n_azimuthal, std::nullopt, false);
+}
+Result2d integrate2d_with_errors(IntegratorCore& core, const frame::Image& image, std::size_t n_radial,
+                                 std::size_t n_azimuthal) {
+  return run_2d(core, slice_of(image), n_radial, n_azimuthal, std::nullopt, true);
+}
+Result2d integrate2d_with_errors_from_slice(IntegratorCore& core, ImageSlice image,
+                                            std::size_t n_radial, std::size_t n_azimuthal) {
+  return run_2d(core, image, n_radial, n_azimuthal, std::nullopt, true);
+}
+Result2d integrate2d_range(IntegratorCore& core, const frame::Image& image, std::size_t n_radial,
+                           std::size_t n_azimuthal, AzimuthalRange range) {
+  return run_2d(core, slice_of(image), n_radial, n_azimuthal, range, false);
+}
+Result2d integrate2d_range_from_slice(IntegratorCore& core, ImageSlice image, std::size_t n_radial,
+                                      std::size_t n_azimuthal, AzimuthalRange range) {
+  return run_2d(core, image, n_radial, n_azimuthal, range, false);
+}
+Result2d integrate2d_range_with_errors(IntegratorCore& core, const frame::Image& image,
+                                       std::size_t n_radial, std::size_t n_azimuthal,
+                                       AzimuthalRange range) {
+  return run_2d(core, slice_of(image), n_radial, n_azimuthal, range, true);
+}
+Result2d integrate2d_range_with_errors_from_slice(IntegratorCore& core, ImageSlice image,
+                                                  std::size_t n_radial, std::size_t n_azimuthal,
+                                                  AzimuthalRange range) {
+  return run_2d(core, image, n_radial, n_azimuthal, range, true);
+}
+
+// ---- raw sums ----
+
+RawResult1d integrate1d_raw(IntegratorCore& core, const frame::Image& image, std::size_t n_points) {
+  return run_raw(core, slice_of(image), n_points, false, "integrate1d_raw");
+}
+RawResult1d integrate1d_raw_from_slice(IntegratorCore& core, ImageSlice image, std::size_t n_points) {
+  return run_raw(core, image, n_points, false, "integrate1d_raw_from_slice");
+}
+RawResult1d integrate1d_raw_with_variance(IntegratorCore& core, const frame::Image& image,
+                                          std::size_t n_points) {
+  return run_raw(core, slice_of(image), n_points, true, "integrate1d_raw_with_variance");
+}
+RawResult1d integrate1d_raw_with_variance_from_slice(IntegratorCore& core, ImageSlice image,
+                                                     std::size_t n_points) {
+  return run_raw(core, image, n_points, true, "integrate1d_raw_with_variance_from_slice");
+}
+
+}  // namespace velquist::integration

@@ -1,0 +1,36 @@
+#pragma once
+// What the engine hands back: bin values as plain vectors. The Python layer
+// turns them into IntegrationResult objects; batch and multi-detector code
+// use them directly.
+#include <optional>
+#include <vector>
+
+namespace velquist::integration {
+
+// One-dimensional pattern. `radial` holds the bin centres in the integrator's
+// radial unit; `errors` and `azimuthal_std` are present only when asked for.
+struct Result1d {
+  std::vector<double> radial;
+  std::vector<double> intensity;
+  std::optional<std::vector<double>> errors;
+  std::optional<std::vector<double>> azimuthal_std;
+};
+
+// Two-dimensional "cake", flat and azimuth-major: element a·n_radial + r is
+// radial bin r of azimuthal bin a. No bin centres.
+struct Result2d {
+  std::vector<double> intensity;
+  std::optional<std::vector<double>> errors;
+};
+
+// Per-bin sums before division, so that several detectors sharing one axis
+// can be added bin by bin and divided afterwards.
+struct RawResult1d {
+  std::vector<double> radial;         // bin centres
+  std::vector<double> signal;         // Σ w·I
+  std::vector<double> normalization;  // Σ w·c
+  std::vector<double> count;          // Σ w
+  std::optional<std::vector<double>> variance;  // Σ w²·var, variance forms only
+};
+
+}  // namespace velquist::integration

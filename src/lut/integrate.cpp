@@ -1,0 +1,240 @@
+#include "lut/integrate.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "core/pool.hpp"
+
+namespace velquist::lut {
+
+namespace {
+
+// Rows per parallel block: about this many entries per block, so that tables
+// with many short rows (2-D) and few long rows (1-D) both split well.
+constexpr std::size_t kEntriesPerBlock = 8192;
+
+std::size_t row_grain(const Csr& t) {
+  const std::size_t rows = t.n_rows();
+  const std::size_t entries = std::max<std::size_t>(t.n_entries(), 1);
+  return std::max<std::size_t>(1, rows * kEntriesPerBlock / entries);
+}
+
+// f(row) for every row, rows in parallel.
+template <class F>
+void for_each_row(const Csr& t, F&& f) {
+  core::parallel_for_blocks(t.n_rows(), row_grain(t), [&](std::size_t r0, std::size_t r1) {
+    for (std::size_t r = r0; r < r1; ++r) f(r);
+  });
+}
+
+inline double poisson_variance(double I) { return I > 0.0 ? I : 0.0; }  // NaN gives 0
+
+struct RowSums {
+  double S = 0.0, N = 0.0, V = 0.0, K = 0.0;
+};
+
+// Sums of one row. Without weights every entry weighs 1, and 1·x = x exactly,
+// so the multiplications are skipped without changing a bit.
+// Runs in the hot loop: measure before changing.
+template <bool kWeights, bool kMasked, bool kVariance, bool kCount>
+inline RowSums row_sums(const Csr& t, const PixelData& px, std::size_t row) {
+  const PixelIndex* idx = t.col_idx.data();
+  const double* w = t.weights.data();
+  const double* I = px.values;
+  const double* c = px.correction;
+  RowSums s;
+  const std::size_t end = t.row_ptr[row + 1];
+  for (std::size_t k = t.row_ptr[row]; k < end; ++k) {
+    const PixelIndex p = idx[k];
+    if (kMasked && px.mask[p] != 0) continue;
+    const double v = I[p];
+    if (kWeights) {
+      const double wk = w[k];
+      s.S += wk * v;
+      s.N += wk * c[p];
+      if (kVariance) s.V += (wk * wk) * poisson_variance(v);
+      if (kCount) s.K += wk;
+    } else {
+      s.S += v;
+      s.N += c[p];
+      if (kVariance) s.V += poisson_variance(v);
+      if (kCount) s.K += 1.0;
+    }
+  }
+  return s;
+}
+
+// Calls body.template operator()<kWeights, kMasked>() with the table's and
+// the mask's actual case, so each combination gets its own loop.
+template <class Body>
+void dispatch(const Csr& t, const PixelData& px, Body&& body) {
+  const bool weights = t.has_weights();
+  const bool masked = px.mask != nullptr;
+  if (weights && masked) body.template operator()<true, true>();
+  else if (weights) body.template operator()<true, false>();
+  else if (masked) body.template operator()<false, true>();
+  else body.template operator()<false, false>();
+}
+
+}  // namespace
+
+void apply_means(const Csr& t, const PixelData& px, double* intensity, double* errors) {
+  dispatch(t, px, [&]<bool kW, bool kM>() {
+    if (errors) {
+      for_each_row(t, [&](std::size_t r) {
+        const RowSums s = row_sums<kW, kM, true, false>(t, px, r);
+        if (s.N != 0.0) {  // a NaN normalisation counts as non-zero
+          intensity[r] = s.S / s.N;
+          errors[r] = std::sqrt(std::fmax(s.V / (s.N * s.N), 0.0));
+        } else {
+          intensity[r] = 0.0;
+          errors[r] = 0.0;
+        }
+      });
+    } else {
+      for_each_row(t, [&](std::size_t r) {
+        const RowSums s = row_sums<kW, kM, false, false>(t, px, r);
+        intensity[r] = s.N != 0.0 ? s.S / s.N : 0.0;
+      });
+    }
+  });
+}
+
+integration::Result1d apply_1d(const Lut1d& t, const PixelData& px) {
+  integration::Result1d r;
+  r.radial = t.bin_centres();
+  r.intensity.resize(t.n_rows());
+  apply_means(t, px, r.intensity.data(), nullptr);
+  return r;
+}
+
+integration::Result1d apply_1d_with_errors(const Lut1d& t, const PixelData& px) {
+  integration::Result1d r;
+  r.radial = t.bin_centres();
+  r.intensity.resize(t.n_rows());
+  r.errors.emplace(t.n_rows());
+  apply_means(t, px, r.intensity.data(), r.errors->data());
+  return r;
+}
+
+integration::Result2d apply_2d(const Lut2d& t, const PixelData& px) {
+  integration::Result2d r;
+  r.intensity.resize(t.n_rows());
+  apply_means(t, px, r.intensity.data(), nullptr);
+  return r;
+}
+
+integration::Result2d apply_2d_with_errors(const Lut2d& t, const PixelData& px) {
+  integration::Result2d r;
+  r.intensity.resize(t.n_rows());
+  r.errors.emplace(t.n_rows());
+  apply_means(t, px, r.intensity.data(), r.errors->data());
+  return r;
+}
+
+namespace {
+
+template <bool kVariance>
+integration::RawResult1d apply_raw(const Lut1d& t, const PixelData& px) {
+  const std::size_t n = t.n_rows();
+  integration::RawResult1d r;
+  r.radial = t.bin_centres();
+  r.signal.resize(n);
+  r.normalization.resize(n);
+  r.count.resize(n);
+  if (kVariance) r.variance.emplace(n);
+  dispatch(t, px, [&]<bool kW, bool kM>() {
+    for_each_row(t, [&](std::size_t row) {
+      const RowSums s = row_sums<kW, kM, kVariance, true>(t, px, row);
+      r.signal[row] = s.S;
+      r.normalization[row] = s.N;
+      r.count[row] = s.K;
+      if (kVariance) (*r.variance)[row] = s.V;
+    });
+  });
+  return r;
+}
+
+}  // namespace
+
+integration::RawResult1d apply_1d_raw(const Lut1d& t, const PixelData& px) {
+  return apply_raw<false>(t, px);
+}
+
+integration::RawResult1d apply_1d_raw_with_variance(const Lut1d& t, const PixelData& px) {
+  return apply_raw<true>(t, px);
+}
+
+integration::Result1d apply_1d_spread(const Lut1d& t, const PixelData& px, const double* variances) {
+  const std::size_t n = t.n_rows();
+  integration::Result1d r;
+  r.radial = t.bin_centres();
+  r.intensity.resize(n);
+  r.azimuthal_std.emplace(n);
+  if (variances) r.errors.emplace(n);
+  const bool weights = t.has_weights();
+  const PixelIndex* idx = t.col_idx.data();
+  const double* I = px.values;
+  const double* c = px.correction;
+
+  for_each_row(t, [&](std::size_t row) {
+    const std::size_t begin = t.row_ptr[row];
+    const std::size_t end = t.row_ptr[row + 1];
+    auto weight = [&](std::size_t k) { return weights ? t.weights[k] : 1.0; };
+    // The corrected value of entry k when it is usable, else NaN.
+    auto usable = [&](std::size_t k, double& x) {
+      const PixelIndex p = idx[k];
+      if (px.mask && px.mask[p] != 0) return false;
+      const double w = weight(k);
+      const double ck = c[p];
+      const double u = ck * w;
+      if (!(u > 0.0 && std::isfinite(u))) return false;
+      if (!(w > 0.0 && std::isfinite(w)) || !(ck > 0.0 && std::isfinite(ck))) return false;
+      if (!std::isfinite(I[p])) return false;
+      x = I[p] / ck;
+      return std::isfinite(x);
+    };
+
+    double K0 = 0.0;
+    bool any = false;
+    double signal = 0.0, U = 0.0, var = 0.0, D = 0.0;
+    for (std::size_t k = begin; k < end; ++k) {
+      double x;
+      if (!usable(k, x)) continue;
+      if (!any) {
+        K0 = x;  // shift that keeps the sums small and stable
+        any = true;
+      }
+      const PixelIndex p = idx[k];
+      const double w = weight(k);
+      const double u = c[p] * w;
+      signal += w * I[p];
+      U += u;
+      if (variances) var += (w * w) * variances[p];
+      D += u * (x - K0);
+    }
+    if (!any) {
+      r.intensity[row] = 0.0;
+      (*r.azimuthal_std)[row] = std::numeric_limits<double>::quiet_NaN();
+      if (variances) (*r.errors)[row] = 0.0;
+      return;
+    }
+    const double m = D / U;
+    double M2 = 0.0;
+    for (std::size_t k = begin; k < end; ++k) {
+      double x;
+      if (!usable(k, x)) continue;
+      const double u = c[idx[k]] * weight(k);
+      const double d = (x - K0) - m;
+      M2 += u * (d * d);
+    }
+    r.intensity[row] = signal / U;
+    (*r.azimuthal_std)[row] = std::sqrt(std::fmax(M2 / U, 0.0));
+    if (variances) (*r.errors)[row] = std::sqrt(std::fmax(var, 0.0)) / U;
+  });
+  return r;
+}
+
+}  // namespace velquist::lut

@@ -1,0 +1,51 @@
+#pragma once
+// Applying a lookup table to an image: one pass over the table's rows, each
+// row one output bin. The mask and the correction factors are per-pixel
+// arrays read through the table's pixel indices; tables never hold them.
+//
+// Per row, over the entries whose pixel is not masked, in entry order:
+//   S = Σ w·I (signal), N = Σ w·c (normalisation), V = Σ w²·var (variance,
+//   var = I when I > 0, else 0), K = Σ w (weight count).
+// Rows run in parallel on the pool, each summed by one worker in entry order,
+// so results do not depend on the number of threads.
+#include <cstddef>
+#include <cstdint>
+
+#include "integration/results.hpp"
+#include "lut/lut.hpp"
+
+namespace velquist::lut {
+
+// Per-pixel arrays, row-major, n_pixels long; every pixel index of the table
+// must be below n_pixels.
+struct PixelData {
+  const double* values = nullptr;      // raw intensities I
+  const double* correction = nullptr;  // c = polarization × solid angle
+  const std::uint8_t* mask = nullptr;  // null: no pixel masked; non-zero byte: skip
+  std::size_t n_pixels = 0;
+};
+
+// Means S / N per row (0 when N is exactly 0; a NaN N counts as non-zero).
+// With `errors` non-null also sqrt(max(V / N², 0)) (0 when N is 0).
+// `intensity` and `errors` have n_rows elements.
+void apply_means(const Csr& table, const PixelData& px, double* intensity, double* errors);
+
+integration::Result1d apply_1d(const Lut1d& table, const PixelData& px);
+integration::Result1d apply_1d_with_errors(const Lut1d& table, const PixelData& px);
+integration::Result2d apply_2d(const Lut2d& table, const PixelData& px);
+integration::Result2d apply_2d_with_errors(const Lut2d& table, const PixelData& px);
+
+// Sums S, N, K (and V) per row, undivided; empty rows give zeros.
+integration::RawResult1d apply_1d_raw(const Lut1d& table, const PixelData& px);
+integration::RawResult1d apply_1d_raw_with_variance(const Lut1d& table, const PixelData& px);
+
+// Azimuthal spread: the weighted population standard deviation of the
+// corrected values x = I / c of a bin, each weighted by u = c·w. Only usable
+// entries count: not masked, 0 < c·w < ∞, w and c positive and finite, I and
+// x finite. Intensity = Σ w·I / Σ u; with `variances` (per pixel) also
+// error = sqrt(max(Σ w²·var, 0)) / Σ u. A row without usable entries gives
+// intensity 0, error 0 and spread NaN.
+integration::Result1d apply_1d_spread(const Lut1d& table, const PixelData& px,
+                                      const double* variances);
+
+}  // namespace velquist::lut

@@ -1,0 +1,131 @@
+#include "math/histogram.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "core/pool.hpp"
+#include "math/axis.hpp"
+
+namespace velquist::math {
+
+namespace {
+
+constexpr std::size_t kGrain = 1 << 14;
+
+// Bin of every pixel, computed on the pool into a preallocated array.
+template <class Index>
+std::vector<Index> bin_indices(const double* radial, std::size_t n_pixels, HistogramAxis axis,
+                               std::size_t n) {
+  std::vector<Index> idx(n_pixels);
+  core::parallel_for_blocks(n_pixels, kGrain, [&](std::size_t b, std::size_t e) {
+    for (std::size_t p = b; p < e; ++p) {
+      idx[p] = static_cast<Index>(clamped_bin(radial[p], axis.min, axis.step, n));
+    }
+  });
+  return idx;
+}
+
+struct Sums {
+  std::vector<double> signal;
+  std::vector<double> variance;  // empty without errors
+  std::vector<double> count;
+};
+
+// Accumulation. Every bin receives its pixels' values in pixel order, as a
+// single sequential pass would give them; the bins are split into ranges that
+// are summed in parallel, each range scanning all pixels and keeping its own.
+// The split therefore never changes a bit of the result.
+// Runs in the hot loop: measure before changing.
+template <bool kErrors, bool kMasked, class Index>
+Sums accumulate(const HistogramInputs& in, const std::vector<Index>& idx, std::size_t n) {
+  Sums s;
+  s.signal.assign(n, 0.0);
+  s.count.assign(n, 0.0);
+  if (kErrors) s.variance.assign(n, 0.0);
+  const std::size_t parts = std::min<std::size_t>(n, 4 * core::pool_num_threads());
+  const std::size_t per_part = (n + parts - 1) / parts;
+  core::parallel_for_blocks(parts, 1, [&](std::size_t p0, std::size_t p1) {
+    const Index lo = static_cast<Index>(p0 * per_part);
+    const Index hi = static_cast<Index>(std::min(n, p1 * per_part));
+    double* signal = s.signal.data();
+    double* count = s.count.data();
+    double* variance = s.variance.data();
+    for (std::size_t p = 0; p < in.n_pixels; ++p) {
+      const Index b = idx[p];
+      if (b < lo || b >= hi) continue;
+      if (kMasked && in.mask[p] != 0) continue;
+      const double I = in.values[p];
+      const double c = in.correction[p];
+      // c > 0 is false for zero, negative and NaN factors: the pixel still
+      // counts, with value 0.
+      signal[b] += c > 0.0 ? I / c : 0.0;
+      count[b] += 1.0;
+      if (kErrors) {
+        const double var = I > 0.0 ? I : 0.0;  // Poisson; NaN gives 0
+        variance[b] += c > 0.0 ? var / (c * c) : 0.0;
+      }
+    }
+  });
+  return s;
+}
+
+template <bool kErrors, class Index>
+Sums accumulate_any(const HistogramInputs& in, const std::vector<Index>& idx, std::size_t n) {
+  return in.mask ? accumulate<kErrors, true>(in, idx, n) : accumulate<kErrors, false>(in, idx, n);
+}
+
+template <bool kErrors>
+Sums binned_sums(const HistogramInputs& in, HistogramAxis axis, std::size_t n) {
+  if (n <= (std::size_t{1} << 32)) {
+    return accumulate_any<kErrors>(in, bin_indices<std::uint32_t>(in.radial, in.n_pixels, axis, n), n);
+  }
+  return accumulate_any<kErrors>(in, bin_indices<std::uint64_t>(in.radial, in.n_pixels, axis, n), n);
+}
+
+std::vector<double> centres(HistogramAxis axis, std::size_t n) {
+  std::vector<double> c(n);
+  for (std::size_t i = 0; i < n; ++i) c[i] = (static_cast<double>(i) + 0.5) * axis.step + axis.min;
+  return c;
+}
+
+}  // namespace
+
+HistogramAxis histogram_axis(const double* radial, std::size_t n_pixels, std::size_t n) {
+  const Extent e = extent(radial, n_pixels);
+  // 10ε is added to max before min is subtracted; the clamp of the bin index
+  // catches the top pixel where the addition does not register.
+  return {e.min, ((e.max + kTenEpsilon) - e.min) / static_cast<double>(n)};
+}
+
+integration::Result1d histogram_1d(const HistogramInputs& in, std::size_t n) {
+  const HistogramAxis axis = histogram_axis(in.radial, in.n_pixels, n);
+  Sums s = binned_sums<false>(in, axis, n);
+  integration::Result1d r;
+  r.radial = centres(axis, n);
+  r.intensity.resize(n);
+  for (std::size_t b = 0; b < n; ++b) {
+    // Without a mask an empty bin is 0/0 = NaN; with one it is 0.
+    r.intensity[b] = (in.mask && s.count[b] == 0.0) ? 0.0 : s.signal[b] / s.count[b];
+  }
+  return r;
+}
+
+integration::Result1d histogram_1d_with_errors(const HistogramInputs& in, std::size_t n) {
+  const HistogramAxis axis = histogram_axis(in.radial, in.n_pixels, n);
+  Sums s = binned_sums<true>(in, axis, n);
+  integration::Result1d r;
+  r.radial = centres(axis, n);
+  r.intensity.assign(n, 0.0);
+  std::vector<double> errors(n, 0.0);
+  for (std::size_t b = 0; b < n; ++b) {
+    const double k = s.count[b];
+    if (k == 0.0) continue;
+    r.intensity[b] = s.signal[b] / k;
+    errors[b] = std::sqrt(std::fmax(s.variance[b] / (k * k), 0.0));
+  }
+  r.errors = std::move(errors);
+  return r;
+}
+
+}  // namespace velquist::math
