@@ -1,0 +1,345 @@
+#include "calibration/massif.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <new>
+#include <unordered_map>
+
+#include "core/error.hpp"
+
+namespace velquist::calibration {
+
+double default_valley_size(std::size_t rows, std::size_t cols) {
+  return std::max(5.0, static_cast<double>(std::max(rows, cols)) / 50.0);
+}
+
+double resolve_valley_size(std::optional<double> valley_size, std::size_t rows, std::size_t cols) {
+  if (!valley_size) return default_valley_size(rows, cols);
+  // σ = 0 gives NaN kernel weights and a negative σ a kernel that ignores
+  // its own width; neither is a background estimate.
+  if (!(*valley_size > 0.0)) throw InvalidValue("valley_size must be positive");
+  return *valley_size;
+}
+
+namespace {
+
+// ceil(4σ) as an unsigned count, saturating (NaN and negatives give 0).
+std::size_t kernel_radius(double sigma) {
+  const double r = std::ceil(4.0 * sigma);
+  if (!(r > 0.0)) return 0;
+  if (r >= 18446744073709551616.0) return std::numeric_limits<std::size_t>::max();
+  return static_cast<std::size_t>(r);
+}
+
+std::vector<double> gaussian_kernel(double sigma, std::size_t radius) {
+  if (radius > (std::vector<double>().max_size() - 1) / 2) throw std::bad_alloc();
+  std::vector<double> w(2 * radius + 1);
+  const double two_sigma_sq = 2.0 * sigma * sigma;
+  double sum = 0.0;
+  for (std::size_t i = 0; i < w.size(); ++i) {
+    const double off = static_cast<double>(i) - static_cast<double>(radius);
+    w[i] = std::exp(-(off * off) / two_sigma_sq);
+    sum += w[i];
+  }
+  for (double& x : w) x /= sum;
+  return w;
+}
+
+// Source index of tap offset j on a line of n samples: mirrored about the
+// edge samples without repeating them, then clamped into the line.
+std::size_t mirror(std::int64_t j, std::int64_t n) {
+  if (j < 0) j = -j;
+  if (j >= n) j = 2 * n - j - 2;
+  return static_cast<std::size_t>(std::clamp<std::int64_t>(j, 0, n - 1));
+}
+
+// For output sample k of a line of n samples, the source of tap i is
+// index[k + i] (k + i − R mirrored).
+std::vector<std::size_t> tap_sources(std::size_t n, std::size_t radius) {
+  std::vector<std::size_t> index(n + 2 * radius);
+  const auto r = static_cast<std::int64_t>(radius);
+  for (std::size_t k = 0; k < index.size(); ++k) {
+    index[k] = mirror(static_cast<std::int64_t>(k) - r, static_cast<std::int64_t>(n));
+  }
+  return index;
+}
+
+// One line, NaN-aware: taps on NaN samples are left out and the remaining
+// weights renormalised. A window without NaN sums exactly as the plain filter.
+void smooth_line_skipping_nan(const std::vector<double>& line, const std::vector<double>& w,
+                              const std::vector<std::size_t>& index, double* out, std::size_t stride) {
+  for (std::size_t k = 0; k < line.size(); ++k) {
+    double sum = 0.0, weight = 0.0;
+    bool skipped = false;
+    for (std::size_t i = 0; i < w.size(); ++i) {
+      const double x = line[index[k + i]];
+      if (std::isnan(x)) {
+        skipped = true;
+        continue;
+      }
+      sum += w[i] * x;
+      weight += w[i];
+    }
+    out[k * stride] = skipped ? sum / weight : sum;
+  }
+}
+
+std::vector<double> background_with_nan(const ImageView& image, const std::vector<double>& w,
+                                        std::size_t radius) {
+  const std::size_t rows = image.rows, cols = image.cols;
+  std::vector<double> pass1(rows * cols), out(rows * cols), line;
+  const auto row_index = tap_sources(cols, radius);
+  for (std::size_t r = 0; r < rows; ++r) {
+    line.assign(image.data + r * cols, image.data + (r + 1) * cols);
+    smooth_line_skipping_nan(line, w, row_index, &pass1[r * cols], 1);
+  }
+  const auto col_index = tap_sources(rows, radius);
+  line.resize(rows);
+  for (std::size_t c = 0; c < cols; ++c) {
+    for (std::size_t r = 0; r < rows; ++r) line[r] = pass1[r * cols + c];
+    smooth_line_skipping_nan(line, w, col_index, &out[c], cols);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<double> background_filter(const ImageView& image, double sigma) {
+  const std::size_t rows = image.rows, cols = image.cols;
+  if (rows == 0 || cols == 0) return {};
+  const std::size_t radius = kernel_radius(sigma);
+  const std::vector<double> w = gaussian_kernel(sigma, radius);
+  const std::size_t n = rows * cols;
+  if (std::any_of(image.data, image.data + n, [](double x) { return std::isnan(x); })) {
+    return background_with_nan(image, w, radius);
+  }
+
+  // Runs in the hot loop: measure before changing. Each output is the sum of
+  // its taps in tap order, starting from 0.0.
+  std::vector<double> pass1(n);
+  {
+    const auto index = tap_sources(cols, radius);
+    std::vector<double> padded(index.size());
+    for (std::size_t r = 0; r < rows; ++r) {
+      const double* src = image.data + r * cols;
+      for (std::size_t k = 0; k < padded.size(); ++k) padded[k] = src[index[k]];
+      double* dst = &pass1[r * cols];
+      for (std::size_t c = 0; c < cols; ++c) {
+        double sum = 0.0;
+        const double* p = &padded[c];
+        for (std::size_t i = 0; i < w.size(); ++i) sum += w[i] * p[i];
+        dst[c] = sum;
+      }
+    }
+  }
+  // Column pass, a whole output row at a time so that memory is walked
+  // along rows; every element still sums its taps in tap order.
+  std::vector<double> out(n, 0.0);
+  const auto index = tap_sources(rows, radius);
+  for (std::size_t r = 0; r < rows; ++r) {
+    double* dst = &out[r * cols];
+    for (std::size_t i = 0; i < w.size(); ++i) {
+      const double wi = w[i];
+      const double* src = &pass1[index[r + i] * cols];
+      for (std::size_t c = 0; c < cols; ++c) dst[c] += wi * src[c];
+    }
+  }
+  return out;
+}
+
+namespace {
+
+// Parabola vertex through three samples, within half a pixel; 0 on a flat
+// or undefined curvature.
+double vertex_offset(double before, double centre, double after) {
+  const double curvature = before + after - 2.0 * centre;
+  double off = std::fabs(curvature) > 1e-30 ? 0.5 * (before - after) / curvature : 0.0;
+  if (std::isnan(off)) off = 0.0;  // infinite samples
+  return std::clamp(off, -0.5, 0.5);
+}
+
+}  // namespace
+
+Point climb_to_peak(const ImageView& image, std::size_t r0, std::size_t c0, std::size_t max_steps) {
+  std::size_t r = std::min(r0, image.rows - 1);
+  std::size_t c = std::min(c0, image.cols - 1);
+  for (std::size_t step = 0; step < max_steps; ++step) {
+    double best = image.at(r, c);
+    std::size_t nr = r, nc = c;
+    const auto consider = [&](std::size_t rr, std::size_t cc) {
+      const double v = image.at(rr, cc);
+      if (v > best) best = v, nr = rr, nc = cc;
+    };
+    if (r > 0) consider(r - 1, c);
+    if (r + 1 < image.rows) consider(r + 1, c);
+    if (c > 0) consider(r, c - 1);
+    if (c + 1 < image.cols) consider(r, c + 1);
+    if (nr == r && nc == c) break;
+    r = nr, c = nc;
+  }
+  const auto rd = static_cast<double>(r), cd = static_cast<double>(c);
+  if (r == 0 || c == 0 || r + 1 >= image.rows || c + 1 >= image.cols) return {rd, cd};
+  const double v = image.at(r, c);
+  return {rd + vertex_offset(image.at(r - 1, c), v, image.at(r + 1, c)),
+          cd + vertex_offset(image.at(r, c - 1), v, image.at(r, c + 1))};
+}
+
+std::vector<Point> find_peaks_image(const ImageView& image, std::optional<double> valley_size,
+                                    double threshold_factor, std::size_t max_peaks) {
+  const double sigma = resolve_valley_size(valley_size, image.rows, image.cols);
+  const std::size_t rows = image.rows, cols = image.cols;
+  if (rows < 3 || cols < 3) return {};
+  std::vector<double> residual = background_filter(image, sigma);
+  const std::size_t n = rows * cols;
+  for (std::size_t k = 0; k < n; ++k) residual[k] = image.data[k] - residual[k];
+
+  // Population statistics of the residual; NaN pixels carry no information.
+  double sum = 0.0;
+  std::size_t count = 0;
+  for (const double x : residual) {
+    if (!std::isnan(x)) sum += x, ++count;
+  }
+  const double mean = sum / static_cast<double>(count);
+  double sq = 0.0;
+  for (const double x : residual) {
+    if (!std::isnan(x)) sq += (x - mean) * (x - mean);
+  }
+  const double std_dev = std::sqrt(sq / static_cast<double>(count));
+  const double threshold = threshold_factor * std_dev + mean;
+
+  std::vector<Point> peaks;
+  for (std::size_t r = 1; r + 1 < rows; ++r) {
+    for (std::size_t c = 1; c + 1 < cols; ++c) {
+      if (!(residual[r * cols + c] > threshold)) continue;
+      const double v = image.at(r, c);
+      bool is_max = true;
+      for (std::size_t rr = r - 1; rr <= r + 1 && is_max; ++rr) {
+        for (std::size_t cc = c - 1; cc <= c + 1; ++cc) {
+          if ((rr != r || cc != c) && image.at(rr, cc) > v) {
+            is_max = false;
+            break;
+          }
+        }
+      }
+      if (!is_max) continue;
+      peaks.push_back(climb_to_peak(image, r, c, 4));
+      if (peaks.size() >= max_peaks) return peaks;
+    }
+  }
+  return peaks;
+}
+
+namespace {
+
+// Pixels of the 4-connected foreground region holding the seed (1 = member),
+// grown with an explicit stack so that large regions cannot exhaust the
+// call stack.
+std::vector<std::uint8_t> seed_region(const std::vector<std::uint8_t>& foreground, std::size_t rows,
+                                      std::size_t cols, std::size_t seed) {
+  std::vector<std::uint8_t> member(rows * cols, 0);
+  std::vector<std::size_t> stack{seed};
+  member[seed] = 1;
+  while (!stack.empty()) {
+    const std::size_t k = stack.back();
+    stack.pop_back();
+    const std::size_t r = k / cols, c = k % cols;
+    const auto visit = [&](std::size_t nk) {
+      if (foreground[nk] && !member[nk]) member[nk] = 1, stack.push_back(nk);
+    };
+    if (r > 0) visit(k - cols);
+    if (r + 1 < rows) visit(k + cols);
+    if (c > 0) visit(k - 1);
+    if (c + 1 < cols) visit(k + 1);
+  }
+  return member;
+}
+
+// Accepted peaks bucketed by cells at least as wide as the merge distance,
+// so that "is any earlier peak closer than d" looks at 3 × 3 cells only.
+class NearbyPeaks {
+ public:
+  explicit NearbyPeaks(double dedup_dist)
+      : limit_sq_(dedup_dist * dedup_dist), cell_(std::max(std::fabs(dedup_dist), 1.0)) {}
+
+  bool has_within(const Point& p) const {
+    if (!(limit_sq_ > 0.0)) return false;  // NaN or zero distance merges nothing
+    const auto [i, j] = cell_of(p);
+    for (std::int64_t di = -1; di <= 1; ++di) {
+      for (std::int64_t dj = -1; dj <= 1; ++dj) {
+        const auto it = cells_.find(key(i + di, j + dj));
+        if (it == cells_.end()) continue;
+        for (const Point& q : it->second) {
+          const double a = p.d1 - q.d1, b = p.d2 - q.d2;
+          if (a * a + b * b < limit_sq_) return true;
+        }
+      }
+    }
+    return false;
+  }
+
+  void add(const Point& p) {
+    const auto [i, j] = cell_of(p);
+    cells_[key(i, j)].push_back(p);
+  }
+
+ private:
+  std::pair<std::int64_t, std::int64_t> cell_of(const Point& p) const {
+    // An infinite distance puts everything into cell (0, 0).
+    return {static_cast<std::int64_t>(std::floor(p.d1 / cell_)),
+            static_cast<std::int64_t>(std::floor(p.d2 / cell_))};
+  }
+  static std::uint64_t key(std::int64_t i, std::int64_t j) {
+    return (static_cast<std::uint64_t>(i) << 32) ^ static_cast<std::uint64_t>(j);
+  }
+
+  double limit_sq_;
+  double cell_;
+  std::unordered_map<std::uint64_t, std::vector<Point>> cells_;
+};
+
+}  // namespace
+
+std::vector<Point> find_peaks_massif(const ImageView& image, std::size_t seed_row,
+                                     std::size_t seed_col, std::optional<double> valley_size,
+                                     std::size_t max_peaks, double dedup_dist) {
+  const double sigma = resolve_valley_size(valley_size, image.rows, image.cols);
+  const std::size_t rows = image.rows, cols = image.cols;
+  if (seed_row >= rows || seed_col >= cols) return {};
+  const std::size_t n = rows * cols;
+  std::vector<std::uint8_t> foreground(n);
+  {
+    const std::vector<double> background = background_filter(image, sigma);
+    for (std::size_t k = 0; k < n; ++k) foreground[k] = image.data[k] > background[k];
+  }
+  const std::size_t seed = seed_row * cols + seed_col;
+  if (!foreground[seed]) return {};
+  const std::vector<std::uint8_t> member = seed_region(foreground, rows, cols, seed);
+
+  double sum = 0.0;
+  std::size_t count = 0;
+  for (std::size_t k = 0; k < n; ++k) {
+    if (member[k]) sum += image.data[k], ++count;
+  }
+  const double mean = sum / static_cast<double>(count);
+
+  const std::size_t budget = 2 * (rows + cols);
+  std::vector<Point> peaks{climb_to_peak(image, seed_row, seed_col, budget)};
+  NearbyPeaks nearby(dedup_dist);
+  nearby.add(peaks.front());
+  for (std::size_t k = 0; k < n; ++k) {
+    if (!member[k] || !(image.data[k] > mean)) continue;
+    const Point p = climb_to_peak(image, k / cols, k % cols, budget);
+    const double r = std::round(p.d1), c = std::round(p.d2);
+    if (r < 0.0 || c < 0.0 || r >= static_cast<double>(rows) || c >= static_cast<double>(cols)) continue;
+    if (!member[static_cast<std::size_t>(r) * cols + static_cast<std::size_t>(c)]) continue;
+    if (nearby.has_within(p)) continue;
+    peaks.push_back(p);
+    nearby.add(p);
+    if (peaks.size() >= max_peaks) break;
+  }
+  return peaks;
+}
+
+}  // namespace velquist::calibration

@@ -1,0 +1,33 @@
+#pragma once
+// Common centre of concentric rings from an unlabelled peak cloud: circles
+// through random peak triples, scored by how sharply the peak distances from
+// the candidate centre cluster into narrow radial bands.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "calibration/point.hpp"
+#include "calibration/random.hpp"
+
+namespace velquist::calibration {
+
+struct RingCenterSettings {
+  std::size_t max_trials = 500;      // triples drawn, degenerate ones included
+  double radial_bin_width = 4.0;     // pixels
+  std::size_t top_k_bins = 10;       // score = sum of the K tallest bins
+  double max_radius_px = 5000.0;     // distances and centre coordinates limit
+  std::uint64_t rng_seed = kRingCenterDefaultSeed;
+};
+
+struct RingCenterEstimate {
+  Point center;
+  std::uint64_t score = 0;
+  std::size_t n_scored_trials = 0;
+};
+
+// Nothing with fewer than 3 peaks, no trials, or no valid trial.
+std::optional<RingCenterEstimate> estimate_ring_center(std::span<const Point> peaks,
+                                                       const RingCenterSettings& settings);
+
+}  // namespace velquist::calibration
