@@ -4,6 +4,7 @@
 #include <limits>
 #include <utility>
 
+#include "calibration/calibrant.hpp"
 #include "core/error.hpp"
 #include "geometry/geometry.hpp"
 
@@ -210,10 +211,7 @@ Loss loss_from_dict_type(const std::string& lowered, std::optional<double> c) {
 std::vector<std::optional<double>> ring_angles(const std::vector<double>& d_spacings,
                                                double wavelength_m) {
   std::vector<std::optional<double>> out(d_spacings.size());
-  for (std::size_t k = 0; k < d_spacings.size(); ++k) {
-    const double x = (wavelength_m * 1e10) / (2.0 * d_spacings[k]);
-    if (std::fabs(x) <= 1.0) out[k] = 2.0 * std::asin(x);  // NaN fails the test
-  }
+  for (std::size_t k = 0; k < d_spacings.size(); ++k) out[k] = ring_two_theta(wavelength_m, d_spacings[k]);
   return out;
 }
 
