@@ -27,7 +27,7 @@ struct Diagnostics {
   std::vector<std::string> warnings;
 };
 
-std::string format_message(const char* module, const char* fmt, va_list ap) {
+std::string format_message(TIFF* tif, const char* module, const char* fmt, va_list ap) {
   va_list sizing;
   va_copy(sizing, ap);
   const int n = std::vsnprintf(nullptr, 0, fmt, sizing);
@@ -40,22 +40,23 @@ std::string format_message(const char* module, const char* fmt, va_list ap) {
   // libtiff names the decoder or directory routine that failed, which helps
   // tell a corrupt strip from a malformed directory; when the "module" is the
   // file name itself it adds nothing the caller does not know.
-  if (module != nullptr && *module != '\0') text = std::string(module) + ": " + text;
+  const bool is_file_name = tif != nullptr && module != nullptr && std::strcmp(module, TIFFFileName(tif)) == 0;
+  if (module != nullptr && *module != '\0' && !is_file_name) text = std::string(module) + ": " + text;
   return text;
 }
 
 // These run inside libtiff's C frames: nothing may propagate out of them.
-int capture_error(TIFF*, void* user_data, const char* module, const char* fmt, va_list ap) {
+int capture_error(TIFF* tif, void* user_data, const char* module, const char* fmt, va_list ap) {
   try {
-    static_cast<Diagnostics*>(user_data)->errors.push_back(format_message(module, fmt, ap));
+    static_cast<Diagnostics*>(user_data)->errors.push_back(format_message(tif, module, fmt, ap));
   } catch (...) {
   }
   return 1;  // handled: libtiff must not pass it on to the global handlers
 }
 
-int capture_warning(TIFF*, void* user_data, const char* module, const char* fmt, va_list ap) {
+int capture_warning(TIFF* tif, void* user_data, const char* module, const char* fmt, va_list ap) {
   try {
-    static_cast<Diagnostics*>(user_data)->warnings.push_back(format_message(module, fmt, ap));
+    static_cast<Diagnostics*>(user_data)->warnings.push_back(format_message(tif, module, fmt, ap));
   } catch (...) {
   }
   return 1;
@@ -70,6 +71,12 @@ void silence_global_handlers() {
     TIFFSetErrorHandler(nullptr);
     TIFFSetWarningHandler(nullptr);
   });
+}
+
+std::string joined(const std::vector<std::string>& messages) {
+  std::string text;
+  for (const std::string& m : messages) text += (text.empty() ? "" : "; ") + m;
+  return text;
 }
 
 struct OptionsDeleter {
@@ -122,14 +129,14 @@ class TiffFile {
 
   TIFF* get() const { return tif_; }
 
-  // End the read after a libtiff call failed: with libtiff's messages for this
-  // file, or `fallback` when it reported none. Our own checks throw directly,
-  // so that an earlier, harmless libtiff complaint never hides their reason.
+  // End the read after a libtiff call failed: with libtiff's error messages
+  // for this file, or else `fallback` followed by its warnings (libtiff
+  // sometimes gives up on a file having only warned about it). Our own checks
+  // throw directly, so that an earlier libtiff complaint never hides their reason.
   [[noreturn]] void fail(const std::string& fallback) const {
-    if (diagnostics_.errors.empty()) throw InvalidValue(fallback);
-    std::string text = diagnostics_.errors.front();
-    for (std::size_t i = 1; i < diagnostics_.errors.size(); ++i) text += "; " + diagnostics_.errors[i];
-    throw InvalidValue(text);
+    if (!diagnostics_.errors.empty()) throw InvalidValue(joined(diagnostics_.errors));
+    if (diagnostics_.warnings.empty()) throw InvalidValue(fallback);
+    throw InvalidValue(fallback + " (" + joined(diagnostics_.warnings) + ")");
   }
 
   template <class T>
