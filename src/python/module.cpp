@@ -17,4 +17,6 @@ PYBIND11_MODULE(velquist, m) {
 
   // Classes.
   register_integrator(m);
+  // MultiIntegrator is registered between these two.
+  register_integration_result(m);
 }

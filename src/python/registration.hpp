@@ -7,5 +7,6 @@ namespace velquist::python {
 
 void register_pool_functions(py::module_& m);  // pool_num_threads, set_pool_threads
 void register_integrator(py::module_& m);      // Integrator
+void register_integration_result(py::module_& m);  // IntegrationResult
 
 }  // namespace velquist::python

@@ -1,0 +1,32 @@
+#pragma once
+// IntegrationResult: the Python result of every integration (single calls,
+// batches, multi-detector merges). Immutable; every attribute read builds a
+// new Python list.
+#include <cstddef>
+#include <optional>
+#include <vector>
+
+#include "integration/results.hpp"
+#include "python/common.hpp"
+
+namespace velquist::python {
+
+struct PyIntegrationResult {
+  std::optional<std::size_t> n_radial;
+  std::optional<std::size_t> n_azimuthal;
+  std::vector<double> intensity;
+  std::optional<std::vector<double>> radial;
+  std::optional<std::vector<double>> azimuthal;
+  std::optional<std::vector<double>> errors;
+  std::optional<std::vector<double>> azimuthal_std;
+};
+
+PyIntegrationResult result_1d(integration::Result1d&& r);
+PyIntegrationResult result_2d(integration::Result2d&& r, std::size_t n_radial, std::size_t n_azimuthal);
+
+// "IntegrationResult(1D, 1000 points, with errors)".
+std::string result_repr(const PyIntegrationResult& r);
+
+void register_integration_result(py::module_& m);
+
+}  // namespace velquist::python
