@@ -90,16 +90,70 @@ bool to_bool(py::handle value, const char* arg) {
   cannot_convert(value, arg, "bool");
 }
 
-std::optional<std::pair<double, double>> to_optional_pair(py::handle value, const char* arg) {
-  if (value.is_none()) return std::nullopt;
+namespace {
+
+// The two items of a tuple of length 2.
+std::pair<py::handle, py::handle> tuple_pair(py::handle value, const char* arg) {
   if (!PyTuple_Check(value.ptr())) cannot_convert(value, arg, "tuple");
   const Py_ssize_t n = PyTuple_GET_SIZE(value.ptr());
   if (n != 2) {
     raise(PyExc_TypeError, prefix(arg) + "expected tuple of length 2, but got tuple of length " +
                                std::to_string(n));
   }
-  return std::make_pair(to_f64(PyTuple_GET_ITEM(value.ptr(), 0), arg),
-                        to_f64(PyTuple_GET_ITEM(value.ptr(), 1), arg));
+  return {PyTuple_GET_ITEM(value.ptr(), 0), PyTuple_GET_ITEM(value.ptr(), 1)};
+}
+
+}  // namespace
+
+std::pair<double, double> to_f64_pair(py::handle value, const char* arg) {
+  const auto [a, b] = tuple_pair(value, arg);
+  return std::make_pair(to_f64(a, arg), to_f64(b, arg));
+}
+
+std::optional<std::pair<double, double>> to_optional_pair(py::handle value, const char* arg) {
+  if (value.is_none()) return std::nullopt;
+  return to_f64_pair(value, arg);
+}
+
+std::pair<std::size_t, std::size_t> to_usize_pair(py::handle value, const char* arg) {
+  const auto [a, b] = tuple_pair(value, arg);
+  return std::make_pair(to_usize(a, arg), to_usize(b, arg));
+}
+
+py::sequence to_sequence(py::handle value, const char* arg) {
+  if (PyUnicode_Check(value.ptr())) raise(PyExc_TypeError, prefix(arg) + "Can't extract `str` to `Vec`");
+  if (!PySequence_Check(value.ptr())) cannot_convert(value, arg, "Sequence");
+  return py::reinterpret_borrow<py::sequence>(value);
+}
+
+std::vector<py::object> sequence_items(py::handle value, const char* arg) {
+  to_sequence(value, arg);
+  const Py_ssize_t n = PySequence_Size(value.ptr());
+  if (n < 0) reraise_for_argument(arg);
+  std::vector<py::object> items;
+  items.reserve(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* item = PySequence_GetItem(value.ptr(), i);
+    if (!item) reraise_for_argument(arg);
+    items.push_back(py::reinterpret_steal<py::object>(item));
+  }
+  return items;
+}
+
+std::vector<double> to_f64_list(py::handle value, const char* arg) {
+  std::vector<double> out;
+  for (const py::object& item : sequence_items(value, arg)) out.push_back(to_f64(item, arg));
+  return out;
+}
+
+std::vector<std::pair<double, double>> to_pair_list(py::handle value, const char* arg) {
+  std::vector<std::pair<double, double>> out;
+  for (const py::object& item : sequence_items(value, arg)) out.push_back(to_f64_pair(item, arg));
+  return out;
+}
+
+void raise_cannot_convert(py::handle value, const char* arg, const char* target) {
+  cannot_convert(value, arg, target);
 }
 
 py::dict to_dict(py::handle value, const char* arg) {
@@ -164,6 +218,12 @@ std::string variant_line(const char* enum_name, const char* variant, const std::
 }  // namespace
 
 bool is_float64_matrix(py::handle value) { return array_mismatch(value, Elem::F64).empty(); }
+
+ArrayRef to_f64_matrix(py::handle value, const char* arg) {
+  const std::string why = array_mismatch(value, Elem::F64);
+  if (!why.empty()) raise(PyExc_TypeError, prefix(arg) + why);
+  return make_ref(value);
+}
 
 ImageInput to_image_input(py::handle value, const char* arg) {
   if (PyUnicode_Check(value.ptr())) return ImagePath{to_string(value, arg)};

@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "python/common.hpp"
 
@@ -27,8 +28,27 @@ std::optional<double> to_optional_f64(py::handle value, const char* arg);
 // Python bool or NumPy bool scalar; integers and other objects are refused.
 bool to_bool(py::handle value, const char* arg);
 
+// A tuple (or subclass) of exactly two numbers.
+std::pair<double, double> to_f64_pair(py::handle value, const char* arg);
 // None, or a tuple (or subclass) of exactly two numbers.
 std::optional<std::pair<double, double>> to_optional_pair(py::handle value, const char* arg);
+// A tuple (or subclass) of exactly two non-negative integers.
+std::pair<std::size_t, std::size_t> to_usize_pair(py::handle value, const char* arg);
+
+// ---- sequences ----
+
+// Any sequence except str (TypeError "Can't extract `str` to `Vec`"),
+// borrowed; items are fetched with sequence_items.
+py::sequence to_sequence(py::handle value, const char* arg);
+// The items of a sequence as new references, in order.
+std::vector<py::object> sequence_items(py::handle value, const char* arg);
+// A sequence (not str) of numbers.
+std::vector<double> to_f64_list(py::handle value, const char* arg);
+// A sequence (not str) of tuples of two numbers, e.g. peak lists (d1, d2).
+std::vector<std::pair<double, double>> to_pair_list(py::handle value, const char* arg);
+
+// TypeError "argument '<arg>': '<type>' object cannot be converted to '<target>'".
+[[noreturn]] void raise_cannot_convert(py::handle value, const char* arg, const char* target);
 
 // A dict or subclass, borrowed.
 py::dict to_dict(py::handle value, const char* arg);
@@ -58,6 +78,9 @@ using MaskInput = std::variant<MaskPath, MaskArrayU8, MaskArrayBool>;
 ImageInput to_image_input(py::handle value, const char* arg);
 // Try Path, ArrayU8, ArrayBool.
 MaskInput to_mask_input(py::handle value, const char* arg);
+
+// A 2-D float64 NumPy array (any layout); TypeError naming `arg` otherwise.
+ArrayRef to_f64_matrix(py::handle value, const char* arg);
 
 // True when `value` is a 2-D float64 array (the Array variant of ImageInput).
 bool is_float64_matrix(py::handle value);

@@ -9,4 +9,15 @@ void register_pool_functions(py::module_& m);  // pool_num_threads, set_pool_thr
 void register_integrator(py::module_& m);      // Integrator
 void register_integration_result(py::module_& m);  // IntegrationResult
 
+// Calibration building blocks (calibration_basic.cpp), one per module item.
+void register_find_peaks_massif(py::module_& m);
+void register_ransac_ellipses(py::module_& m);
+void register_identify_rings(py::module_& m);
+void register_find_peaks_image(py::module_& m);
+void register_estimate_ring_center(py::module_& m);
+void register_calibrant_class(py::module_& m);
+void register_ellipse_fit_class(py::module_& m);
+void register_ransac_ellipse_result_class(py::module_& m);
+void register_ring_id_result_class(py::module_& m);
+
 }  // namespace velquist::python
