@@ -17,14 +17,15 @@ namespace tbb = oneapi::tbb;
 namespace {
 
 constexpr std::size_t kMaxPoolThreads = 1024;
+thread_local int tls_arena_depth = 0;
 
 struct GlobalPool {
   std::mutex mutex;
   // Deliberately leaked: the pool lives until the process ends, and tearing
   // TBB down from a static destructor after the interpreter is gone is unsafe.
-  tbb::task_arena* arena = nullptr;
+  Arena* arena = nullptr;
   tbb::global_control* limit = nullptr;
-  std::atomic<tbb::task_arena*> ready{nullptr};
+  std::atomic<Arena*> ready{nullptr};
 };
 
 GlobalPool& pool_state() {
@@ -38,15 +39,14 @@ int default_threads() {
 }
 
 // Called with the mutex held and no arena yet.
-tbb::task_arena* create_arena(GlobalPool& s, int threads) {
+Arena* create_arena(GlobalPool& s, int threads) {
   // TBB caps all arenas together at the machine's concurrency unless told
   // otherwise; a pool asked for more threads than cores must really get them.
   const std::size_t limit = static_cast<std::size_t>(threads);
   if (limit > tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism)) {
     s.limit = new tbb::global_control(tbb::global_control::max_allowed_parallelism, limit);
   }
-  auto* arena = new tbb::task_arena(threads);
-  arena->initialize();
+  auto* arena = new Arena(threads);
   s.arena = arena;
   s.ready.store(arena, std::memory_order_release);
   return arena;
@@ -54,7 +54,7 @@ tbb::task_arena* create_arena(GlobalPool& s, int threads) {
 
 // Block until `threads` distinct threads run inside the arena at once, so that
 // every worker has started. Bounded: a starved worker must not hang the caller.
-void wait_for_workers(tbb::task_arena& arena, int threads) {
+void wait_for_workers(Arena& arena, int threads) {
   if (threads <= 1) return;
   std::atomic<int> arrived{0};
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
@@ -70,7 +70,14 @@ void wait_for_workers(tbb::task_arena& arena, int threads) {
 
 }  // namespace
 
-tbb::task_arena& global_arena() {
+Arena::Observer::Observer(tbb::task_arena& a) : tbb::task_scheduler_observer(a) { observe(true); }
+Arena::Observer::~Observer() { observe(false); }
+void Arena::Observer::on_scheduler_entry(bool) { ++tls_arena_depth; }
+void Arena::Observer::on_scheduler_exit(bool) { --tls_arena_depth; }
+
+Arena::Arena(int threads) : arena_(threads), observer_(arena_.arena) {}
+
+Arena& global_arena() {
   GlobalPool& s = pool_state();
   if (auto* a = s.ready.load(std::memory_order_acquire)) return *a;
   std::lock_guard<std::mutex> lock(s.mutex);
@@ -80,7 +87,7 @@ tbb::task_arena& global_arena() {
 
 void set_pool_threads(std::size_t threads) {
   GlobalPool& s = pool_state();
-  tbb::task_arena* arena = nullptr;
+  Arena* arena = nullptr;
   int n = 0;
   {
     std::lock_guard<std::mutex> lock(s.mutex);
@@ -97,9 +104,7 @@ void set_pool_threads(std::size_t threads) {
   wait_for_workers(*arena, n);
 }
 
-bool inside_arena() {
-  return tbb::this_task_arena::current_thread_index() != tbb::task_arena::not_initialized;
-}
+bool inside_arena() { return tls_arena_depth > 0; }
 
 std::size_t pool_num_threads() {
   if (inside_arena()) return static_cast<std::size_t>(tbb::this_task_arena::max_concurrency());

@@ -9,13 +9,49 @@
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/task_arena.h>
+#include <oneapi/tbb/task_scheduler_observer.h>
 #include <utility>
 #include <vector>
 
 namespace velquist::core {
 
+// A task arena whose threads know they are inside it (see inside_arena()).
+// Every arena of the module is one of these: the process-wide pool and each
+// batch worker's private pool; tests that compare pool sizes use them too.
+class Arena {
+ public:
+  explicit Arena(int threads);
+  Arena(const Arena&) = delete;
+  Arena& operator=(const Arena&) = delete;
+
+  template <class F>
+  decltype(auto) execute(F&& f) {
+    return arena_.arena.execute(std::forward<F>(f));
+  }
+  int max_concurrency() const { return arena_.arena.max_concurrency(); }
+
+ private:
+  // Counts, per thread, how deep it is inside our arenas. TBB's own
+  // "current thread index" cannot tell: a thread that has left an arena
+  // reports itself attached to TBB's implicit one.
+  class Observer : public oneapi::tbb::task_scheduler_observer {
+   public:
+    explicit Observer(oneapi::tbb::task_arena& a);
+    ~Observer() override;
+    void on_scheduler_entry(bool) override;
+    void on_scheduler_exit(bool) override;
+  };
+  // The observer must see an initialised arena.
+  struct Initialised {
+    explicit Initialised(int threads) : arena(threads) { arena.initialize(); }
+    oneapi::tbb::task_arena arena;
+  };
+  Initialised arena_;
+  Observer observer_;
+};
+
 // The process-wide arena; created with the default size on first use.
-oneapi::tbb::task_arena& global_arena();
+Arena& global_arena();
 
 // Size the process-wide pool before it exists (0 = default size) and wait
 // until its workers have started. Throws InvalidValue with
@@ -26,7 +62,7 @@ void set_pool_threads(std::size_t threads);
 // inside, or else the process-wide pool (created if needed).
 std::size_t pool_num_threads();
 
-// True when the calling thread already runs inside some arena.
+// True when the calling thread runs inside one of our arenas.
 bool inside_arena();
 
 // Run f inside the current arena, or inside the process-wide one.

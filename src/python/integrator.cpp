@@ -17,7 +17,7 @@ const char* const integrator_doc =
     "Integrator(poni_path, method=None, polarization_factor=None, n_ss=None, unit=None, "
     "radial_range=None)\n--\n\n";
 
-const char* const init_doc = R"(__init__($self, /, *args, **kwargs)
+const char* const init_doc = R"(__init__($self, poni_path, method=None, polarization_factor=None, n_ss=None, unit=None, radial_range=None)
 --
 
 Create an integrator from a PONI file.
@@ -127,20 +127,19 @@ void register_integrator(py::module_& m) {
           py::arg("polarization_factor") = py::none(), py::arg("n_ss") = py::none(),
           py::arg("unit") = py::none(), py::arg("radial_range") = py::none(), init_doc);
 
-  // A real classmethod, so that inspect sees ($cls, ...) bound to the class.
-  py::cpp_function from_dict(
-      [](py::handle /*cls*/, py::handle poni_dict, py::handle method, py::handle polarization_factor,
-         py::handle n_ss, py::handle unit, py::handle radial_range) {
+  // Bound to the class like a classmethod: introspection reports the
+  // arguments after $cls.
+  cls.def_static(
+      "from_poni_dict",
+      [](py::handle poni_dict, py::handle method, py::handle polarization_factor, py::handle n_ss,
+         py::handle unit, py::handle radial_range) {
         const py::dict d = convert::to_dict(poni_dict, "poni_dict");
         const auto s = convert_settings(method, polarization_factor, n_ss, unit, radial_range);
         return PyIntegrator(integration::IntegratorHandle(poni_from_dict(d), s));
       },
-      py::name("from_poni_dict"), py::scope(cls), py::sibling(py::getattr(cls, "from_poni_dict", py::none())),
-      py::arg("cls"), py::arg("poni_dict"), py::arg("method") = py::none(),
+      py::arg("poni_dict"), py::arg("method") = py::none(),
       py::arg("polarization_factor") = py::none(), py::arg("n_ss") = py::none(),
       py::arg("unit") = py::none(), py::arg("radial_range") = py::none(), from_poni_dict_doc);
-  cls.attr("from_poni_dict") =
-      py::reinterpret_steal<py::object>(PyClassMethod_New(from_dict.ptr()));
 
   cls.def(
       "set_method",

@@ -33,4 +33,6 @@ PYBIND11_MODULE(velquist, m) {
   register_ransac_ellipse_result_class(m);
   register_ring_id_result_class(m);
   // AutoCalibrateResult is registered here.
+
+  install_method_descriptors(m);
 }

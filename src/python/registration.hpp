@@ -7,6 +7,10 @@ namespace velquist::python {
 
 void register_pool_functions(py::module_& m);  // pool_num_threads, set_pool_threads
 void register_integrator(py::module_& m);      // Integrator
+
+// Last step of the module's initialisation: turns every method whose
+// docstring starts with "name($self" into a real method descriptor.
+void install_method_descriptors(py::module_& m);
 void register_integration_result(py::module_& m);  // IntegrationResult
 
 // Calibration building blocks (calibration_basic.cpp), one per module item.

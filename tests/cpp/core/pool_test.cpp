@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <numeric>
-#include <oneapi/tbb/task_arena.h>
 #include <vector>
 
 #include "core/pool.hpp"
@@ -11,10 +10,24 @@ namespace {
 namespace core = velquist::core;
 
 TEST(Pool, InPoolRunsInsideTheCurrentArena) {
-  oneapi::tbb::task_arena arena(1);
+  velquist::core::Arena arena(1);
   std::size_t seen = 0;
   arena.execute([&] { seen = core::pool_num_threads(); });
   EXPECT_EQ(seen, 1u);
+}
+
+TEST(Pool, LeavingAnArenaLeavesItForGood) {
+  // After running in the process-wide pool the thread is outside every arena
+  // again, and its next parallel call enters the process-wide pool once more.
+  const std::size_t global = core::pool_num_threads();
+  std::size_t inside = 0;
+  core::in_pool([&] { inside = core::pool_num_threads(); });
+  EXPECT_FALSE(core::inside_arena());
+  EXPECT_EQ(inside, global);
+  core::Arena small(1);
+  small.execute([&] { core::in_pool([&] { inside = core::pool_num_threads(); }); });
+  EXPECT_EQ(inside, 1u);  // nested calls stay in the arena they run in
+  EXPECT_EQ(core::pool_num_threads(), global);
 }
 
 TEST(Pool, OrderedReduceIsIndependentOfThreadCount) {
@@ -27,7 +40,7 @@ TEST(Pool, OrderedReduceIsIndependentOfThreadCount) {
         [&](std::size_t b, std::size_t e) { return std::accumulate(v.begin() + b, v.begin() + e, 0.0); },
         [](double a, double b) { return a + b; });
   };
-  oneapi::tbb::task_arena one(1), two(2);
+  velquist::core::Arena one(1), two(2);
   double a = 0, b = 0;
   one.execute([&] { a = reduce(); });
   two.execute([&] { b = reduce(); });

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <oneapi/tbb/task_arena.h>
 
+#include "core/pool.hpp"
 #include "geometry/geometry.hpp"
 
 namespace {
@@ -125,7 +125,7 @@ TEST(CornerGrid, TwoByThreeImage) {
 
 TEST(PixelGeometry, SameArraysForAnyPoolSize) {
   const PoniParams p = base(0.05, -0.02, 0.3);
-  oneapi::tbb::task_arena one(1), two(2);
+  velquist::core::Arena one(1), two(2);
   geo::PixelAngles a, b;
   one.execute([&] { a = geo::pixel_centre_angles(p, 300, 257); });
   two.execute([&] { b = geo::pixel_centre_angles(p, 300, 257); });
