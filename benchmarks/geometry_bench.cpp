@@ -8,7 +8,6 @@
 #include <vector>
 
 #include <oneapi/tbb/global_control.h>
-#include <oneapi/tbb/task_arena.h>
 
 #include "core/pool.hpp"
 #include "integration/integrator_core.hpp"
@@ -52,7 +51,7 @@ int main() {
               kSide, kArrays, kArrays * kPixels * 8 / 1e6, kRuns);
   std::printf("%-8s %14s %14s %8s\n", "threads", "build [ms]", "write [ms]", "ratio");
   for (int threads : {1, 2}) {
-    oneapi::tbb::task_arena arena(threads);
+    velquist::core::Arena arena(threads);
     double build = 0, write = 0;
     arena.execute([&] {
       build = median_ms(kRuns, [&] {
