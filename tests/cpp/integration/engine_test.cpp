@@ -1,0 +1,330 @@
+// Engine operations on a small detector: table cache reuse and invalidation,
+// refused requests, agreement between methods, concurrent use of one core.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <memory>
+#include <oneapi/tbb/task_arena.h>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/error.hpp"
+#include "integration/cache.hpp"
+#include "integration/engine.hpp"
+#include "integration/integrator_core.hpp"
+
+namespace velquist::integration {
+namespace {
+
+poni::PoniParams small_detector() {
+  poni::PoniParams p;
+  p.pixel1 = 1e-4;
+  p.pixel2 = 1e-4;
+  p.distance = 0.1;
+  p.poni1 = 0.002;
+  p.poni2 = 0.003;
+  p.rot1 = 0.01;
+  p.rot2 = -0.02;
+  p.wavelength = 1e-10;
+  return p;
+}
+
+std::vector<double> ramp_image(std::size_t rows, std::size_t cols) {
+  std::vector<double> v(rows * cols);
+  for (std::size_t p = 0; p < v.size(); ++p) v[p] = 100.0 + std::sin(0.01 * p) * 30.0;
+  return v;
+}
+
+struct Request {
+  std::size_t rows = 40, cols = 30, n = 20;
+  std::vector<double> image = ramp_image(40, 30);
+  ImageSlice slice() const { return {image, rows, cols}; }
+};
+
+std::uint64_t generation(IntegratorCore& core) {
+  return core.with_geometry([](const GeometryState& g) { return g.generation; });
+}
+
+// The 1-D table the slot holds for the current settings, or null.
+std::shared_ptr<const lut::Lut1d> cached_1d(IntegratorCore& core, std::size_t n) {
+  return core.lut_1d().find(lut_1d_key(core, n), generation(core));
+}
+
+std::string error_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const Error& e) {
+    return e.what();
+  }
+  return "(no error)";
+}
+
+// ---- cache reuse and invalidation ----
+
+struct CacheCase {
+  const char* name;
+  std::function<void(IntegratorCore&, Request&)> change;
+  bool reused;
+};
+
+class CacheReuse : public ::testing::TestWithParam<CacheCase> {};
+
+TEST_P(CacheReuse, RebuildsOnlyWhenTheKeyOrGeometryChanges) {
+  IntegratorCore core(small_detector());
+  Request req;
+  integrate1d_from_slice(core, req.slice(), req.n);
+  const auto first = cached_1d(core, req.n);
+  ASSERT_TRUE(first);
+  GetParam().change(core, req);
+  integrate1d_from_slice(core, req.slice(), req.n);
+  const auto second = cached_1d(core, req.n);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(first == second, GetParam().reused);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Engine, CacheReuse,
+    ::testing::Values(
+        CacheCase{"same_request", [](IntegratorCore&, Request&) {}, true},
+        CacheCase{"mask_set",
+                  [](IntegratorCore& c, Request& r) {
+                    c.mask = std::make_shared<const mask::Mask>(
+                        mask::Mask{std::vector<std::uint8_t>(r.rows * r.cols, 1), r.rows, r.cols});
+                  },
+                  true},
+        CacheCase{"polarization_set", [](IntegratorCore& c, Request&) { c.set_polarization_factor(0.9); },
+                  true},
+        CacheCase{"n_points", [](IntegratorCore&, Request& r) { r.n = 21; }, false},
+        CacheCase{"unit", [](IntegratorCore& c, Request&) { c.set_unit(RadialUnit::TwoThetaDeg); }, false},
+        CacheCase{"method", [](IntegratorCore& c, Request&) { c.method = {MethodKind::Counting, 0}; }, false},
+        CacheCase{"transposed_shape",
+                  [](IntegratorCore&, Request& r) {
+                    std::swap(r.rows, r.cols);
+                  },
+                  false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(EngineCache, ShapeChangeEmptiesBothSlotsAndHistogramLeavesThemAlone) {
+  IntegratorCore core(small_detector());
+  Request req;
+  integrate1d_from_slice(core, req.slice(), req.n);
+  integrate2d_from_slice(core, req.slice(), 8, 6);
+  EXPECT_FALSE(core.lut_1d().empty());
+  EXPECT_FALSE(core.lut_2d().empty());
+  Request other;
+  other.rows = 30;
+  other.cols = 40;
+  integrate1d_from_slice(core, other.slice(), other.n);
+  EXPECT_TRUE(core.lut_2d().empty());
+
+  IntegratorCore hist(small_detector());
+  hist.method = {MethodKind::Histogram, 0};
+  integrate1d_with_errors_from_slice(hist, req.slice(), req.n);
+  integrate2d_range_from_slice(hist, req.slice(), 8, 6, {0.0, -1.0});  // range ignored
+  integrate1d_spread_from_slice(hist, req.slice(), req.n, true);
+  EXPECT_TRUE(hist.lut_1d().empty());
+  EXPECT_TRUE(hist.lut_2d().empty());
+}
+
+TEST(EngineCache, BuildForAnOldGenerationIsNotStored) {
+  IntegratorCore core(small_detector());
+  Request req;
+  core.ensure_geometry(req.rows, req.cols);
+  const std::uint64_t gen = generation(core);
+  EXPECT_FALSE(get_or_build_1d(core, lut_1d_key(core, req.n), gen - 1));
+  EXPECT_TRUE(core.lut_1d().empty());
+  const auto table = get_or_build_1d(core, lut_1d_key(core, req.n), gen);
+  EXPECT_EQ(table, get_or_build_1d(core, lut_1d_key(core, req.n), gen));
+}
+
+TEST(EngineCache, KeysCompareBitPatterns) {
+  Lut1dKey a, b;
+  a.radial_range = KeyRange::of(0.0, 1.0);
+  b.radial_range = KeyRange::of(-0.0, 1.0);
+  EXPECT_FALSE(a == b);
+  b.radial_range.reset();
+  EXPECT_FALSE(a == b);
+  // The (min, max) azimuthal range becomes the first bin's centre and width.
+  IntegratorCore core(small_detector());
+  const Lut2dKey k = lut_2d_key(core, 10, 4, AzimuthalRange{-1.0, 1.0});
+  EXPECT_EQ(k.azimuthal, KeyRange::of(-0.75, 0.5));
+}
+
+// ---- refused requests ----
+
+struct RefusalCase {
+  const char* name;
+  std::function<void(IntegratorCore&)> call;
+  const char* message;
+};
+
+class Refusals : public ::testing::TestWithParam<RefusalCase> {};
+
+TEST_P(Refusals, GiveTheirMessageAndLeaveTheCoreUsable) {
+  IntegratorCore core(small_detector());
+  EXPECT_EQ(error_of([&] { GetParam().call(core); }), GetParam().message);
+  core.method = {MethodKind::PixelSplit, 0};
+  core.mask.reset();
+  Request req;
+  EXPECT_EQ(integrate1d_from_slice(core, req.slice(), req.n).intensity.size(), req.n);
+}
+
+const Request kReq;
+const ImageSlice kSlice = kReq.slice();
+ImageSlice empty_rows() { return {{}, 0, 5}; }
+ImageSlice short_slice() { return {std::span<const double>(kReq.image).first(10), kReq.rows, kReq.cols}; }
+void set_mask(IntegratorCore& c, std::size_t rows, std::size_t cols) {
+  c.mask = std::make_shared<const mask::Mask>(mask::Mask{std::vector<std::uint8_t>(rows * cols, 0), rows, cols});
+}
+void histogram(IntegratorCore& c) { c.method = {MethodKind::Histogram, 0}; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Engine, Refusals,
+    ::testing::Values(
+        RefusalCase{"n_points_zero", [](IntegratorCore& c) { integrate1d_from_slice(c, kSlice, 0); },
+                    "n_points must be positive"},
+        RefusalCase{"n_points_zero_spread",
+                    [](IntegratorCore& c) { integrate1d_spread_from_slice(c, kSlice, 0, true); },
+                    "n_points must be positive"},
+        RefusalCase{"n_points_zero_raw", [](IntegratorCore& c) { integrate1d_raw_from_slice(c, kSlice, 0); },
+                    "n_points must be positive"},
+        RefusalCase{"n_radial_zero", [](IntegratorCore& c) { integrate2d_from_slice(c, kSlice, 0, 4); },
+                    "n_radial must be positive"},
+        RefusalCase{"n_azimuthal_zero_histogram",
+                    [](IntegratorCore& c) {
+                      histogram(c);
+                      integrate2d_from_slice(c, kSlice, 4, 0);
+                    },
+                    "n_azimuthal must be positive"},
+        RefusalCase{"empty_image", [](IntegratorCore& c) { integrate1d_from_slice(c, empty_rows(), 5); },
+                    "image must have at least one row and one column"},
+        RefusalCase{"short_slice", [](IntegratorCore& c) { integrate2d_from_slice(c, short_slice(), 5, 4); },
+                    "Image dimensions must match data"},
+        RefusalCase{"mask_rows",
+                    [](IntegratorCore& c) {
+                      set_mask(c, kReq.cols, kReq.rows);
+                      integrate1d_from_slice(c, kSlice, 5);
+                    },
+                    "mask dim1 mismatch: mask = 30, data = 40"},
+        RefusalCase{"mask_cols_histogram",
+                    [](IntegratorCore& c) {
+                      histogram(c);
+                      set_mask(c, kReq.rows, 31);
+                      integrate1d_from_slice(c, kSlice, 5);
+                    },
+                    "mask dim2 mismatch: mask = 31, data = 30"},
+        RefusalCase{"azimuthal_range_reversed",
+                    [](IntegratorCore& c) { integrate2d_range_from_slice(c, kSlice, 5, 4, {1.0, 1.0}); },
+                    "azimuthal_step must be positive"},
+        RefusalCase{"raw_histogram",
+                    [](IntegratorCore& c) {
+                      histogram(c);
+                      integrate1d_raw_with_variance_from_slice(c, kSlice, 5);
+                    },
+                    "integrate1d_raw_with_variance_from_slice is not supported for Histogram method"},
+        RefusalCase{"raw_frame_histogram",
+                    [](IntegratorCore& c) {
+                      histogram(c);
+                      frame::Image img{"", kReq.image, kReq.rows, kReq.cols};
+                      integrate1d_raw(c, img, 5);
+                    },
+                    "integrate1d_raw is not supported for Histogram method"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- methods against each other ----
+
+TEST(EngineMethods, HistogramAndCountingAgreeToTheBitWithoutSolidAngle) {
+  // So far away that L² + d² rounds to L²: every solid-angle factor is 1 and
+  // both methods sum the same values in the same order.
+  poni::PoniParams p = small_detector();
+  p.distance = 1e9;
+  p.rot1 = p.rot2 = 0.0;
+  Request req;
+  IntegratorCore hist(p), counting(p);
+  hist.method = {MethodKind::Histogram, 0};
+  counting.method = {MethodKind::Counting, 0};
+  for (bool errors : {false, true}) {
+    const Result1d a = errors ? integrate1d_with_errors_from_slice(hist, req.slice(), req.n)
+                              : integrate1d_from_slice(hist, req.slice(), req.n);
+    const Result1d b = errors ? integrate1d_with_errors_from_slice(counting, req.slice(), req.n)
+                              : integrate1d_from_slice(counting, req.slice(), req.n);
+    EXPECT_EQ(a.radial, b.radial);
+    EXPECT_EQ(a.intensity, b.intensity);
+    if (errors) {
+      EXPECT_EQ(*a.errors, *b.errors);
+    }
+  }
+}
+
+TEST(EngineMethods, RawSumsDivideIntoTheMeans) {
+  IntegratorCore core(small_detector());
+  Request req;
+  const RawResult1d raw = integrate1d_raw_with_variance_from_slice(core, req.slice(), req.n);
+  const Result1d mean = integrate1d_with_errors_from_slice(core, req.slice(), req.n);
+  EXPECT_EQ(raw.radial, mean.radial);
+  for (std::size_t b = 0; b < req.n; ++b) {
+    if (raw.normalization[b] == 0.0) continue;
+    EXPECT_EQ(mean.intensity[b], raw.signal[b] / raw.normalization[b]);
+  }
+}
+
+TEST(EngineMethods, SameBitsForAnyPoolSize) {
+  Request req;
+  for (MethodKind kind : {MethodKind::Histogram, MethodKind::Counting, MethodKind::PixelSplit,
+                          MethodKind::Supersampled}) {
+    auto run = [&](int threads) {
+      IntegratorCore core(small_detector());
+      core.method = {kind, kind == MethodKind::Supersampled ? 3u : 0u};
+      oneapi::tbb::task_arena arena(threads);
+      return arena.execute([&] { return integrate1d_with_errors_from_slice(core, req.slice(), req.n); });
+    };
+    const Result1d one = run(1), two = run(2);
+    EXPECT_EQ(one.intensity, two.intensity) << static_cast<int>(kind);
+    EXPECT_EQ(*one.errors, *two.errors) << static_cast<int>(kind);
+  }
+}
+
+// ---- concurrency ----
+
+TEST(EngineConcurrency, ThreadsAlternatingShapesGetSerialResults) {
+  // Every thread switches shape on every call, so the geometry is rebuilt
+  // under the others' feet; each result must still match a serial one.
+  Request a, b;
+  b.rows = 30;
+  b.cols = 40;
+  b.n = 25;
+  IntegratorCore serial(small_detector());
+  const Result1d ref_a = integrate1d_with_errors_from_slice(serial, a.slice(), a.n);
+  const Result1d ref_b = integrate1d_with_errors_from_slice(serial, b.slice(), b.n);
+  const Result2d ref_cake = integrate2d_from_slice(serial, a.slice(), 8, 6);
+
+  IntegratorCore shared(small_detector());
+  std::vector<std::thread> threads;
+  std::vector<int> mismatches(4, 0);
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      try {
+        for (int i = 0; i < 10; ++i) {
+          const bool first = (i + t) % 2 == 0;
+          const Request& r = first ? a : b;
+          const Result1d got = integrate1d_with_errors_from_slice(shared, r.slice(), r.n);
+          const Result1d& ref = first ? ref_a : ref_b;
+          if (got.intensity != ref.intensity || *got.errors != *ref.errors) ++mismatches[t];
+          if (first && integrate2d_from_slice(shared, a.slice(), 8, 6).intensity.size() !=
+                           ref_cake.intensity.size()) {
+            ++mismatches[t];
+          }
+        }
+      } catch (...) {
+        mismatches[t] += 1000;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(mismatches, (std::vector<int>{0, 0, 0, 0}));
+}
+
+}  // namespace
+}  // namespace velquist::integration
