@@ -23,11 +23,12 @@ namespace {
 // record (handed to libtiff as the handlers' user data), so threads loading
 // different files never see each other's messages.
 struct Diagnostics {
+  std::string path;
   std::vector<std::string> errors;
   std::vector<std::string> warnings;
 };
 
-std::string format_message(TIFF* tif, const char* module, const char* fmt, va_list ap) {
+std::string format_message(const Diagnostics& d, const char* module, const char* fmt, va_list ap) {
   va_list sizing;
   va_copy(sizing, ap);
   const int n = std::vsnprintf(nullptr, 0, fmt, sizing);
@@ -40,23 +41,26 @@ std::string format_message(TIFF* tif, const char* module, const char* fmt, va_li
   // libtiff names the decoder or directory routine that failed, which helps
   // tell a corrupt strip from a malformed directory; when the "module" is the
   // file name itself it adds nothing the caller does not know.
-  const bool is_file_name = tif != nullptr && module != nullptr && std::strcmp(module, TIFFFileName(tif)) == 0;
-  if (module != nullptr && *module != '\0' && !is_file_name) text = std::string(module) + ": " + text;
+  if (module != nullptr && *module != '\0' && module != d.path) {
+    text = std::string(module) + ": " + text;
+  }
   return text;
 }
 
 // These run inside libtiff's C frames: nothing may propagate out of them.
-int capture_error(TIFF* tif, void* user_data, const char* module, const char* fmt, va_list ap) {
+int capture_error(TIFF*, void* user_data, const char* module, const char* fmt, va_list ap) {
   try {
-    static_cast<Diagnostics*>(user_data)->errors.push_back(format_message(tif, module, fmt, ap));
+    auto* d = static_cast<Diagnostics*>(user_data);
+    d->errors.push_back(format_message(*d, module, fmt, ap));
   } catch (...) {
   }
   return 1;  // handled: libtiff must not pass it on to the global handlers
 }
 
-int capture_warning(TIFF* tif, void* user_data, const char* module, const char* fmt, va_list ap) {
+int capture_warning(TIFF*, void* user_data, const char* module, const char* fmt, va_list ap) {
   try {
-    static_cast<Diagnostics*>(user_data)->warnings.push_back(format_message(tif, module, fmt, ap));
+    auto* d = static_cast<Diagnostics*>(user_data);
+    d->warnings.push_back(format_message(*d, module, fmt, ap));
   } catch (...) {
   }
   return 1;
@@ -89,6 +93,7 @@ class TiffFile {
  public:
   explicit TiffFile(const std::string& path) {
     silence_global_handlers();
+    diagnostics_.path = path;
     if (path.find('\0') != std::string::npos) throw InvalidValue("path contains a NUL byte");
 
     // Opening the file ourselves gives the operating system's own description
@@ -142,7 +147,9 @@ class TiffFile {
   template <class T>
   T field(ttag_t tag, const char* name) const {
     T value{};
-    if (TIFFGetFieldDefaulted(tif_, tag, &value) != 1) fail(std::string("missing ") + name + " tag");
+    if (TIFFGetFieldDefaulted(tif_, tag, &value) != 1) {
+      fail(std::string("missing ") + name + " tag");
+    }
     return value;
   }
 
@@ -172,7 +179,8 @@ std::string sample_type_name(std::uint16_t format, std::uint16_t bits) {
 
 template <class T>
 SampleArray allocate(std::uint64_t n) {
-  return SampleArray(std::unique_ptr<T[]>(new T[n]));  // uninitialised: every sample is decoded into
+  // Left uninitialised: the decoder writes every sample.
+  return SampleArray(std::unique_ptr<T[]>(new T[n]));
 }
 
 // The sample array for the file's sample type, or an orderly refusal.
@@ -190,7 +198,8 @@ SampleArray allocate_samples(std::uint16_t format, std::uint16_t bits, std::uint
   if (format == SAMPLEFORMAT_IEEEFP && bits == 32) return allocate<float>(n);
   if (format == SAMPLEFORMAT_IEEEFP && bits == 64) return allocate<double>(n);
   throw InvalidValue("unsupported sample type: " + sample_type_name(format, bits) +
-                     "; supported are 8, 16, 32 and 64-bit integers and 32 and 64-bit floating point");
+                     "; supported are 8, 16, 32 and 64-bit integers and 32 and 64-bit "
+                     "floating point");
 }
 
 unsigned char* bytes_of(SampleArray& samples) {
@@ -210,7 +219,8 @@ void read_strips(const TiffFile& file, std::uint64_t height, std::uint64_t row_b
   const std::uint64_t strips = (height + rows_per_strip - 1) / rows_per_strip;
   if (TIFFNumberOfStrips(tif) < strips) {
     throw InvalidValue("image has " + std::to_string(TIFFNumberOfStrips(tif)) + " strips; " +
-              std::to_string(strips) + " are needed for its " + std::to_string(height) + " rows");
+                       std::to_string(strips) + " are needed for its " + std::to_string(height) +
+                       " rows");
   }
   for (std::uint64_t s = 0; s < strips; ++s) {
     const std::uint64_t row0 = s * rows_per_strip;
@@ -221,7 +231,7 @@ void read_strips(const TiffFile& file, std::uint64_t height, std::uint64_t row_b
     if (got < 0) file.fail("failed to decode strip " + std::to_string(s));
     if (got != want) {
       throw InvalidValue("strip " + std::to_string(s) + " decodes to " + std::to_string(got) +
-                " bytes; " + std::to_string(want) + " are needed");
+                         " bytes; " + std::to_string(want) + " are needed");
     }
   }
 }
@@ -234,8 +244,8 @@ void read_tiles(const TiffFile& file, std::uint64_t width, std::uint64_t height,
   const std::uint64_t tile_w = file.field<std::uint32_t>(TIFFTAG_TILEWIDTH, "TileWidth");
   const std::uint64_t tile_h = file.field<std::uint32_t>(TIFFTAG_TILELENGTH, "TileLength");
   if (tile_w == 0 || tile_h == 0) throw InvalidValue("invalid tile size of 0");
-  const std::string too_large = "tile of " + std::to_string(tile_w) + " x " + std::to_string(tile_h) +
-                                " samples is too large";
+  const std::string too_large = "tile of " + std::to_string(tile_w) + " x " +
+                                std::to_string(tile_h) + " samples is too large";
   const std::uint64_t tile_row_bytes = checked_mul(tile_w, sample_bytes, too_large);
   const std::uint64_t tile_bytes = checked_mul(tile_row_bytes, tile_h, too_large);
   if (tile_bytes > static_cast<std::uint64_t>(INT64_MAX)) throw InvalidValue(too_large);
@@ -255,13 +265,15 @@ void read_tiles(const TiffFile& file, std::uint64_t width, std::uint64_t height,
       const tmsize_t got = TIFFReadEncodedTile(tif, index, tile.get(), want);
       if (got < 0) file.fail("failed to decode tile " + std::to_string(index));
       if (got != want) {
-        throw InvalidValue("tile " + std::to_string(index) + " decodes to " + std::to_string(got) +
-                  " bytes; " + std::to_string(want) + " are needed");
+        throw InvalidValue("tile " + std::to_string(index) + " decodes to " +
+                           std::to_string(got) + " bytes; " + std::to_string(want) +
+                           " are needed");
       }
       const std::uint64_t rows = std::min(tile_h, height - y0);
       const std::uint64_t run = std::min(tile_w, width - x0) * sample_bytes;
       for (std::uint64_t r = 0; r < rows; ++r) {
-        std::memcpy(out + ((y0 + r) * width + x0) * sample_bytes, tile.get() + r * tile_row_bytes, run);
+        std::memcpy(out + ((y0 + r) * width + x0) * sample_bytes,
+                    tile.get() + r * tile_row_bytes, run);
       }
     }
   }
@@ -291,7 +303,8 @@ DecodedImage read_first_image(const std::string& path) {
   if (TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w) != 1) file.fail("missing ImageWidth tag");
   if (TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h) != 1) file.fail("missing ImageLength tag");
   if (w == 0 || h == 0) {
-    throw InvalidValue("image has no pixels (" + std::to_string(w) + " x " + std::to_string(h) + ")");
+    throw InvalidValue("image has no pixels (" + std::to_string(w) + " x " + std::to_string(h) +
+                       ")");
   }
 
   DecodedImage image;

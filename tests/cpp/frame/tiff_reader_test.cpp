@@ -75,7 +75,8 @@ std::vector<T> read_raw(const std::string& file) {
   std::ifstream in(fixture_dir() + "/" + file, std::ios::binary | std::ios::ate);
   std::vector<T> out(static_cast<std::size_t>(in.tellg()) / sizeof(T));
   in.seekg(0);
-  in.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(out.size() * sizeof(T)));
+  in.read(reinterpret_cast<char*>(out.data()),
+          static_cast<std::streamsize>(out.size() * sizeof(T)));
   return out;
 }
 
@@ -255,7 +256,8 @@ TEST(TiffFixtures, ConcurrentLoadsKeepTheirOwnResults) {
   }
   for (auto& th : threads) th.join();
   for (std::size_t t = 0; t < kThreads; ++t) {
-    EXPECT_TRUE(wrong[t].empty()) << "thread " << t << " got a different result for " << wrong[t].front();
+    EXPECT_TRUE(wrong[t].empty())
+        << "thread " << t << " got a different result for " << wrong[t].front();
   }
 }
 
