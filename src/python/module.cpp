@@ -14,12 +14,12 @@ PYBIND11_MODULE(velquist, m) {
 
   // Functions.
   register_pool_functions(m);
-  // refine is registered here.
+  register_refine(m);
   register_find_peaks_massif(m);
   register_ransac_ellipses(m);
   register_identify_rings(m);
   register_find_peaks_image(m);
-  // auto_calibrate is registered here.
+  register_auto_calibrate(m);
   register_estimate_ring_center(m);
 
   // Classes.
@@ -28,11 +28,12 @@ PYBIND11_MODULE(velquist, m) {
   register_integration_result(m);
   // BatchResult and BatchIterator are registered here.
   register_calibrant_class(m);
-  // CalibrationPoints and CalibrationResult are registered here.
+  register_calibration_points_class(m);
+  register_calibration_result_class(m);
   register_ellipse_fit_class(m);
   register_ransac_ellipse_result_class(m);
   register_ring_id_result_class(m);
-  // AutoCalibrateResult is registered here.
+  register_auto_calibrate_result_class(m);
 
   install_method_descriptors(m);
 }

@@ -24,4 +24,11 @@ void register_ellipse_fit_class(py::module_& m);
 void register_ransac_ellipse_result_class(py::module_& m);
 void register_ring_id_result_class(py::module_& m);
 
+// Refinement and auto-calibration (calibration_refine.cpp).
+void register_refine(py::module_& m);
+void register_auto_calibrate(py::module_& m);
+void register_calibration_points_class(py::module_& m);
+void register_calibration_result_class(py::module_& m);
+void register_auto_calibrate_result_class(py::module_& m);
+
 }  // namespace velquist::python
