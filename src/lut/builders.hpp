@@ -81,10 +81,11 @@ Lut2d build_pixel_split_2d(const PixelGeometry& geo, std::size_t n_radial, std::
                            std::optional<AzimuthalAxis> azimuthal,
                            const CornerGeometry* corners = nullptr);
 
-// A point of the (radial, χ) plane.
+// A point of the (radial, χ) plane. Left uninitialised by default: the
+// clipping keeps buffers of them on the stack in its hot loop.
 struct Vertex {
-  double x = 0.0;
-  double y = 0.0;
+  double x;
+  double y;
 };
 
 // Sutherland–Hodgman clipping of a quadrilateral to [x_lo, x_hi] × [y_lo, y_hi]

@@ -1,0 +1,81 @@
+// Time to build each lookup table for a 2048 × 2048 detector (distance 0.2 m,
+// 75 µm pixels, beam centre in the middle, small tilt, λ = 1 Å), in the
+// process-wide pool, median of a few runs. The corner geometry, which the
+// pixel-splitting builders compute first, is also timed on its own.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/pool.hpp"
+#include "integration/integrator_core.hpp"
+#include "lut/builders.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace lut = velquist::lut;
+
+template <class F>
+double median_ms(int runs, F&& f) {
+  std::vector<double> t;
+  for (int i = 0; i < runs; ++i) {
+    const auto t0 = Clock::now();
+    f();
+    t.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+  }
+  std::sort(t.begin(), t.end());
+  return t[t.size() / 2];
+}
+
+velquist::poni::PoniParams detector() {
+  velquist::poni::PoniParams p;
+  p.pixel1 = p.pixel2 = 75e-6;
+  p.distance = 0.2;
+  p.poni1 = p.poni2 = 1024 * 75e-6;
+  p.rot1 = 0.02;
+  p.rot2 = -0.01;
+  p.wavelength = 1e-10;
+  return p;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  constexpr std::size_t kSide = 2048;
+  const int runs = argc > 1 ? std::stoi(argv[1]) : 5;
+  velquist::integration::IntegratorCore core(detector());
+  core.ensure_geometry(kSide, kSide);
+  core.with_geometry([&](const velquist::integration::GeometryState& g) {
+    const lut::PixelGeometry geo = lut::pixel_geometry(g, core.poni, core.unit());
+    std::size_t entries = 0;
+    struct Case {
+      const char* name;
+      std::function<std::size_t()> build;
+    };
+    const std::vector<Case> cases = {
+        {"corner geometry", [&] { return lut::corner_geometry(geo).radial.size(); }},
+        {"pixel split 1d (1000)", [&] { return lut::build_pixel_split_1d(geo, 1000, std::nullopt).n_entries(); }},
+        {"pixel split 2d (500x360)",
+         [&] { return lut::build_pixel_split_2d(geo, 500, 360, std::nullopt).n_entries(); }},
+        {"counting 1d (1000)", [&] { return lut::build_counting_1d(geo, 1000, std::nullopt).n_entries(); }},
+        {"counting 2d (500x360)",
+         [&] { return lut::build_counting_2d(geo, 500, 360, std::nullopt).n_entries(); }},
+        {"supersampled 1d (1000, n_ss 5)",
+         [&] { return lut::build_supersampled_1d(geo, 1000, 5, std::nullopt).n_entries(); }},
+        {"supersampled 2d (500x360, n_ss 5)",
+         [&] { return lut::build_supersampled_2d(geo, 500, 360, 5, std::nullopt).n_entries(); }},
+    };
+    std::printf("lookup-table builds, %zu x %zu pixels, %zu pool threads, median of %d runs\n", kSide,
+                kSide, velquist::core::pool_num_threads(), runs);
+    std::printf("%-36s %12s %12s\n", "table", "build [ms]", "entries");
+    for (const Case& c : cases) {
+      const double ms = median_ms(runs, [&] { entries = c.build(); });
+      std::printf("%-36s %12.1f %12zu\n", c.name, ms, entries);
+    }
+    return 0;
+  });
+  return 0;
+}

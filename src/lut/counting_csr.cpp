@@ -1,0 +1,100 @@
+// Counting tables: every pixel goes, whole and with weight 1, to the bin that
+// holds its centre. No weights are stored.
+#include <limits>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/pool.hpp"
+#include "lut/builders.hpp"
+#include "lut/detail/assembly.hpp"
+#include "lut/detail/binning.hpp"
+
+namespace velquist::lut {
+
+namespace {
+
+constexpr std::size_t kGrain = std::size_t{1} << 14;
+
+// The bin of every position, by a parallel map (each value depends on its own
+// position only, so the partition does not matter).
+template <class BinOf>
+std::vector<std::uint32_t> bins_of(std::size_t n, BinOf&& bin_of) {
+  std::vector<std::uint32_t> bins(n);
+  core::parallel_for_blocks(n, kGrain, [&](std::size_t b, std::size_t e) {
+    for (std::size_t i = b; i < e; ++i) bins[i] = bin_of(i);
+  });
+  return bins;
+}
+
+}  // namespace
+
+Lut1d build_counting_from_positions(std::span<const double> positions, std::size_t n_bins) {
+  detail::check_bins(n_bins);
+  if (positions.empty()) throw InvalidValue("cannot build a lookup table for an image without pixels");
+  if (positions.size() > std::numeric_limits<PixelIndex>::max()) {
+    throw InvalidValue("image too large for a lookup table: more than 4294967295 pixels");
+  }
+  const detail::MinMax mm = detail::min_max(positions.data(), positions.size());
+  Lut1d lut;
+  lut.radial_min = mm.min;
+  lut.radial_step = (mm.max + detail::kTenEps - mm.min) / static_cast<double>(n_bins);
+  const auto bins = bins_of(positions.size(), [&](std::size_t i) {
+    return static_cast<std::uint32_t>(
+        detail::clamped_bin(positions[i], lut.radial_min, lut.radial_step, n_bins));
+  });
+  detail::assemble_counting(bins, n_bins, lut);
+  return lut;
+}
+
+Lut1d build_counting_1d(const PixelGeometry& geo, std::size_t n_bins,
+                        std::optional<RadialRange> radial_range) {
+  detail::check_geometry(geo, false);
+  detail::check_bins(n_bins);
+  if (!radial_range) return build_counting_from_positions(geo.radial, n_bins);
+  Lut1d lut;
+  const double lo = radial_range->lo;
+  lut.radial_min = lo;
+  lut.radial_step = (radial_range->hi + detail::kTenEps - lo) / static_cast<double>(n_bins);
+  const auto bins = bins_of(geo.radial.size(), [&](std::size_t i) {
+    return detail::range_bin(geo.radial[i], lo, lut.radial_step, n_bins);
+  });
+  detail::assemble_counting(bins, n_bins, lut);
+  return lut;
+}
+
+Lut2d build_counting_2d(const PixelGeometry& geo, std::size_t n_radial, std::size_t n_azimuthal,
+                        std::optional<AzimuthalAxis> azimuthal) {
+  detail::check_geometry(geo, true);
+  detail::check_bins_2d(n_radial, n_azimuthal);
+  if (azimuthal) detail::check_azimuthal_step(*azimuthal);
+  const std::size_t n = geo.radial.size();
+  const detail::MinMax rmm = detail::min_max(geo.radial.data(), n);
+  const double r0 = rmm.min;
+  const double dr = (rmm.max + detail::kTenEps - r0) / static_cast<double>(n_radial);
+  Lut2d lut;
+  lut.n_radial = n_radial;
+  lut.n_azimuthal = n_azimuthal;
+  std::vector<std::uint32_t> bins;
+  if (azimuthal) {
+    const double a0 = azimuthal->first_centre - 0.5 * azimuthal->step;
+    const double da = azimuthal->step;
+    bins = bins_of(n, [&](std::size_t p) {
+      const std::uint64_t r = detail::clamped_bin(geo.radial[p], r0, dr, n_radial);
+      const std::int64_t t = detail::saturating_floor((geo.chi[p] - a0) / da);
+      return static_cast<std::uint32_t>(r + n_radial * detail::periodic_bin(t, n_azimuthal));
+    });
+  } else {
+    const detail::MinMax amm = detail::min_max(geo.chi.data(), n);
+    const double a0 = amm.min;
+    const double da = (amm.max + detail::kTenEps - a0) / static_cast<double>(n_azimuthal);
+    bins = bins_of(n, [&](std::size_t p) {
+      const std::uint64_t r = detail::clamped_bin(geo.radial[p], r0, dr, n_radial);
+      const std::uint64_t a = detail::saturating_index((geo.chi[p] - a0) / da) % n_azimuthal;
+      return static_cast<std::uint32_t>(r + n_radial * a);
+    });
+  }
+  detail::assemble_counting(bins, n_radial * n_azimuthal, lut);
+  return lut;
+}
+
+}  // namespace velquist::lut

@@ -1,0 +1,265 @@
+// Pixel-splitting tables: each pixel, seen as a quadrilateral in the
+// (radial, χ) plane through its four corners, shares its area among the bins
+// (1-D) or cells (2-D) it overlaps.
+#include <algorithm>
+#include <optional>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/pool.hpp"
+#include "geometry/geometry.hpp"
+#include "lut/builders.hpp"
+#include "lut/detail/assembly.hpp"
+#include "lut/detail/binning.hpp"
+#include "lut/detail/clip.hpp"
+
+namespace velquist::lut {
+
+using detail::Piece;
+
+CornerGeometry corner_geometry(const PixelGeometry& geo) {
+  detail::check_geometry(geo, false);
+  CornerGeometry cg;
+  cg.rows = geo.rows;
+  cg.cols = geo.cols;
+  const std::size_t w = geo.cols + 1;
+  const std::size_t n = (geo.rows + 1) * w;
+  cg.radial.resize(n);
+  cg.chi.resize(n);
+  // The corner grid row by row: (r, c) for c = 0 … cols, the same values the
+  // whole-grid evaluation gives, without materialising the grid coordinates.
+  std::vector<double> f2(w);
+  for (std::size_t c = 0; c < w; ++c) f2[c] = static_cast<double>(c);
+  core::parallel_for_blocks(geo.rows + 1, 1, [&](std::size_t r0, std::size_t r1) {
+    std::vector<double> f1(w), tth(w);
+    for (std::size_t r = r0; r < r1; ++r) {
+      std::fill(f1.begin(), f1.end(), static_cast<double>(r));
+      geometry::positions_at(geo.poni, f1.data(), f2.data(), w, tth.data(), cg.chi.data() + r * w);
+      integration::radial_from_2theta(tth.data(), w, geo.unit, geo.poni.wavelength,
+                                      cg.radial.data() + r * w);
+    }
+  });
+  return cg;
+}
+
+double polygon_area(const Vertex* v, std::size_t n) {
+  double s = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const Vertex& p = v[i];
+    const Vertex& q = v[i + 1 == n ? 0 : i + 1];
+    s += p.x * q.y - q.x * p.y;
+  }
+  return 0.5 * s;
+}
+
+std::vector<Vertex> clip_polygon_to_rect(const Vertex (&quad)[4], double x_lo, double x_hi,
+                                         double y_lo, double y_hi) {
+  detail::ClipBuffers buf;
+  detail::clip_x(quad, 4, x_lo, x_hi, buf.a, buf.b);
+  detail::clip_y(buf.b, y_lo, y_hi, buf.a, buf.c);
+  return std::vector<Vertex>(buf.c.v, buf.c.v + buf.c.n);
+}
+
+namespace {
+
+// One pixel's quadrilateral with its corner χ moved next to the centre's χ,
+// so that a pixel on the χ = ±π cut stays compact.
+struct PixelQuad {
+  Vertex v[4];  // (x00, χ00), (x01, χ01), (x11, χ11), (x10, χ10)
+  double area;  // signed shoelace area
+  double x_min, x_max, y_min, y_max;
+};
+
+inline double unwrap(double chi, double chi_centre) {
+  const double d = chi - chi_centre;
+  if (d > detail::kPi) return chi - detail::kTwoPi;
+  if (d < -detail::kPi) return chi + detail::kTwoPi;
+  return chi;
+}
+
+// Runs in the hot loop: measure before changing.
+inline void pixel_quad(const CornerGeometry& cg, std::size_t j, std::size_t k, double chi_centre,
+                       PixelQuad& q) {
+  const std::size_t w = cg.cols + 1;
+  const std::size_t i00 = j * w + k, i01 = i00 + 1, i10 = i00 + w, i11 = i10 + 1;
+  q.v[0] = {cg.radial[i00], unwrap(cg.chi[i00], chi_centre)};
+  q.v[1] = {cg.radial[i01], unwrap(cg.chi[i01], chi_centre)};
+  q.v[2] = {cg.radial[i11], unwrap(cg.chi[i11], chi_centre)};
+  q.v[3] = {cg.radial[i10], unwrap(cg.chi[i10], chi_centre)};
+  q.area = detail::shoelace(q.v, 4);
+  q.x_min = std::min(std::min(q.v[0].x, q.v[1].x), std::min(q.v[2].x, q.v[3].x));
+  q.x_max = std::max(std::max(q.v[0].x, q.v[1].x), std::max(q.v[2].x, q.v[3].x));
+  q.y_min = std::min(std::min(q.v[0].y, q.v[1].y), std::min(q.v[2].y, q.v[3].y));
+  q.y_max = std::max(std::max(q.v[0].y, q.v[1].y), std::max(q.v[2].y, q.v[3].y));
+}
+
+// The corners to use: the caller's, or computed here.
+const CornerGeometry& corners_for(const PixelGeometry& geo, const CornerGeometry* given,
+                                  std::optional<CornerGeometry>& own) {
+  if (given) {
+    if (given->rows != geo.rows || given->cols != geo.cols ||
+        given->radial.size() != (geo.rows + 1) * (geo.cols + 1) ||
+        given->chi.size() != given->radial.size()) {
+      throw InternalError("corner geometry does not match the image shape");
+    }
+    return *given;
+  }
+  own.emplace(corner_geometry(geo));
+  return *own;
+}
+
+// The image rows [j0, j1) cut pixel by pixel, in pixel order.
+template <class CutPixel>
+auto by_pixel(const CornerGeometry& cg, const PixelGeometry& geo, CutPixel& cut_pixel) {
+  return [&](std::size_t j0, std::size_t j1, std::vector<Piece>& out) {
+    PixelQuad q;
+    detail::ClipBuffers buf;
+    for (std::size_t j = j0; j < j1; ++j) {
+      for (std::size_t k = 0; k < geo.cols; ++k) {
+        const std::size_t p = j * geo.cols + k;
+        pixel_quad(cg, j, k, geo.chi[p], q);
+        cut_pixel(q, p, buf, out);
+      }
+    }
+  };
+}
+
+}  // namespace
+
+Lut1d build_pixel_split_1d(const PixelGeometry& geo, std::size_t n_bins,
+                           std::optional<RadialRange> radial_range, const CornerGeometry* corners) {
+  detail::check_geometry(geo, true);
+  detail::check_bins(n_bins);
+  std::optional<CornerGeometry> own;
+  const CornerGeometry& cg = corners_for(geo, corners, own);
+
+  Lut1d lut;
+  double lo, hi;
+  if (radial_range) {
+    lo = radial_range->lo;
+    hi = radial_range->hi;
+  } else {
+    const detail::MinMax mm = detail::min_max(cg.radial.data(), cg.radial.size());
+    lo = mm.min;
+    hi = mm.max;
+  }
+  const double rmin = lo;
+  const double step = (hi + detail::kTenEps - lo) / static_cast<double>(n_bins);
+  lut.radial_min = rmin;
+  lut.radial_step = step;
+  const auto n = static_cast<std::int64_t>(n_bins);
+
+  // Runs in the hot loop: measure before changing.
+  auto cut_pixel = [&](const PixelQuad& q, std::size_t p, detail::ClipBuffers& buf,
+                       std::vector<Piece>& out) {
+    const auto pix = static_cast<PixelIndex>(p);
+    if (q.area == 0.0) {
+      // Collinear corners: the whole pixel goes to the bin of its centre.
+      const double t = (geo.radial[p] - rmin) / step;
+      if (t >= 0.0) {
+        const std::int64_t b = detail::saturating_floor(t);
+        if (b < n) out.push_back({static_cast<std::uint32_t>(b), pix, 1.0});
+      }
+      return;
+    }
+    const std::int64_t b_first = detail::saturating_floor((q.x_min - rmin) / step);
+    const std::int64_t b_last = detail::saturating_floor((q.x_max - rmin) / step);
+    if (b_last < 0 || b_first >= n) return;
+    const std::int64_t b0 = std::max<std::int64_t>(b_first, 0);
+    const std::int64_t b1 = std::min<std::int64_t>(b_last, n - 1);
+    for (std::int64_t b = b0; b <= b1; ++b) {
+      const double x_lo = rmin + static_cast<double>(b) * step;
+      const double x_hi = x_lo + step;
+      double a;
+      if (detail::quad_inside(q.v, x_lo, x_hi, q.y_min, q.y_max)) {
+        a = q.area;
+      } else {
+        detail::clip_x(q.v, 4, x_lo, x_hi, buf.a, buf.b);
+        detail::clip_y(buf.b, q.y_min, q.y_max, buf.a, buf.c);
+        if (buf.c.n < 3) continue;
+        a = detail::shoelace(buf.c.v, buf.c.n);
+      }
+      if (a != 0.0 && !std::isnan(a)) out.push_back({static_cast<std::uint32_t>(b), pix, std::fabs(a)});
+    }
+  };
+  detail::assemble(geo.rows, geo.cols, n_bins, by_pixel(cg, geo, cut_pixel), lut);
+  return lut;
+}
+
+Lut2d build_pixel_split_2d(const PixelGeometry& geo, std::size_t n_radial, std::size_t n_azimuthal,
+                           std::optional<AzimuthalAxis> azimuthal, const CornerGeometry* corners) {
+  detail::check_geometry(geo, true);
+  detail::check_bins_2d(n_radial, n_azimuthal);
+  if (azimuthal) detail::check_azimuthal_step(*azimuthal);
+  std::optional<CornerGeometry> own;
+  const CornerGeometry& cg = corners_for(geo, corners, own);
+
+  const detail::MinMax rmm = detail::min_max(cg.radial.data(), cg.radial.size());
+  const double r0 = rmm.min;
+  const double dr = (rmm.max + detail::kTenEps - r0) / static_cast<double>(n_radial);
+  double a0, da;
+  if (azimuthal) {
+    a0 = azimuthal->first_centre - 0.5 * azimuthal->step;
+    da = azimuthal->step;
+  } else {
+    const detail::MinMax amm = detail::min_max(cg.chi.data(), cg.chi.size());
+    a0 = amm.min;
+    da = (amm.max + detail::kTenEps - a0) / static_cast<double>(n_azimuthal);
+  }
+
+  Lut2d lut;
+  lut.n_radial = n_radial;
+  lut.n_azimuthal = n_azimuthal;
+  const auto nr = static_cast<std::int64_t>(n_radial);
+  auto row_of = [&](std::uint64_t r, std::int64_t i) {
+    return static_cast<std::uint32_t>(r + n_radial * detail::periodic_bin(i, n_azimuthal));
+  };
+
+  // Runs in the hot loop: measure before changing.
+  auto cut_pixel = [&](const PixelQuad& q, std::size_t p, detail::ClipBuffers& buf,
+                       std::vector<Piece>& out) {
+    const auto pix = static_cast<PixelIndex>(p);
+    if (q.area == 0.0) {
+      const std::uint64_t r = detail::clamped_bin(geo.radial[p], r0, dr, n_radial);
+      const std::int64_t i = detail::saturating_floor((geo.chi[p] - a0) / da);
+      out.push_back({row_of(r, i), pix, 1.0});
+      return;
+    }
+    const std::int64_t r_first = detail::saturating_floor((q.x_min - r0) / dr);
+    const std::int64_t r_last = detail::saturating_floor((q.x_max - r0) / dr);
+    if (r_last < 0 || r_first >= nr) return;
+    const std::int64_t i_first = detail::saturating_floor((q.y_min - a0) / da);
+    const std::int64_t i_last = detail::saturating_floor((q.y_max - a0) / da);
+    if (i_last < i_first) return;
+    const std::int64_t rb = std::max<std::int64_t>(r_first, 0);
+    const std::int64_t re = std::min<std::int64_t>(r_last, nr - 1);
+    for (std::int64_t r = rb; r <= re; ++r) {
+      const double x_lo = r0 + static_cast<double>(r) * dr;
+      const double x_hi = x_lo + dr;
+      // The radial passes depend on r only: cut them once for every χ cell.
+      bool x_clipped = false;
+      for (std::int64_t i = i_first;; ++i) {
+        const double y_lo = a0 + static_cast<double>(i) * da;
+        const double y_hi = y_lo + da;
+        double a;
+        if (detail::quad_inside(q.v, x_lo, x_hi, y_lo, y_hi)) {
+          a = q.area;
+        } else {
+          if (!x_clipped) {
+            detail::clip_x(q.v, 4, x_lo, x_hi, buf.a, buf.b);
+            x_clipped = true;
+          }
+          detail::clip_y(buf.b, y_lo, y_hi, buf.a, buf.c);
+          a = buf.c.n >= 3 ? detail::shoelace(buf.c.v, buf.c.n) : 0.0;
+        }
+        // A NaN area is kept: it makes the cell NaN rather than hiding the pixel.
+        if (a != 0.0) out.push_back({row_of(static_cast<std::uint64_t>(r), i), pix, std::fabs(a)});
+        if (i == i_last) break;  // also ends a span that reaches the largest index
+      }
+    }
+  };
+  detail::assemble(geo.rows, geo.cols, n_radial * n_azimuthal, by_pixel(cg, geo, cut_pixel), lut);
+  return lut;
+}
+
+}  // namespace velquist::lut

@@ -1,0 +1,237 @@
+// Pixel-splitting tables: area conservation, the χ = ±π seam, radial ranges,
+// row normalisation and the zero-area rule.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <set>
+
+#include "detector.hpp"
+
+namespace {
+
+using namespace velquist::lut;
+using namespace velquist::lut::testing;
+using velquist::integration::RadialUnit;
+
+// Areas recovered as normalised weight × row sum carry a few roundings, and
+// the pieces of a pixel add up to its area up to the roundings of the clip.
+constexpr double kAreaRelTol = 1e-9;
+// Normalised rows sum to 1 up to the rounding of one division per entry.
+constexpr double kRowSumTol = 1e-12;
+
+// A 40 × 50 detector with the PONI inside it, away from pixel edges.
+Detector inside_poni(RadialUnit unit = RadialUnit::TwoThetaRad) {
+  return make_detector(40, 50, 0.00213, 0.00237, unit, 0.01);
+}
+
+void expect_rows_sum_to_one(const Csr& t) {
+  for (std::size_t b = 0; b < t.n_rows(); ++b) {
+    if (t.row_ptr[b] == t.row_ptr[b + 1]) continue;
+    double s = 0;
+    for (auto e = t.row_ptr[b]; e < t.row_ptr[b + 1]; ++e) s += t.weights[e];
+    EXPECT_NEAR(s, 1.0, kRowSumTol) << "row " << b;
+  }
+}
+
+void expect_increasing_pixels(const Csr& t) {
+  for (std::size_t b = 0; b < t.n_rows(); ++b) {
+    for (auto e = t.row_ptr[b] + 1; e < t.row_ptr[b + 1]; ++e) {
+      EXPECT_LE(t.col_idx[e - 1], t.col_idx[e]) << "row " << b;
+    }
+  }
+}
+
+struct SplitCase {
+  const char* name;
+  friend void PrintTo(const SplitCase& c, std::ostream* os) { *os << c.name; }
+  RadialUnit unit;
+  std::size_t n_bins;
+};
+
+class PixelSplit1d : public ::testing::TestWithParam<SplitCase> {};
+
+// Without a range every pixel lies on the axis, so its pieces must add up to
+// its whole area: a clipping fault loses or duplicates area.
+TEST_P(PixelSplit1d, PiecesConserveEachPixelsArea) {
+  const SplitCase& c = GetParam();
+  const Detector d = inside_poni(c.unit);
+  const Lut1d t = build_pixel_split_1d(d.view(), c.n_bins, std::nullopt);
+  ASSERT_EQ(t.n_bins(), c.n_bins);
+  const std::vector<double> area = pixel_areas(d);
+  const std::vector<double> got = raw_weight_per_pixel(t, area.size());
+  for (std::size_t p = 0; p < area.size(); ++p) {
+    EXPECT_NEAR(got[p], area[p], kAreaRelTol * area[p]) << "pixel " << p;
+  }
+  expect_rows_sum_to_one(t);
+  expect_increasing_pixels(t);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lut, PixelSplit1d,
+                         ::testing::Values(SplitCase{"one_bin", RadialUnit::TwoThetaRad, 1},
+                                           SplitCase{"coarse_2th_deg", RadialUnit::TwoThetaDeg, 7},
+                                           SplitCase{"fine_q_nm", RadialUnit::QInvNm, 300}),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+// A single pixel well inside one of five bins: one entry, whose weight before
+// normalisation (the row's sum) is exactly the pixel's area, because a
+// quadrilateral inside the clip rectangle comes back unchanged.
+TEST(PixelSplit1d, PixelInsideOneBinHasOneEntryWithItsWholeArea) {
+  const Detector d = make_detector(1, 1, 0.0005, 0.0007);
+  const double area = pixel_areas(d)[0];
+  const Lut1d t = build_pixel_split_1d(d.view(), 5, RadialRange{d.radial[0] - 0.25, d.radial[0] + 0.25});
+  ASSERT_EQ(t.n_entries(), 1u);
+  const std::size_t row = entries(t)[0].row;
+  EXPECT_EQ(row, 2u);
+  EXPECT_EQ(t.weights[0], 1.0);
+  EXPECT_EQ(t.row_norm[row], area);
+}
+
+TEST(PixelSplit1d, AxisSpansTheCornerGrid) {
+  const Detector d = inside_poni();
+  const CornerGeometry cg = corner_geometry(d.view());
+  const Lut1d t = build_pixel_split_1d(d.view(), 10, std::nullopt);
+  EXPECT_EQ(t.radial_min, *std::min_element(cg.radial.begin(), cg.radial.end()));
+  const double hi = *std::max_element(cg.radial.begin(), cg.radial.end());
+  EXPECT_EQ(t.radial_step, (hi + 2.220446049250313e-15 - t.radial_min) / 10);
+}
+
+// Only the part of a pixel inside the range counts; pixels wholly outside it
+// occur nowhere; pixels wholly inside keep their whole area.
+TEST(PixelSplit1d, RadialRangeCutsThroughPixels) {
+  const Detector d = inside_poni();
+  const CornerGeometry cg = corner_geometry(d.view());
+  const double lo = 0.01, hi = 0.02;
+  const Lut1d t = build_pixel_split_1d(d.view(), 5, RadialRange{lo, hi});
+  EXPECT_EQ(t.radial_min, lo);
+  const std::vector<double> area = pixel_areas(d);
+  const std::vector<double> got = raw_weight_per_pixel(t, area.size());
+  std::size_t cut = 0;
+  for (std::size_t j = 0; j < d.rows; ++j) {
+    for (std::size_t k = 0; k < d.cols; ++k) {
+      const std::size_t w = d.cols + 1, p = j * d.cols + k;
+      const double xs[4] = {cg.radial[j * w + k], cg.radial[j * w + k + 1],
+                            cg.radial[(j + 1) * w + k], cg.radial[(j + 1) * w + k + 1]};
+      const double x_min = *std::min_element(xs, xs + 4), x_max = *std::max_element(xs, xs + 4);
+      if (x_max < lo || x_min > hi) {
+        EXPECT_EQ(got[p], 0.0) << "pixel " << p << " lies outside the range";
+      } else if (x_min > lo && x_max < hi) {
+        EXPECT_NEAR(got[p], area[p], kAreaRelTol * area[p]) << "pixel " << p;
+      } else {
+        ++cut;
+        EXPECT_GT(got[p], 0.0);
+        EXPECT_LT(got[p], area[p]) << "pixel " << p << " straddles a range edge";
+      }
+    }
+  }
+  EXPECT_GT(cut, 0u);
+  expect_rows_sum_to_one(t);
+}
+
+// With pixel1 = 0 every quadrilateral collapses to a segment (area exactly 0):
+// each pixel goes whole, weight 1, to the bin of its centre, or nowhere when
+// the centre is off the axis.
+TEST(PixelSplit1d, ZeroAreaPixelGoesToTheBinOfItsCentre) {
+  const Detector d = make_detector(3, 30, 0.0, 0.00151, RadialUnit::TwoThetaRad, 0.0, 0.0);
+  const double lo = 0.003, hi = 0.012;
+  const Lut1d t = build_pixel_split_1d(d.view(), 4, RadialRange{lo, hi});
+  std::vector<int> seen(d.radial.size(), 0);
+  for (const Entry& e : entries(t)) {
+    EXPECT_EQ(e.raw_weight, 1.0);
+    EXPECT_EQ(e.row, static_cast<std::size_t>(std::floor((d.radial[e.pixel] - lo) / t.radial_step)));
+    ++seen[e.pixel];
+  }
+  for (std::size_t p = 0; p < seen.size(); ++p) {
+    const double u = (d.radial[p] - lo) / t.radial_step;
+    EXPECT_EQ(seen[p], u >= 0 && u < 4 ? 1 : 0) << "pixel " << p;
+  }
+}
+
+// The PONI `offset` pixel into row 20: the pixels of row 20 left of the PONI
+// have corners at χ ≈ +π and χ ≈ −π. With offset 0.3 their centres lie on
+// the +π side, with 0.7 on the −π side, so both unwrapping directions run.
+struct SeamCase {
+  const char* name;
+  friend void PrintTo(const SeamCase& c, std::ostream* os) { *os << c.name; }
+  double offset;
+};
+
+class Seam : public ::testing::TestWithParam<SeamCase> {
+ protected:
+  Detector detector() const { return make_detector(40, 50, (20 + GetParam().offset) * 1e-4, 0.00257); }
+  std::vector<std::size_t> seam_pixels(const Detector& d) const {
+    std::vector<std::size_t> out;
+    for (std::size_t k = 0; k < 20; ++k) out.push_back(20 * d.cols + k);
+    return out;
+  }
+};
+
+TEST_P(Seam, OneDimensionalSplitsByRadiusOnlyWithItsNeighboursArea) {
+  const Detector d = detector();
+  const Lut1d t = build_pixel_split_1d(d.view(), 40, std::nullopt);
+  const std::vector<double> got = raw_weight_per_pixel(t, d.radial.size());
+  for (std::size_t p : seam_pixels(d)) {
+    // Neighbours one row up and down have nearly the same size; unwrapped
+    // wrongly, the seam pixel would span 2π in χ instead.
+    const double neighbour = 0.5 * (got[p - d.cols] + got[p + d.cols]);
+    EXPECT_NEAR(got[p] / neighbour, 1.0, 0.05) << "pixel " << p;
+  }
+}
+
+TEST_P(Seam, TwoDimensionalLandsInFirstAndLastAzimuthalBinsOnly) {
+  const Detector d = detector();
+  const std::size_t n_rad = 10, n_az = 36;
+  const Lut2d t = build_pixel_split_2d(d.view(), n_rad, n_az, std::nullopt);
+  const std::vector<double> area = pixel_areas(d);
+  const std::vector<double> got = raw_weight_per_pixel(t, area.size());
+  for (std::size_t p : seam_pixels(d)) {
+    std::set<std::size_t> az;
+    for (const Entry& e : entries(t)) {
+      if (e.pixel == p) az.insert(e.row / n_rad);
+    }
+    EXPECT_EQ(az, (std::set<std::size_t>{0, n_az - 1})) << "pixel " << p;
+    EXPECT_NEAR(got[p], area[p], kAreaRelTol * area[p]) << "pixel " << p;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Lut, Seam,
+                         ::testing::Values(SeamCase{"centre_near_plus_pi", 0.3},
+                                           SeamCase{"centre_near_minus_pi", 0.7}),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+struct Split2dCase {
+  const char* name;
+  friend void PrintTo(const Split2dCase& c, std::ostream* os) { *os << c.name; }
+  std::size_t n_radial, n_azimuthal;
+  std::optional<AzimuthalAxis> azimuthal;
+};
+
+class PixelSplit2d : public ::testing::TestWithParam<Split2dCase> {};
+
+// Azimuthal bins are periodic, so no piece is ever dropped: each pixel's
+// pieces add up to its area, also when the bins cover less than the circle.
+TEST_P(PixelSplit2d, PiecesConserveEachPixelsArea) {
+  const Split2dCase& c = GetParam();
+  const Detector d = inside_poni();
+  const Lut2d t = build_pixel_split_2d(d.view(), c.n_radial, c.n_azimuthal, c.azimuthal);
+  ASSERT_EQ(t.n_rows(), c.n_radial * c.n_azimuthal);
+  EXPECT_EQ(t.n_radial, c.n_radial);
+  EXPECT_EQ(t.n_azimuthal, c.n_azimuthal);
+  const std::vector<double> area = pixel_areas(d);
+  const std::vector<double> got = raw_weight_per_pixel(t, area.size());
+  for (std::size_t p = 0; p < area.size(); ++p) {
+    EXPECT_NEAR(got[p], area[p], kAreaRelTol * area[p]) << "pixel " << p;
+  }
+  expect_rows_sum_to_one(t);
+  expect_increasing_pixels(t);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lut, PixelSplit2d,
+    ::testing::Values(Split2dCase{"full_circle", 12, 36, std::nullopt},
+                      Split2dCase{"one_cell", 1, 1, std::nullopt},
+                      Split2dCase{"quarter_circle_wraps", 8, 9, AzimuthalAxis{0.05, 0.1}},
+                      Split2dCase{"one_wide_bin", 8, 1, AzimuthalAxis{-3.0, 0.5}}),
+    [](const auto& i) { return std::string(i.param.name); });
+
+}  // namespace
