@@ -32,8 +32,8 @@ inline double sampson_distance(const ConicAt& v) {
   return std::fabs(v.q) / norm;
 }
 
-// Ellipse parameters of a conic (F = −1 before normalisation); nothing when
-// the conic is not a real ellipse.
+}  // namespace
+
 std::optional<EllipseFit> ellipse_from_conic(std::array<double, 6> k) {
   if (k[0] < 0.0) {
     for (double& x : k) x = -x;
@@ -58,12 +58,21 @@ std::optional<EllipseFit> ellipse_from_conic(std::array<double, 6> k) {
   if (std::fabs(b) < 1e-30 && std::fabs(a - c) < 1e-30) {
     fit.theta = 0.0;
   } else if (std::fabs(b) >= 1e-30) {
-    fit.theta = std::atan((lambda1 - a) / (0.5 * b));
+    // Major axis along the eigenvector (B/2, λ1 − A). λ1 − A = (C − A − r)/2
+    // cancels catastrophically when C − A > 0 and B is small (an almost
+    // axis-aligned ellipse would get a direction off by 1e-3 rad), so that
+    // case uses the equal form −B² / (2(C − A + r)).
+    const double c_minus_a = c - a;
+    const double lambda1_minus_a =
+        c_minus_a > 0.0 ? -(b * b) / (2.0 * (c_minus_a + r)) : (c_minus_a - r) / 2.0;
+    fit.theta = std::atan(lambda1_minus_a / (0.5 * b));
   } else {
     fit.theta = a < c ? 0.0 : M_PI / 2.0;
   }
   return fit;
 }
+
+namespace {
 
 // Least squares of A x² + B xy + C y² + D x + E y = 1 over n points given by
 // get(i) -> (x, y), in index order: normal equations M p = b, solved by

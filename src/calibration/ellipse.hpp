@@ -34,6 +34,10 @@ struct EllipseFit {
   std::string repr() const;
 };
 
+// Centre, semi-axes and direction of a conic, after normalising it to
+// A > 0. Nothing unless it is a real ellipse.
+std::optional<EllipseFit> ellipse_from_conic(std::array<double, 6> conic);
+
 // Least-squares fit of A x² + B xy + C y² + D x + E y = 1 (F = −1, then
 // normalised to A > 0). Nothing for fewer than 5 points, a singular system or
 // a conic that is not a real ellipse.

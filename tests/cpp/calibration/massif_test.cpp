@@ -1,0 +1,277 @@
+#include "calibration/massif.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "calibration/random.hpp"
+#include "core/error.hpp"
+
+namespace velquist::calibration {
+namespace {
+
+struct TestImage {
+  std::vector<double> values;
+  std::size_t rows, cols;
+
+  TestImage(std::size_t r, std::size_t c, double fill = 0.0) : values(r * c, fill), rows(r), cols(c) {}
+  double& operator()(std::size_t r, std::size_t c) { return values[r * cols + c]; }
+  ImageView view() const { return {values.data(), rows, cols}; }
+};
+
+TestImage noise_image(std::size_t rows, std::size_t cols, std::uint64_t seed) {
+  TestImage img(rows, cols);
+  SplitMix64 rng(seed);
+  for (double& v : img.values) v = static_cast<double>(rng.next() >> 11) * 0x1p-53;
+  return img;
+}
+
+// The background filter written out term by term, as its definition reads.
+std::vector<double> reference_background(const TestImage& img, double sigma) {
+  const auto radius = static_cast<long>(std::ceil(4.0 * sigma));
+  std::vector<double> w(2 * radius + 1);
+  double sum = 0.0;
+  for (long i = 0; i <= 2 * radius; ++i) {
+    w[i] = std::exp(-static_cast<double>((i - radius) * (i - radius)) / (2.0 * sigma * sigma));
+    sum += w[i];
+  }
+  for (double& x : w) x /= sum;
+  const auto m = [](long j, long n) {
+    if (j < 0) j = -j;
+    if (j >= n) j = 2 * n - j - 2;
+    return static_cast<std::size_t>(std::min(std::max(j, 0L), n - 1));
+  };
+  const long rows = static_cast<long>(img.rows), cols = static_cast<long>(img.cols);
+  std::vector<double> pass1(img.values.size()), out(img.values.size());
+  for (long r = 0; r < rows; ++r) {
+    for (long c = 0; c < cols; ++c) {
+      double s = 0.0;
+      for (long i = 0; i <= 2 * radius; ++i) s += w[i] * img.values[r * cols + m(c - radius + i, cols)];
+      pass1[r * cols + c] = s;
+    }
+  }
+  for (long r = 0; r < rows; ++r) {
+    for (long c = 0; c < cols; ++c) {
+      double s = 0.0;
+      for (long i = 0; i <= 2 * radius; ++i) s += w[i] * pass1[m(r - radius + i, rows) * cols + c];
+      out[r * cols + c] = s;
+    }
+  }
+  return out;
+}
+
+struct FilterCase {
+  const char* name;
+  std::size_t rows, cols;
+  double sigma;
+};
+
+class BackgroundFilter : public ::testing::TestWithParam<FilterCase> {};
+
+TEST_P(BackgroundFilter, MatchesTheDefinitionBitForBit) {
+  const FilterCase& c = GetParam();
+  const TestImage img = noise_image(c.rows, c.cols, 7);
+  EXPECT_EQ(background_filter(img.view(), c.sigma), reference_background(img, c.sigma));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Massif, BackgroundFilter,
+    ::testing::Values(FilterCase{"small_sigma", 9, 11, 0.7},
+                      FilterCase{"kernel_wider_than_image", 6, 5, 2.0},  // mirrored and clamped taps
+                      FilterCase{"single_row", 1, 13, 1.0},
+                      FilterCase{"single_column", 13, 1, 1.0},
+                      FilterCase{"single_pixel", 1, 1, 3.0}),
+    [](const auto& i) { return std::string(i.param.name); });
+
+TEST(BackgroundFilterMirror, EdgeTapsMirrorWithoutRepeatingTheEdge) {
+  // σ = 0.25 gives R = 1: out[0] = w0·x[1] + w1·x[0] + w2·x[1].
+  TestImage img(1, 3);
+  img(0, 0) = 1.0, img(0, 1) = 10.0, img(0, 2) = 100.0;
+  const double e = std::exp(-1.0 / (2.0 * 0.0625));
+  const double w0 = e / (e + 1.0 + e), w1 = 1.0 / (e + 1.0 + e);
+  const auto out = background_filter(img.view(), 0.25);
+  EXPECT_DOUBLE_EQ(out[0], w0 * 10.0 + w1 * 1.0 + w0 * 10.0);
+  EXPECT_DOUBLE_EQ(out[2], w0 * 10.0 + w1 * 100.0 + w0 * 10.0);
+}
+
+TEST(BackgroundFilterNan, NanPixelsAreLeftOutAndDoNotSpread) {
+  TestImage img = noise_image(20, 20, 3);
+  const auto plain = background_filter(img.view(), 1.0);  // R = 4
+  img(10, 10) = std::nan("");
+  const auto out = background_filter(img.view(), 1.0);
+  for (std::size_t r = 0; r < 20; ++r) {
+    for (std::size_t c = 0; c < 20; ++c) {
+      ASSERT_TRUE(std::isfinite(out[r * 20 + c])) << r << "," << c;
+      const bool outside_window = r < 6 || r > 14 || c < 6 || c > 14;
+      if (outside_window) EXPECT_EQ(out[r * 20 + c], plain[r * 20 + c]);
+    }
+  }
+  // Renormalised over the remaining taps: a NaN in a constant image leaves
+  // the constant.
+  TestImage flat(5, 5, 2.0);
+  flat(2, 2) = std::nan("");
+  for (const double v : background_filter(flat.view(), 0.5)) EXPECT_NEAR(v, 2.0, 1e-14);  // a few roundings of the weight sums
+}
+
+struct ClimbCase {
+  const char* name;
+  std::vector<double> pixels;  // 5 × 5, row-major
+  std::size_t r0, c0, steps;
+  double d1, d2;
+};
+
+class PeakClimb : public ::testing::TestWithParam<ClimbCase> {};
+
+TEST_P(PeakClimb, ReachesTheMaximumWithParabolicOffset) {
+  const ClimbCase& c = GetParam();
+  const ImageView view{c.pixels.data(), 5, 5};
+  const Point p = climb_to_peak(view, c.r0, c.c0, c.steps);
+  EXPECT_DOUBLE_EQ(p.d1, c.d1);
+  EXPECT_DOUBLE_EQ(p.d2, c.d2);
+}
+
+// Offsets: 0.5·(U − D)/(U + D − 2v) per axis, clamped to ±0.5.
+INSTANTIATE_TEST_SUITE_P(
+    Massif, PeakClimb,
+    ::testing::Values(
+        ClimbCase{"symmetric", {0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 1, 4, 1, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0},
+                  2, 2, 4, 2.0, 2.0},
+        ClimbCase{"asymmetric", {0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 1, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+                  2, 2, 4, 2.0 + 0.5 * 2.0 / (2.0 - 8.0), 2.0 + 0.5 * 1.0 / (1.0 - 8.0)},
+        ClimbCase{"flat_neighbourhood", std::vector<double>(25, 1.0), 2, 2, 4, 2.0, 2.0},
+        ClimbCase{"uphill_then_stop", {0, 0, 0, 0, 0, 0, 1, 2, 3, 0, 0, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+                  1, 1, 10, 2.0 + 0.5 * 3.0 / (3.0 - 8.0), 3.0},
+        ClimbCase{"budget_zero_stays", {0, 0, 0, 0, 0, 0, 1, 9, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+                  1, 1, 0, 1.0, 1.0 - 0.5},
+        ClimbCase{"border_is_integer", {0, 9, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+                  0, 1, 4, 0.0, 1.0},
+        ClimbCase{"start_clamped_into_image", std::vector<double>(25, 0.0), 99, 99, 4, 4.0, 4.0}),
+    [](const auto& i) { return std::string(i.param.name); });
+
+TEST(PeakClimbNan, NanNeighbourGivesNoOffsetOnThatAxis) {
+  std::vector<double> px(25, 0.0);
+  px[12] = 4.0, px[7] = std::nan(""), px[11] = 1.0;
+  const Point p = climb_to_peak({px.data(), 5, 5}, 2, 2, 4);
+  EXPECT_EQ(p.d1, 2.0);
+  EXPECT_DOUBLE_EQ(p.d2, 2.0 + 0.5 * 1.0 / (1.0 - 8.0));
+}
+
+TEST(FindPeaksImage, SingleBrightPixelAndBorders) {
+  TestImage img(40, 50, 1.0);
+  EXPECT_TRUE(find_peaks_image(img.view(), std::nullopt, 3.0, 5000).empty());  // uniform: zero residual
+  img(10, 20) = 100.0;
+  img(0, 30) = 100.0;   // border rows and columns are never scanned
+  img(25, 49) = 100.0;
+  const auto peaks = find_peaks_image(img.view(), std::nullopt, 3.0, 5000);
+  ASSERT_EQ(peaks.size(), 1u);
+  EXPECT_EQ(peaks[0], (Point{10.0, 20.0}));
+}
+
+TEST(FindPeaksImage, CapAndScanOrder) {
+  TestImage img(30, 30, 0.0);
+  img(20, 5) = 50.0, img(5, 20) = 50.0, img(5, 8) = 50.0;
+  const auto all = find_peaks_image(img.view(), 2.0, 3.0, 100);
+  EXPECT_EQ(all, (std::vector<Point>{{5, 8}, {5, 20}, {20, 5}}));
+  for (const std::size_t cap : {0u, 1u}) {
+    EXPECT_EQ(find_peaks_image(img.view(), 2.0, 3.0, cap), (std::vector<Point>{{5, 8}})) << cap;
+  }
+}
+
+TEST(FindPeaksImage, NanPixelsAreNeverPeaks) {
+  TestImage img(30, 30, 1.0);
+  for (std::size_t c = 0; c < 30; ++c) img(3, c) = std::nan("");
+  img(15, 15) = 100.0;
+  img(20, 10) = std::nan("");
+  const auto peaks = find_peaks_image(img.view(), std::nullopt, 3.0, 5000);
+  ASSERT_EQ(peaks.size(), 1u);
+  EXPECT_EQ(peaks[0], (Point{15.0, 15.0}));
+  TestImage all_nan(10, 10, std::nan(""));
+  EXPECT_TRUE(find_peaks_image(all_nan.view(), std::nullopt, 3.0, 5000).empty());
+}
+
+TEST(FindPeaksImage, TinyOrEmptyImagesGiveNothing) {
+  TestImage img(2, 50, 1.0);
+  img(1, 10) = 9.0;
+  EXPECT_TRUE(find_peaks_image(img.view(), std::nullopt, 3.0, 10).empty());
+  EXPECT_TRUE(find_peaks_image(ImageView{nullptr, 0, 0}, std::nullopt, 3.0, 10).empty());
+}
+
+class ValleySizeRefused : public ::testing::TestWithParam<double> {};
+
+TEST_P(ValleySizeRefused, BothPickers) {
+  const TestImage img(10, 10, 1.0);
+  for (const auto& call : {+[](const ImageView& v, double s) { find_peaks_image(v, s, 3.0, 10); },
+                           +[](const ImageView& v, double s) { find_peaks_massif(v, 99, 99, s, 10, 1.0); }}) {
+    try {
+      call(img.view(), GetParam());
+      FAIL() << "accepted " << GetParam();
+    } catch (const InvalidValue& e) {
+      EXPECT_STREQ(e.what(), "valley_size must be positive");
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Massif, ValleySizeRefused, ::testing::Values(0.0, -1.0, std::nan("")));
+
+// A bright annulus (radius 12, centre (20, 20)) with a bump every few
+// degrees on a dark background: one connected region holding many maxima.
+TestImage ring_image() {
+  TestImage img(41, 41, 0.0);
+  for (std::size_t r = 0; r < 41; ++r) {
+    for (std::size_t c = 0; c < 41; ++c) {
+      const double dr = static_cast<double>(r) - 20.0, dc = static_cast<double>(c) - 20.0;
+      const double rho = std::sqrt(dr * dr + dc * dc);
+      const double phi = std::atan2(dc, dr);
+      img(r, c) = std::exp(-(rho - 12.0) * (rho - 12.0) / 2.0) * (2.0 + std::cos(9.0 * phi));
+    }
+  }
+  return img;
+}
+
+TEST(FindPeaksMassif, RingRegionSeedFirstAndDeduplicated) {
+  const TestImage img = ring_image();
+  const auto peaks = find_peaks_massif(img.view(), 32, 20, 5.0, 200, 3.0);
+  ASSERT_GE(peaks.size(), 5u);
+  EXPECT_NEAR(peaks[0].d1, 32.0, 0.5);  // the seed's own climb
+  EXPECT_NEAR(peaks[0].d2, 20.0, 0.5);
+  for (std::size_t i = 0; i < peaks.size(); ++i) {
+    const double rho = std::hypot(peaks[i].d1 - 20.0, peaks[i].d2 - 20.0);
+    EXPECT_NEAR(rho, 12.0, 1.5) << i;  // on the ring
+    for (std::size_t j = 0; j < i; ++j) {
+      const double a = peaks[i].d1 - peaks[j].d1, b = peaks[i].d2 - peaks[j].d2;
+      EXPECT_GE(a * a + b * b, 9.0) << i << " vs " << j;
+    }
+  }
+}
+
+TEST(FindPeaksMassif, EmptyForSeedOutsideOrOnBackground) {
+  const TestImage img = ring_image();
+  EXPECT_TRUE(find_peaks_massif(img.view(), 20, 20, 5.0, 200, 1.0).empty());  // dark centre
+  EXPECT_TRUE(find_peaks_massif(img.view(), 41, 0, 5.0, 200, 1.0).empty());
+  EXPECT_TRUE(find_peaks_massif(img.view(), 0, 41, 5.0, 200, 1.0).empty());
+}
+
+TEST(FindPeaksMassif, CapCountsOnlyScanPeaks) {
+  const TestImage img = ring_image();
+  EXPECT_EQ(find_peaks_massif(img.view(), 32, 20, 5.0, 1, 3.0).size(), 2u);
+  EXPECT_EQ(find_peaks_massif(img.view(), 32, 20, 5.0, 0, 3.0).size(), 2u);
+  EXPECT_EQ(find_peaks_massif(img.view(), 32, 20, 5.0, 4, 3.0).size(), 4u);
+}
+
+TEST(FindPeaksMassif, NanPixelsCutTheRegionAndNeverAppear) {
+  TestImage img = ring_image();
+  for (std::size_t r = 0; r < 41; ++r) img(r, 20) = std::nan("");  // splits the ring in two halves
+  const auto peaks = find_peaks_massif(img.view(), 32, 22, 5.0, 200, 3.0);
+  ASSERT_FALSE(peaks.empty());
+  for (const Point& p : peaks) {
+    ASSERT_TRUE(std::isfinite(p.d1) && std::isfinite(p.d2));
+    EXPECT_GT(p.d2, 20.0);  // only the seed's half
+  }
+  EXPECT_TRUE(find_peaks_massif(img.view(), 32, 20, 5.0, 200, 3.0).empty());  // NaN seed
+}
+
+}  // namespace
+}  // namespace velquist::calibration
