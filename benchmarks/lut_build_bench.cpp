@@ -45,7 +45,9 @@ velquist::poni::PoniParams detector() {
 
 int main(int argc, char** argv) {
   constexpr std::size_t kSide = 2048;
+  // Arguments: [runs] [substring of the table names to run].
   const int runs = argc > 1 ? std::stoi(argv[1]) : 5;
+  const std::string only = argc > 2 ? argv[2] : "";
   velquist::integration::IntegratorCore core(detector());
   core.ensure_geometry(kSide, kSide);
   core.with_geometry([&](const velquist::integration::GeometryState& g) {
@@ -72,6 +74,7 @@ int main(int argc, char** argv) {
                 kSide, velquist::core::pool_num_threads(), runs);
     std::printf("%-36s %12s %12s\n", "table", "build [ms]", "entries");
     for (const Case& c : cases) {
+      if (std::string(c.name).find(only) == std::string::npos) continue;
       const double ms = median_ms(runs, [&] { entries = c.build(); });
       std::printf("%-36s %12.1f %12zu\n", c.name, ms, entries);
     }

@@ -43,21 +43,16 @@ CornerGeometry corner_geometry(const PixelGeometry& geo) {
 }
 
 double polygon_area(const Vertex* v, std::size_t n) {
-  double s = 0.0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const Vertex& p = v[i];
-    const Vertex& q = v[i + 1 == n ? 0 : i + 1];
-    s += p.x * q.y - q.x * p.y;
-  }
-  return 0.5 * s;
+  return detail::shoelace(v, static_cast<int>(n));
 }
 
 std::vector<Vertex> clip_polygon_to_rect(const Vertex (&quad)[4], double x_lo, double x_hi,
                                          double y_lo, double y_hi) {
   detail::ClipBuffers buf;
-  detail::clip_x(quad, 4, x_lo, x_hi, buf.a, buf.b);
-  detail::clip_y(buf.b, y_lo, y_hi, buf.a, buf.c);
-  return std::vector<Vertex>(buf.c.v, buf.c.v + buf.c.n);
+  const detail::Ring r = detail::clip_y(detail::clip_x({quad, 4, 0}, x_lo, x_hi, buf), y_lo, y_hi, buf);
+  std::vector<Vertex> out(static_cast<std::size_t>(r.n));
+  for (int i = 0; i < r.n; ++i) out[i] = r[i];
+  return out;
 }
 
 namespace {
@@ -174,10 +169,10 @@ Lut1d build_pixel_split_1d(const PixelGeometry& geo, std::size_t n_bins,
       if (detail::quad_inside(q.v, x_lo, x_hi, q.y_min, q.y_max)) {
         a = q.area;
       } else {
-        detail::clip_x(q.v, 4, x_lo, x_hi, buf.a, buf.b);
-        detail::clip_y(buf.b, q.y_min, q.y_max, buf.a, buf.c);
-        if (buf.c.n < 3) continue;
-        a = detail::shoelace(buf.c.v, buf.c.n);
+        const detail::Ring r =
+            detail::clip_y(detail::clip_x({q.v, 4, 0}, x_lo, x_hi, buf), q.y_min, q.y_max, buf);
+        if (r.n < 3) continue;
+        a = detail::shoelace(r);
       }
       if (a != 0.0 && !std::isnan(a)) out.push_back({static_cast<std::uint32_t>(b), pix, std::fabs(a)});
     }
@@ -238,6 +233,7 @@ Lut2d build_pixel_split_2d(const PixelGeometry& geo, std::size_t n_radial, std::
       const double x_hi = x_lo + dr;
       // The radial passes depend on r only: cut them once for every χ cell.
       bool x_clipped = false;
+      detail::Ring xs{};
       for (std::int64_t i = i_first;; ++i) {
         const double y_lo = a0 + static_cast<double>(i) * da;
         const double y_hi = y_lo + da;
@@ -246,11 +242,11 @@ Lut2d build_pixel_split_2d(const PixelGeometry& geo, std::size_t n_radial, std::
           a = q.area;
         } else {
           if (!x_clipped) {
-            detail::clip_x(q.v, 4, x_lo, x_hi, buf.a, buf.b);
+            xs = detail::clip_x({q.v, 4, 0}, x_lo, x_hi, buf);
             x_clipped = true;
           }
-          detail::clip_y(buf.b, y_lo, y_hi, buf.a, buf.c);
-          a = buf.c.n >= 3 ? detail::shoelace(buf.c.v, buf.c.n) : 0.0;
+          const detail::Ring cell = detail::clip_y(xs, y_lo, y_hi, buf);
+          a = cell.n >= 3 ? detail::shoelace(cell) : 0.0;
         }
         // A NaN area is kept: it makes the cell NaN rather than hiding the pixel.
         if (a != 0.0) out.push_back({row_of(static_cast<std::uint64_t>(r), i), pix, std::fabs(a)});

@@ -25,26 +25,42 @@ struct Polygon {
 
 // Scratch polygons of one worker.
 struct ClipBuffers {
-  Polygon a, b, c;
+  Polygon a, b, c, d;
+};
+
+// A polygon read cyclically from `start`: vertex i is v[(start + i) mod n].
+// A pass that finds every vertex inside its half-plane emits the same
+// vertices rotated by one; a ring records that rotation instead of copying.
+struct Ring {
+  const Vertex* v;
+  int n;
+  int start;
+  const Vertex& operator[](int i) const {
+    const int k = start + i;
+    return v[k < n ? k : k - n];
+  }
 };
 
 // Shoelace area ½ Σ (xᵢ·yᵢ₊₁ − xᵢ₊₁·yᵢ), summed from vertex 0 in order.
-inline double shoelace(const Vertex* v, int n) {
+inline double shoelace(const Ring& r) {
   double s = 0.0;
-  for (int i = 0; i < n; ++i) {
-    const Vertex& p = v[i];
-    const Vertex& q = v[i + 1 == n ? 0 : i + 1];
+  for (int i = 0; i < r.n; ++i) {
+    const Vertex& p = r[i];
+    const Vertex& q = r[i + 1 == r.n ? 0 : i + 1];
     s += p.x * q.y - q.x * p.y;
   }
   return 0.5 * s;
 }
 
+inline double shoelace(const Vertex* v, int n) { return shoelace(Ring{v, n, 0}); }
+
 // One half-plane: coordinate kAxis (0 = x, 1 = y) ≥ bound when kLower, else
 // ≤ bound; boundary points count as inside. Edges are (v0, v1) … (vₙ₋₁, v0);
 // each edge emits the crossing when it enters or leaves, then its end point
-// when that is inside.
+// when that is inside. The result is `in` rotated by one when every vertex is
+// inside, else a new polygon in `out`; n = 0 when nothing is left.
 template <int kAxis, bool kLower>
-inline int clip_pass(const Vertex* in, int n, Vertex* out, double bound) {
+inline Ring clip_pass(const Ring& in, Polygon& out, double bound) {
   auto coord = [](const Vertex& v) { return kAxis == 0 ? v.x : v.y; };
   auto inside = [&](const Vertex& v) { return kLower ? coord(v) >= bound : coord(v) <= bound; };
   auto crossing = [&](const Vertex& p, const Vertex& q) {
@@ -62,33 +78,39 @@ inline int clip_pass(const Vertex* in, int n, Vertex* out, double bound) {
       return Vertex{p.x + t * (q.x - p.x), bound};
     }
   };
-  int m = 0;
-  bool p_in = inside(in[0]);
+  const int n = in.n;
+  if (n == 0) return in;
+  bool in_flag[kMaxClipVertices];
+  bool all = true;
   for (int i = 0; i < n; ++i) {
-    const Vertex& p = in[i];
-    const Vertex& q = in[i + 1 == n ? 0 : i + 1];
-    const bool q_in = inside(q);
-    if (q_in) {
-      if (!p_in) out[m++] = crossing(p, q);
-      out[m++] = q;
-    } else if (p_in) {
-      out[m++] = crossing(p, q);
-    }
-    p_in = q_in;
+    in_flag[i] = inside(in[i]);
+    all = all && in_flag[i];
   }
-  return m;
+  if (all) return Ring{in.v, n, in.start + 1 < n ? in.start + 1 : 0};
+  int m = 0;
+  for (int i = 0; i < n; ++i) {
+    const int j = i + 1 == n ? 0 : i + 1;
+    if (in_flag[j]) {
+      if (!in_flag[i]) out.v[m++] = crossing(in[i], in[j]);
+      out.v[m++] = in[j];
+    } else if (in_flag[i]) {
+      out.v[m++] = crossing(in[i], in[j]);
+    }
+  }
+  out.n = m;
+  return Ring{out.v, m, 0};
 }
 
-// The two radial passes (x ≥ x_lo, then x ≤ x_hi); `tmp` is scratch.
-inline void clip_x(const Vertex* in, int n, double x_lo, double x_hi, Polygon& tmp, Polygon& out) {
-  tmp.n = clip_pass<0, true>(in, n, tmp.v, x_lo);
-  out.n = tmp.n == 0 ? 0 : clip_pass<0, false>(tmp.v, tmp.n, out.v, x_hi);
+// The two radial passes (x ≥ x_lo, then x ≤ x_hi) of a polygon that lives
+// outside `buf`. The result lives in `in`'s storage, `buf.a` or `buf.b`.
+inline Ring clip_x(const Ring& in, double x_lo, double x_hi, ClipBuffers& buf) {
+  return clip_pass<0, false>(clip_pass<0, true>(in, buf.a, x_lo), buf.b, x_hi);
 }
 
-// The two azimuthal passes (y ≥ y_lo, then y ≤ y_hi).
-inline void clip_y(const Polygon& in, double y_lo, double y_hi, Polygon& tmp, Polygon& out) {
-  tmp.n = in.n == 0 ? 0 : clip_pass<1, true>(in.v, in.n, tmp.v, y_lo);
-  out.n = tmp.n == 0 ? 0 : clip_pass<1, false>(tmp.v, tmp.n, out.v, y_hi);
+// The two azimuthal passes (y ≥ y_lo, then y ≤ y_hi), using `buf.c` and
+// `buf.d` only, so that a result of clip_x can be reused for several cells.
+inline Ring clip_y(const Ring& in, double y_lo, double y_hi, ClipBuffers& buf) {
+  return clip_pass<1, false>(clip_pass<1, true>(in, buf.c, y_lo), buf.d, y_hi);
 }
 
 // True when every vertex lies in the rectangle (boundaries included). Then
