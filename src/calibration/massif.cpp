@@ -126,7 +126,20 @@ std::vector<double> background_filter(const ImageView& image, double sigma) {
       const double* src = image.data + r * cols;
       for (std::size_t k = 0; k < padded.size(); ++k) padded[k] = src[index[k]];
       double* dst = &pass1[r * cols];
-      for (std::size_t c = 0; c < cols; ++c) {
+      // Eight outputs at a time: independent sums that the compiler can keep
+      // in vector registers, each still accumulated in tap order.
+      constexpr std::size_t kLanes = 8;
+      std::size_t c = 0;
+      for (; c + kLanes <= cols; c += kLanes) {
+        double sum[kLanes] = {};
+        for (std::size_t i = 0; i < w.size(); ++i) {
+          const double wi = w[i];
+          const double* p = &padded[c + i];
+          for (std::size_t l = 0; l < kLanes; ++l) sum[l] += wi * p[l];
+        }
+        for (std::size_t l = 0; l < kLanes; ++l) dst[c + l] = sum[l];
+      }
+      for (; c < cols; ++c) {
         double sum = 0.0;
         const double* p = &padded[c];
         for (std::size_t i = 0; i < w.size(); ++i) sum += w[i] * p[i];
