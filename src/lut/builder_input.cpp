@@ -3,7 +3,6 @@
 #include <limits>
 
 #include "core/error.hpp"
-#include "core/pool.hpp"
 #include "integration/integrator_core.hpp"
 #include "lut/builders.hpp"
 #include "lut/detail/binning.hpp"
@@ -54,20 +53,6 @@ void check_n_ss(std::size_t n_ss) {
 
 void check_azimuthal_step(const AzimuthalAxis& axis) {
   if (!(axis.step > 0.0)) throw InvalidValue("azimuthal_step must be positive");
-}
-
-MinMax min_max(const double* v, std::size_t n) {
-  return core::ordered_reduce(
-      n, std::size_t{1} << 16, MinMax{},
-      [&](std::size_t b, std::size_t e) {
-        MinMax m;
-        for (std::size_t i = b; i < e; ++i) m.add(v[i]);
-        return m;
-      },
-      [](MinMax acc, const MinMax& part) {
-        acc.add(part);
-        return acc;
-      });
 }
 
 }  // namespace detail

@@ -34,7 +34,7 @@ Lut1d build_counting_from_positions(std::span<const double> positions, std::size
   if (positions.size() > std::numeric_limits<PixelIndex>::max()) {
     throw InvalidValue("image too large for a lookup table: more than 4294967295 pixels");
   }
-  const detail::MinMax mm = detail::min_max(positions.data(), positions.size());
+  const math::Extent mm = math::extent(positions.data(), positions.size());
   Lut1d lut;
   lut.radial_min = mm.min;
   lut.radial_step = (mm.max + detail::kTenEps - mm.min) / static_cast<double>(n_bins);
@@ -68,7 +68,7 @@ Lut2d build_counting_2d(const PixelGeometry& geo, std::size_t n_radial, std::siz
   detail::check_bins_2d(n_radial, n_azimuthal);
   if (azimuthal) detail::check_azimuthal_step(*azimuthal);
   const std::size_t n = geo.radial.size();
-  const detail::MinMax rmm = detail::min_max(geo.radial.data(), n);
+  const math::Extent rmm = math::extent(geo.radial.data(), n);
   const double r0 = rmm.min;
   const double dr = (rmm.max + detail::kTenEps - r0) / static_cast<double>(n_radial);
   Lut2d lut;
@@ -84,7 +84,7 @@ Lut2d build_counting_2d(const PixelGeometry& geo, std::size_t n_radial, std::siz
       return static_cast<std::uint32_t>(r + n_radial * detail::periodic_bin(t, n_azimuthal));
     });
   } else {
-    const detail::MinMax amm = detail::min_max(geo.chi.data(), n);
+    const math::Extent amm = math::extent(geo.chi.data(), n);
     const double a0 = amm.min;
     const double da = (amm.max + detail::kTenEps - a0) / static_cast<double>(n_azimuthal);
     bins = bins_of(n, [&](std::size_t p) {

@@ -134,7 +134,7 @@ Lut1d build_pixel_split_1d(const PixelGeometry& geo, std::size_t n_bins,
     lo = radial_range->lo;
     hi = radial_range->hi;
   } else {
-    const detail::MinMax mm = detail::min_max(cg.radial.data(), cg.radial.size());
+    const math::Extent mm = math::extent(cg.radial.data(), cg.radial.size());
     lo = mm.min;
     hi = mm.max;
   }
@@ -189,7 +189,7 @@ Lut2d build_pixel_split_2d(const PixelGeometry& geo, std::size_t n_radial, std::
   std::optional<CornerGeometry> own;
   const CornerGeometry& cg = corners_for(geo, corners, own);
 
-  const detail::MinMax rmm = detail::min_max(cg.radial.data(), cg.radial.size());
+  const math::Extent rmm = math::extent(cg.radial.data(), cg.radial.size());
   const double r0 = rmm.min;
   const double dr = (rmm.max + detail::kTenEps - r0) / static_cast<double>(n_radial);
   double a0, da;
@@ -197,7 +197,7 @@ Lut2d build_pixel_split_2d(const PixelGeometry& geo, std::size_t n_radial, std::
     a0 = azimuthal->first_centre - 0.5 * azimuthal->step;
     da = azimuthal->step;
   } else {
-    const detail::MinMax amm = detail::min_max(cg.chi.data(), cg.chi.size());
+    const math::Extent amm = math::extent(cg.chi.data(), cg.chi.size());
     a0 = amm.min;
     da = (amm.max + detail::kTenEps - a0) / static_cast<double>(n_azimuthal);
   }

@@ -69,8 +69,9 @@ void border_sub_pixels(const PixelGeometry& geo, std::size_t n_ss, std::vector<d
 // by three epsilons.
 AxisExtent extent_of(std::span<const double> centres, const std::vector<double>& border,
                      std::size_t n_bins) {
-  detail::MinMax mm = detail::min_max(centres.data(), centres.size());
-  mm.add(detail::min_max(border.data(), border.size()));
+  const math::Extent c = math::extent(centres.data(), centres.size());
+  const math::Extent b = math::extent(border.data(), border.size());
+  const math::Extent mm{std::min(c.min, b.min), std::max(c.max, b.max)};
   AxisExtent e;
   e.min = mm.min;
   e.max = mm.max + detail::kThreeEps;

@@ -80,7 +80,9 @@ TEST_P(Refusal, ThrowsInvalidValue) {
     GetParam().build(d.view());
     FAIL() << "no error";
   } catch (const InvalidValue& e) {
-    if (GetParam().message) EXPECT_STREQ(e.what(), GetParam().message);
+    if (GetParam().message) {
+      EXPECT_STREQ(e.what(), GetParam().message);
+    }
   }
 }
 

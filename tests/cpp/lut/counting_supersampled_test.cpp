@@ -15,9 +15,6 @@ using namespace velquist::lut;
 using namespace velquist::lut::testing;
 using velquist::integration::RadialUnit;
 
-// Normalised rows sum to 1 up to the rounding of one division per entry.
-constexpr double kRowSumTol = 1e-12;
-
 TEST(Counting, PositionsFillBinsInIncreasingOrder) {
   // step = (4 + 10ε) / 2, a little above 2: position 2 still falls in bin 0.
   // NaN positions are counted in bin 0.
@@ -148,18 +145,10 @@ TEST_P(SupersampledRows, RowsSumToOneAndPixelsKeepAllSubPixels) {
   const SsCase& c = GetParam();
   const Detector d = make_detector(23, 31, 0.0011, 0.0013, RadialUnit::QInvAngstrom, 0.03);
   const Lut1d t = build_supersampled_1d(d.view(), c.n_bins, c.n_ss, std::nullopt);
-  std::vector<double> per_pixel(d.radial.size(), 0.0);
-  for (std::size_t b = 0; b < t.n_bins(); ++b) {
-    double s = 0;
-    for (auto e = t.row_ptr[b]; e < t.row_ptr[b + 1]; ++e) {
-      s += t.weights[e];
-      per_pixel[t.col_idx[e]] += t.weights[e] * t.row_norm[b];
-      if (e > t.row_ptr[b]) EXPECT_LT(t.col_idx[e - 1], t.col_idx[e]);
-    }
-    if (t.row_ptr[b + 1] > t.row_ptr[b]) EXPECT_NEAR(s, 1.0, kRowSumTol);
-  }
-  // Without a range every sub-pixel is kept.
-  for (double s : per_pixel) EXPECT_NEAR(s, double(c.n_ss * c.n_ss), 1e-9);
+  expect_rows_sum_to_one(t);
+  expect_increasing_pixels(t);
+  // Without a range every sub-pixel is kept (k / K · K recovers k to a few roundings).
+  for (double s : raw_weight_per_pixel(t, d.radial.size())) EXPECT_NEAR(s, double(c.n_ss * c.n_ss), 1e-9);
 }
 
 INSTANTIATE_TEST_SUITE_P(Lut, SupersampledRows,

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "geometry/geometry.hpp"
 #include "integration/radial_unit.hpp"
 #include "lut/builders.hpp"
@@ -99,6 +101,26 @@ inline std::vector<double> pixel_areas(const Detector& d) {
     }
   }
   return a;
+}
+
+// Normalised rows sum to 1 up to the rounding of one division per entry.
+constexpr double kRowSumTol = 1e-12;
+
+inline void expect_rows_sum_to_one(const Csr& t) {
+  for (std::size_t b = 0; b < t.n_rows(); ++b) {
+    if (t.row_ptr[b] == t.row_ptr[b + 1]) continue;
+    double s = 0;
+    for (auto e = t.row_ptr[b]; e < t.row_ptr[b + 1]; ++e) s += t.weights[e];
+    EXPECT_NEAR(s, 1.0, kRowSumTol) << "row " << b;
+  }
+}
+
+inline void expect_increasing_pixels(const Csr& t) {
+  for (std::size_t b = 0; b < t.n_rows(); ++b) {
+    for (auto e = t.row_ptr[b] + 1; e < t.row_ptr[b + 1]; ++e) {
+      EXPECT_LE(t.col_idx[e - 1], t.col_idx[e]) << "row " << b;
+    }
+  }
 }
 
 }  // namespace velquist::lut::testing

@@ -17,29 +17,22 @@ using velquist::integration::RadialUnit;
 // Areas recovered as normalised weight × row sum carry a few roundings, and
 // the pieces of a pixel add up to its area up to the roundings of the clip.
 constexpr double kAreaRelTol = 1e-9;
-// Normalised rows sum to 1 up to the rounding of one division per entry.
-constexpr double kRowSumTol = 1e-12;
 
 // A 40 × 50 detector with the PONI inside it, away from pixel edges.
 Detector inside_poni(RadialUnit unit = RadialUnit::TwoThetaRad) {
   return make_detector(40, 50, 0.00213, 0.00237, unit, 0.01);
 }
 
-void expect_rows_sum_to_one(const Csr& t) {
-  for (std::size_t b = 0; b < t.n_rows(); ++b) {
-    if (t.row_ptr[b] == t.row_ptr[b + 1]) continue;
-    double s = 0;
-    for (auto e = t.row_ptr[b]; e < t.row_ptr[b + 1]; ++e) s += t.weights[e];
-    EXPECT_NEAR(s, 1.0, kRowSumTol) << "row " << b;
+// Every pixel's pieces add up to its whole area (a clipping fault loses or
+// duplicates area), rows are normalised and list pixels in increasing order.
+void expect_well_formed_split(const Csr& t, const Detector& d) {
+  const std::vector<double> area = pixel_areas(d);
+  const std::vector<double> got = raw_weight_per_pixel(t, area.size());
+  for (std::size_t p = 0; p < area.size(); ++p) {
+    EXPECT_NEAR(got[p], area[p], kAreaRelTol * area[p]) << "pixel " << p;
   }
-}
-
-void expect_increasing_pixels(const Csr& t) {
-  for (std::size_t b = 0; b < t.n_rows(); ++b) {
-    for (auto e = t.row_ptr[b] + 1; e < t.row_ptr[b + 1]; ++e) {
-      EXPECT_LE(t.col_idx[e - 1], t.col_idx[e]) << "row " << b;
-    }
-  }
+  expect_rows_sum_to_one(t);
+  expect_increasing_pixels(t);
 }
 
 struct SplitCase {
@@ -51,20 +44,13 @@ struct SplitCase {
 
 class PixelSplit1d : public ::testing::TestWithParam<SplitCase> {};
 
-// Without a range every pixel lies on the axis, so its pieces must add up to
-// its whole area: a clipping fault loses or duplicates area.
+// Without a range every pixel lies on the axis and keeps its whole area.
 TEST_P(PixelSplit1d, PiecesConserveEachPixelsArea) {
   const SplitCase& c = GetParam();
   const Detector d = inside_poni(c.unit);
   const Lut1d t = build_pixel_split_1d(d.view(), c.n_bins, std::nullopt);
   ASSERT_EQ(t.n_bins(), c.n_bins);
-  const std::vector<double> area = pixel_areas(d);
-  const std::vector<double> got = raw_weight_per_pixel(t, area.size());
-  for (std::size_t p = 0; p < area.size(); ++p) {
-    EXPECT_NEAR(got[p], area[p], kAreaRelTol * area[p]) << "pixel " << p;
-  }
-  expect_rows_sum_to_one(t);
-  expect_increasing_pixels(t);
+  expect_well_formed_split(t, d);
 }
 
 INSTANTIATE_TEST_SUITE_P(Lut, PixelSplit1d,
@@ -217,13 +203,7 @@ TEST_P(PixelSplit2d, PiecesConserveEachPixelsArea) {
   ASSERT_EQ(t.n_rows(), c.n_radial * c.n_azimuthal);
   EXPECT_EQ(t.n_radial, c.n_radial);
   EXPECT_EQ(t.n_azimuthal, c.n_azimuthal);
-  const std::vector<double> area = pixel_areas(d);
-  const std::vector<double> got = raw_weight_per_pixel(t, area.size());
-  for (std::size_t p = 0; p < area.size(); ++p) {
-    EXPECT_NEAR(got[p], area[p], kAreaRelTol * area[p]) << "pixel " << p;
-  }
-  expect_rows_sum_to_one(t);
-  expect_increasing_pixels(t);
+  expect_well_formed_split(t, d);
 }
 
 INSTANTIATE_TEST_SUITE_P(
