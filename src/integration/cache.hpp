@@ -4,6 +4,8 @@
 #include <bit>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <vector>
 #include <optional>
 #include <string>
 #include <utility>
@@ -11,7 +13,9 @@
 #include "core/rw_lock.hpp"
 #include "integration/method.hpp"
 #include "integration/radial_unit.hpp"
+#include "lut/integrate.hpp"
 #include "lut/lut.hpp"
+#include "mask/mask.hpp"
 
 namespace velquist::integration {
 
@@ -87,7 +91,44 @@ class LutSlot {
     return !table_;
   }
 
+  // The per-row normalisation of `table` for one correction array and one
+  // mask (null: none), remembered for the last combination asked for: images
+  // of a series share all three, so only the first frame pays for it.
+  // Identity is by ownership, so a freed array whose memory is reused never
+  // matches.
+  template <class Compute>
+  std::shared_ptr<const lut::RowNorms> norms_for(const std::shared_ptr<const Table>& table,
+                                                 const std::shared_ptr<const std::vector<double>>& correction,
+                                                 const std::shared_ptr<const mask::Mask>& mask,
+                                                 Compute&& compute) {
+    {
+      std::lock_guard<std::mutex> guard(memo_mutex_);
+      if (memo_.norms && same_owner(memo_.table, table) && same_owner(memo_.correction, correction) &&
+          same_owner(memo_.mask, mask)) {
+        return memo_.norms;
+      }
+    }
+    auto norms = std::make_shared<const lut::RowNorms>(compute());
+    std::lock_guard<std::mutex> guard(memo_mutex_);
+    memo_ = {table, correction, mask, norms};
+    return norms;
+  }
+
  private:
+  template <class A, class B>
+  static bool same_owner(const std::weak_ptr<A>& a, const std::shared_ptr<B>& b) {
+    return !a.owner_before(b) && !b.owner_before(a);
+  }
+
+  struct NormMemo {
+    std::weak_ptr<const Table> table;
+    std::weak_ptr<const std::vector<double>> correction;
+    std::weak_ptr<const mask::Mask> mask;
+    std::shared_ptr<const lut::RowNorms> norms;
+  };
+  std::mutex memo_mutex_;
+  NormMemo memo_;
+
   core::PoisonableRwLock lock_;
   std::optional<Key> key_;
   std::uint64_t generation_ = 0;

@@ -53,17 +53,27 @@ Snapshot acquire(IntegratorCore& core, std::size_t rows, std::size_t cols) {
   }
 }
 
-// Runs `body(snapshot, mask)` with a geometry for the image's shape until the
-// body completes; a body returning nullopt saw the geometry change under it.
+// What a pass works with: the geometry snapshot, the per-pixel inputs and the
+// mask they point into.
+struct PassInputs {
+  Snapshot snap;
+  lut::PixelData px;
+  std::shared_ptr<const mask::Mask> mask;
+};
+
+// Runs `body(inputs)` with a geometry for the image's shape until the body
+// completes; a body returning nullopt saw the geometry change under it.
 template <class R, class Body>
 R with_current_geometry(IntegratorCore& core, const ImageSlice& image, Body&& body) {
   const std::shared_ptr<const mask::Mask> mask = core.mask;
   for (;;) {
     const Snapshot snap = acquire(core, image.rows, image.cols);
     if (mask) mask::check_mask(*mask, image.rows, image.cols);
-    const lut::PixelData px{image.values.data(), snap.correction->data(),
-                            mask ? mask->values.data() : nullptr, image.values.size()};
-    if (std::optional<R> r = body(snap, px)) return std::move(*r);
+    const PassInputs in{snap,
+                        {image.values.data(), snap.correction->data(),
+                         mask ? mask->values.data() : nullptr, image.values.size()},
+                        mask};
+    if (std::optional<R> r = body(in)) return std::move(*r);
   }
 }
 
@@ -91,10 +101,11 @@ Result1d histogram_spread(const GeometryState& g, const lut::PixelData& px, std:
   return lut::apply_1d_spread(table, corrected, errors ? variances.data() : nullptr);
 }
 
-std::optional<Result1d> histogram_1d_pass(IntegratorCore& core, const Snapshot& snap,
-                                          const lut::PixelData& px, std::size_t n, Output1d out) {
+std::optional<Result1d> histogram_1d_pass(IntegratorCore& core, const PassInputs& in_,
+                                          std::size_t n, Output1d out) {
+  const lut::PixelData& px = in_.px;
   return core.with_geometry([&](const GeometryState& g) -> std::optional<Result1d> {
-    if (g.generation != snap.generation) return std::nullopt;
+    if (g.generation != in_.snap.generation) return std::nullopt;
     switch (out) {
       case Output1d::Spread:
       case Output1d::SpreadWithErrors:
@@ -107,15 +118,26 @@ std::optional<Result1d> histogram_1d_pass(IntegratorCore& core, const Snapshot& 
   });
 }
 
-Result1d table_1d_pass(const lut::Lut1d& table, const lut::PixelData& px, Output1d out,
-                       std::span<const double> values) {
+// The table's per-row normalisation for this correction array and mask,
+// from the slot's memo.
+template <class Slot, class Table>
+std::shared_ptr<const lut::RowNorms> norms_of(Slot& slot, const std::shared_ptr<const Table>& table,
+                                              const PassInputs& in) {
+  return slot.norms_for(table, in.snap.correction, in.mask,
+                        [&] { return lut::row_norms(*table, in.px); });
+}
+
+Result1d table_1d_pass(IntegratorCore& core, const std::shared_ptr<const lut::Lut1d>& table,
+                       const PassInputs& in, Output1d out, std::span<const double> values) {
+  const lut::PixelData& px = in.px;
   switch (out) {
-    case Output1d::Means: return lut::apply_1d(table, px);
-    case Output1d::MeansWithErrors: return lut::apply_1d_with_errors(table, px);
-    case Output1d::Spread: return lut::apply_1d_spread(table, px, nullptr);
+    case Output1d::Means: return lut::apply_1d(*table, px, norms_of(core.lut_1d(), table, in).get());
+    case Output1d::MeansWithErrors:
+      return lut::apply_1d_with_errors(*table, px, norms_of(core.lut_1d(), table, in).get());
+    case Output1d::Spread: return lut::apply_1d_spread(*table, px, nullptr);
     case Output1d::SpreadWithErrors: {
       const std::vector<double> var = poisson_variances(values);
-      return lut::apply_1d_spread(table, px, var.data());
+      return lut::apply_1d_spread(*table, px, var.data());
     }
     default: break;
   }
@@ -126,11 +148,11 @@ Result1d run_1d(IntegratorCore& core, const ImageSlice& image, std::size_t n, Ou
   check_positive(n, "n_points must be positive");
   check_image(image);
   return with_current_geometry<Result1d>(
-      core, image, [&](const Snapshot& snap, const lut::PixelData& px) -> std::optional<Result1d> {
-        if (core.method.kind == MethodKind::Histogram) return histogram_1d_pass(core, snap, px, n, out);
-        auto table = get_or_build_1d(core, lut_1d_key(core, n), snap.generation);
+      core, image, [&](const PassInputs& in) -> std::optional<Result1d> {
+        if (core.method.kind == MethodKind::Histogram) return histogram_1d_pass(core, in, n, out);
+        auto table = get_or_build_1d(core, lut_1d_key(core, n), in.snap.generation);
         if (!table) return std::nullopt;
-        return table_1d_pass(*table, px, out, image.values);
+        return table_1d_pass(core, table, in, out, image.values);
       });
 }
 
@@ -142,10 +164,12 @@ RawResult1d run_raw(IntegratorCore& core, const ImageSlice& image, std::size_t n
     throw InvalidValue(std::string(operation) + " is not supported for Histogram method");
   }
   return with_current_geometry<RawResult1d>(
-      core, image, [&](const Snapshot& snap, const lut::PixelData& px) -> std::optional<RawResult1d> {
-        auto table = get_or_build_1d(core, lut_1d_key(core, n), snap.generation);
+      core, image, [&](const PassInputs& in) -> std::optional<RawResult1d> {
+        auto table = get_or_build_1d(core, lut_1d_key(core, n), in.snap.generation);
         if (!table) return std::nullopt;
-        return variance ? lut::apply_1d_raw_with_variance(*table, px) : lut::apply_1d_raw(*table, px);
+        const auto norms = norms_of(core.lut_1d(), table, in);
+        return variance ? lut::apply_1d_raw_with_variance(*table, in.px, norms.get())
+                        : lut::apply_1d_raw(*table, in.px, norms.get());
       });
 }
 
@@ -162,17 +186,19 @@ Result2d run_2d(IntegratorCore& core, const ImageSlice& image, std::size_t n_rad
     throw InvalidValue("azimuthal_step must be positive");
   }
   return with_current_geometry<Result2d>(
-      core, image, [&](const Snapshot& snap, const lut::PixelData& px) -> std::optional<Result2d> {
+      core, image, [&](const PassInputs& in) -> std::optional<Result2d> {
         if (histogram) {
           // A cake under the histogram method is the radial histogram alone.
-          auto r = histogram_1d_pass(core, snap, px, n_radial,
+          auto r = histogram_1d_pass(core, in, n_radial,
                                      errors ? Output1d::MeansWithErrors : Output1d::Means);
           if (!r) return std::nullopt;
           return Result2d{std::move(r->intensity), std::move(r->errors)};
         }
-        auto table = get_or_build_2d(core, key, snap.generation);
+        auto table = get_or_build_2d(core, key, in.snap.generation);
         if (!table) return std::nullopt;
-        return errors ? lut::apply_2d_with_errors(*table, px) : lut::apply_2d(*table, px);
+        const auto norms = norms_of(core.lut_2d(), table, in);
+        return errors ? lut::apply_2d_with_errors(*table, in.px, norms.get())
+                      : lut::apply_2d(*table, in.px, norms.get());
       });
 }
 

@@ -35,10 +35,11 @@ struct RowSums {
   double S = 0.0, N = 0.0, V = 0.0, K = 0.0;
 };
 
-// Sums of one row. Without weights every entry weighs 1, and 1·x = x exactly,
-// so the multiplications are skipped without changing a bit.
+// Sums of one row; N and K only with kNorms. Without weights every entry
+// weighs 1, and 1·x = x exactly, so the multiplications are skipped without
+// changing a bit.
 // Runs in the hot loop: measure before changing.
-template <bool kWeights, bool kMasked, bool kVariance, bool kCount>
+template <bool kWeights, bool kMasked, bool kSignal, bool kVariance, bool kNorms>
 inline RowSums row_sums(const Csr& t, const PixelData& px, std::size_t row) {
   const PixelIndex* idx = t.col_idx.data();
   const double* w = t.weights.data();
@@ -49,18 +50,21 @@ inline RowSums row_sums(const Csr& t, const PixelData& px, std::size_t row) {
   for (std::size_t k = t.row_ptr[row]; k < end; ++k) {
     const PixelIndex p = idx[k];
     if (kMasked && px.mask[p] != 0) continue;
-    const double v = I[p];
     if (kWeights) {
       const double wk = w[k];
-      s.S += wk * v;
-      s.N += wk * c[p];
-      if (kVariance) s.V += (wk * wk) * poisson_variance(v);
-      if (kCount) s.K += wk;
+      if (kSignal) s.S += wk * I[p];
+      if (kVariance) s.V += (wk * wk) * poisson_variance(I[p]);
+      if (kNorms) {
+        s.N += wk * c[p];
+        s.K += wk;
+      }
     } else {
-      s.S += v;
-      s.N += c[p];
-      if (kVariance) s.V += poisson_variance(v);
-      if (kCount) s.K += 1.0;
+      if (kSignal) s.S += I[p];
+      if (kVariance) s.V += poisson_variance(I[p]);
+      if (kNorms) {
+        s.N += c[p];
+        s.K += 1.0;
+      }
     }
   }
   return s;
@@ -78,13 +82,40 @@ void dispatch(const Csr& t, const PixelData& px, Body&& body) {
   else body.template operator()<false, false>();
 }
 
+// S (and V) of a row, with N and K from `norms` or summed alongside.
+template <bool kW, bool kM, bool kVariance>
+inline RowSums full_row_sums(const Csr& t, const PixelData& px, const RowNorms* norms, std::size_t r) {
+  if (norms) {
+    RowSums s = row_sums<kW, kM, true, kVariance, false>(t, px, r);
+    s.N = norms->N[r];
+    s.K = norms->K[r];
+    return s;
+  }
+  return row_sums<kW, kM, true, kVariance, true>(t, px, r);
+}
+
 }  // namespace
 
-void apply_means(const Csr& t, const PixelData& px, double* intensity, double* errors) {
+RowNorms row_norms(const Csr& t, const PixelData& px) {
+  RowNorms n;
+  n.N.resize(t.n_rows());
+  n.K.resize(t.n_rows());
+  dispatch(t, px, [&]<bool kW, bool kM>() {
+    for_each_row(t, [&](std::size_t r) {
+      const RowSums s = row_sums<kW, kM, false, false, true>(t, px, r);
+      n.N[r] = s.N;
+      n.K[r] = s.K;
+    });
+  });
+  return n;
+}
+
+void apply_means(const Csr& t, const PixelData& px, const RowNorms* norms, double* intensity,
+                 double* errors) {
   dispatch(t, px, [&]<bool kW, bool kM>() {
     if (errors) {
       for_each_row(t, [&](std::size_t r) {
-        const RowSums s = row_sums<kW, kM, true, false>(t, px, r);
+        const RowSums s = full_row_sums<kW, kM, true>(t, px, norms, r);
         if (s.N != 0.0) {  // a NaN normalisation counts as non-zero
           intensity[r] = s.S / s.N;
           errors[r] = std::sqrt(std::fmax(s.V / (s.N * s.N), 0.0));
@@ -95,49 +126,49 @@ void apply_means(const Csr& t, const PixelData& px, double* intensity, double* e
       });
     } else {
       for_each_row(t, [&](std::size_t r) {
-        const RowSums s = row_sums<kW, kM, false, false>(t, px, r);
+        const RowSums s = full_row_sums<kW, kM, false>(t, px, norms, r);
         intensity[r] = s.N != 0.0 ? s.S / s.N : 0.0;
       });
     }
   });
 }
 
-integration::Result1d apply_1d(const Lut1d& t, const PixelData& px) {
+integration::Result1d apply_1d(const Lut1d& t, const PixelData& px, const RowNorms* norms) {
   integration::Result1d r;
   r.radial = t.bin_centres();
   r.intensity.resize(t.n_rows());
-  apply_means(t, px, r.intensity.data(), nullptr);
+  apply_means(t, px, norms, r.intensity.data(), nullptr);
   return r;
 }
 
-integration::Result1d apply_1d_with_errors(const Lut1d& t, const PixelData& px) {
+integration::Result1d apply_1d_with_errors(const Lut1d& t, const PixelData& px, const RowNorms* norms) {
   integration::Result1d r;
   r.radial = t.bin_centres();
   r.intensity.resize(t.n_rows());
   r.errors.emplace(t.n_rows());
-  apply_means(t, px, r.intensity.data(), r.errors->data());
+  apply_means(t, px, norms, r.intensity.data(), r.errors->data());
   return r;
 }
 
-integration::Result2d apply_2d(const Lut2d& t, const PixelData& px) {
+integration::Result2d apply_2d(const Lut2d& t, const PixelData& px, const RowNorms* norms) {
   integration::Result2d r;
   r.intensity.resize(t.n_rows());
-  apply_means(t, px, r.intensity.data(), nullptr);
+  apply_means(t, px, norms, r.intensity.data(), nullptr);
   return r;
 }
 
-integration::Result2d apply_2d_with_errors(const Lut2d& t, const PixelData& px) {
+integration::Result2d apply_2d_with_errors(const Lut2d& t, const PixelData& px, const RowNorms* norms) {
   integration::Result2d r;
   r.intensity.resize(t.n_rows());
   r.errors.emplace(t.n_rows());
-  apply_means(t, px, r.intensity.data(), r.errors->data());
+  apply_means(t, px, norms, r.intensity.data(), r.errors->data());
   return r;
 }
 
 namespace {
 
 template <bool kVariance>
-integration::RawResult1d apply_raw(const Lut1d& t, const PixelData& px) {
+integration::RawResult1d apply_raw(const Lut1d& t, const PixelData& px, const RowNorms* norms) {
   const std::size_t n = t.n_rows();
   integration::RawResult1d r;
   r.radial = t.bin_centres();
@@ -145,9 +176,17 @@ integration::RawResult1d apply_raw(const Lut1d& t, const PixelData& px) {
   r.normalization.resize(n);
   r.count.resize(n);
   if (kVariance) r.variance.emplace(n);
+  // Weighted rows with a positive sum were divided by it (row_norm).
+  const bool normalised = t.has_weights() && t.row_norm.size() == n;
+  r.row_scale.assign(n, 1.0);
+  if (normalised) {
+    for (std::size_t row = 0; row < n; ++row) {
+      if (t.row_norm[row] > 0.0) r.row_scale[row] = t.row_norm[row];
+    }
+  }
   dispatch(t, px, [&]<bool kW, bool kM>() {
     for_each_row(t, [&](std::size_t row) {
-      const RowSums s = row_sums<kW, kM, kVariance, true>(t, px, row);
+      const RowSums s = full_row_sums<kW, kM, kVariance>(t, px, norms, row);
       r.signal[row] = s.S;
       r.normalization[row] = s.N;
       r.count[row] = s.K;
@@ -159,12 +198,13 @@ integration::RawResult1d apply_raw(const Lut1d& t, const PixelData& px) {
 
 }  // namespace
 
-integration::RawResult1d apply_1d_raw(const Lut1d& t, const PixelData& px) {
-  return apply_raw<false>(t, px);
+integration::RawResult1d apply_1d_raw(const Lut1d& t, const PixelData& px, const RowNorms* norms) {
+  return apply_raw<false>(t, px, norms);
 }
 
-integration::RawResult1d apply_1d_raw_with_variance(const Lut1d& t, const PixelData& px) {
-  return apply_raw<true>(t, px);
+integration::RawResult1d apply_1d_raw_with_variance(const Lut1d& t, const PixelData& px,
+                                                    const RowNorms* norms) {
+  return apply_raw<true>(t, px, norms);
 }
 
 integration::Result1d apply_1d_spread(const Lut1d& t, const PixelData& px, const double* variances) {

@@ -10,6 +10,7 @@
 // so results do not depend on the number of threads.
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "integration/results.hpp"
 #include "lut/lut.hpp"
@@ -25,19 +26,35 @@ struct PixelData {
   std::size_t n_pixels = 0;
 };
 
+// Per-row sums that depend on the table, the correction array and the mask
+// but not on the image: N = Σ w·c and K = Σ w, in entry order. Computed once
+// and passed to the kernels below, a frame then reads only the table and the
+// image (and the mask). The kernels give the same bits with or without them.
+struct RowNorms {
+  std::vector<double> N;
+  std::vector<double> K;
+};
+RowNorms row_norms(const Csr& table, const PixelData& px);
+
 // Means S / N per row (0 when N is exactly 0; a NaN N counts as non-zero).
 // With `errors` non-null also sqrt(max(V / N², 0)) (0 when N is 0).
-// `intensity` and `errors` have n_rows elements.
-void apply_means(const Csr& table, const PixelData& px, double* intensity, double* errors);
+// `intensity` and `errors` have n_rows elements. `norms` may be null: N is
+// then summed along with S.
+void apply_means(const Csr& table, const PixelData& px, const RowNorms* norms, double* intensity,
+                 double* errors);
 
-integration::Result1d apply_1d(const Lut1d& table, const PixelData& px);
-integration::Result1d apply_1d_with_errors(const Lut1d& table, const PixelData& px);
-integration::Result2d apply_2d(const Lut2d& table, const PixelData& px);
-integration::Result2d apply_2d_with_errors(const Lut2d& table, const PixelData& px);
+integration::Result1d apply_1d(const Lut1d& table, const PixelData& px, const RowNorms* norms = nullptr);
+integration::Result1d apply_1d_with_errors(const Lut1d& table, const PixelData& px,
+                                           const RowNorms* norms = nullptr);
+integration::Result2d apply_2d(const Lut2d& table, const PixelData& px, const RowNorms* norms = nullptr);
+integration::Result2d apply_2d_with_errors(const Lut2d& table, const PixelData& px,
+                                           const RowNorms* norms = nullptr);
 
 // Sums S, N, K (and V) per row, undivided; empty rows give zeros.
-integration::RawResult1d apply_1d_raw(const Lut1d& table, const PixelData& px);
-integration::RawResult1d apply_1d_raw_with_variance(const Lut1d& table, const PixelData& px);
+integration::RawResult1d apply_1d_raw(const Lut1d& table, const PixelData& px,
+                                      const RowNorms* norms = nullptr);
+integration::RawResult1d apply_1d_raw_with_variance(const Lut1d& table, const PixelData& px,
+                                                    const RowNorms* norms = nullptr);
 
 // Azimuthal spread: the weighted population standard deviation of the
 // corrected values x = I / c of a bin, each weighted by u = c·w. Only usable

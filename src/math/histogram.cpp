@@ -43,7 +43,9 @@ Sums accumulate(const HistogramInputs& in, const std::vector<Index>& idx, std::s
   s.signal.assign(n, 0.0);
   s.count.assign(n, 0.0);
   if (kErrors) s.variance.assign(n, 0.0);
-  const std::size_t parts = std::min<std::size_t>(n, 4 * core::pool_num_threads());
+  // One range per pool thread: every range scans all pixel indices, so more
+  // ranges than threads only add scans.
+  const std::size_t parts = std::min<std::size_t>(n, core::pool_num_threads());
   const std::size_t per_part = (n + parts - 1) / parts;
   core::parallel_for_blocks(parts, 1, [&](std::size_t p0, std::size_t p1) {
     const Index lo = static_cast<Index>(p0 * per_part);
