@@ -57,12 +57,11 @@ def ring_two_theta(wavelength_m, a_angstrom=CEO2_A, max_index=6):
     return angles
 
 
-def pixel_two_theta(geometry, shape):
-    """2θ and χ of every pixel centre (rows along axis 1, columns along axis 2)."""
+def two_theta_chi_at(geometry, f1, f2):
+    """2θ and χ (radians) at fractional pixel positions f1 (rows) and f2 (columns)."""
     g = geometry
-    rows, cols = shape
-    d1 = (np.arange(rows) + 0.5)[:, None] * g["pixel1"] - g["poni1"]
-    d2 = (np.arange(cols) + 0.5)[None, :] * g["pixel2"] - g["poni2"]
+    d1 = np.asarray(f1, dtype=np.float64) * g["pixel1"] - g["poni1"]
+    d2 = np.asarray(f2, dtype=np.float64) * g["pixel2"] - g["poni2"]
     s1, c1 = math.sin(g["rot1"]), math.cos(g["rot1"])
     s2, c2 = math.sin(g["rot2"]), math.cos(g["rot2"])
     s3, c3 = math.sin(g["rot3"]), math.cos(g["rot3"])
@@ -71,6 +70,12 @@ def pixel_two_theta(geometry, shape):
     t2 = d1 * c2 * s3 + d2 * (c1 * c3 + s1 * s2 * s3) - L * (c1 * s2 * s3 - c3 * s1)
     t3 = d1 * s2 - d2 * c2 * s1 + L * c1 * c2
     return np.arctan2(np.hypot(t1, t2), t3), np.arctan2(t1, t2)
+
+
+def pixel_two_theta(geometry, shape):
+    """2θ and χ of every pixel centre (rows along axis 1, columns along axis 2)."""
+    rows, cols = shape
+    return two_theta_chi_at(geometry, (np.arange(rows) + 0.5)[:, None], (np.arange(cols) + 0.5)[None, :])
 
 
 def synthetic_calibrant_image(geometry=GEOMETRY, shape=(1024, 1024), width_rad=1.5e-3,
