@@ -31,6 +31,12 @@ struct RawResult1d {
   std::vector<double> normalization;  // Σ w·c
   std::vector<double> count;          // Σ w
   std::optional<std::vector<double>> variance;  // Σ w²·var, variance forms only
+  // Per bin, the factor that turns the sums above into sums over the weights
+  // as built, before the per-row normalisation: the row's weight sum where
+  // the row was normalised, 1 where it was not (counting rows, empty rows).
+  // Merging detectors weighs each detector's sums by it, so that every pixel
+  // counts as if all detectors were one.
+  std::vector<double> row_scale;
 };
 
 }  // namespace velquist::integration
