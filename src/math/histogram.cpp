@@ -18,6 +18,22 @@ template <class Index>
 std::vector<Index> bin_indices(const double* radial, std::size_t n_pixels, HistogramAxis axis,
                                std::size_t n) {
   std::vector<Index> idx(n_pixels);
+  if (n <= (std::size_t{1} << 31)) {
+    // The same clamped floor as clamped_bin, written without branches so
+    // that it vectorises: q ≤ 0 and NaN give 0, q ≥ n − 1 gives n − 1, and in
+    // between truncation is the floor. Runs in the hot loop: measure before
+    // changing.
+    const double top = static_cast<double>(n - 1);
+    core::parallel_for_blocks(n_pixels, kGrain, [&](std::size_t b, std::size_t e) {
+      for (std::size_t p = b; p < e; ++p) {
+        double q = (radial[p] - axis.min) / axis.step;
+        q = q > 0.0 ? q : 0.0;
+        q = q < top ? q : top;
+        idx[p] = static_cast<Index>(static_cast<std::int32_t>(q));
+      }
+    });
+    return idx;
+  }
   core::parallel_for_blocks(n_pixels, kGrain, [&](std::size_t b, std::size_t e) {
     for (std::size_t p = b; p < e; ++p) {
       idx[p] = static_cast<Index>(clamped_bin(radial[p], axis.min, axis.step, n));
