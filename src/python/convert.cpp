@@ -278,4 +278,104 @@ const void* borrow_rows(const ArrayRef& a, const char* dtype_word, const char* s
   return a.array.data();
 }
 
+// ---- batch inputs ----
+
+namespace {
+
+// The items of a sequence other than str, or why `value` is not one.
+std::optional<std::vector<py::object>> try_sequence_items(py::handle value, std::string& why) {
+  if (PyUnicode_Check(value.ptr())) {
+    why = "Can't extract `str` to `Vec`";
+    return std::nullopt;
+  }
+  if (!PySequence_Check(value.ptr())) {
+    why = "'" + type_name(value) + "' object cannot be converted to 'Sequence'";
+    return std::nullopt;
+  }
+  const Py_ssize_t n = PySequence_Size(value.ptr());
+  if (n < 0) {
+    why = py::str(py::error_already_set().value());
+    return std::nullopt;
+  }
+  std::vector<py::object> items;
+  items.reserve(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* item = PySequence_GetItem(value.ptr(), i);
+    if (!item) {
+      why = py::str(py::error_already_set().value());
+      return std::nullopt;
+    }
+    items.push_back(py::reinterpret_steal<py::object>(item));
+  }
+  return items;
+}
+
+std::optional<BatchPaths> match_paths(const std::vector<py::object>& items, std::string& why) {
+  BatchPaths out;
+  out.paths.reserve(items.size());
+  for (const py::object& item : items) {
+    if (!PyUnicode_Check(item.ptr())) {
+      why = "'" + type_name(item) + "' object cannot be converted to 'PyString'";
+      return std::nullopt;
+    }
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(item.ptr(), &size);
+    if (!data) {
+      why = py::str(py::error_already_set().value());
+      return std::nullopt;
+    }
+    out.paths.emplace_back(data, static_cast<std::size_t>(size));
+  }
+  return out;
+}
+
+std::optional<BatchArrays> match_arrays(const std::vector<py::object>& items, std::string& why) {
+  BatchArrays out;
+  out.arrays.reserve(items.size());
+  for (const py::object& item : items) {
+    why = array_mismatch(item, Elem::F64);
+    if (!why.empty()) return std::nullopt;
+    out.arrays.push_back(make_ref(item));
+  }
+  return out;
+}
+
+std::string field_line(const char* variant, const std::string& why) {
+  return std::string("\n- variant ") + variant + " (" + variant +
+         "): TypeError: failed to extract field BatchImageInput::" + variant + ".0, caused by TypeError: " + why;
+}
+
+}  // namespace
+
+std::vector<std::string> to_string_list(py::handle value, const char* arg) {
+  std::string why;
+  auto items = try_sequence_items(value, why);
+  if (items) {
+    if (auto paths = match_paths(*items, why)) return std::move(paths->paths);
+  }
+  raise(PyExc_TypeError, prefix(arg) + why);
+}
+
+std::optional<BatchImageInput> try_batch_image_input(py::handle value) {
+  std::string why;
+  auto items = try_sequence_items(value, why);
+  if (!items) return std::nullopt;
+  if (auto paths = match_paths(*items, why)) return BatchImageInput{std::move(*paths)};
+  if (auto arrays = match_arrays(*items, why)) return BatchImageInput{std::move(*arrays)};
+  return std::nullopt;
+}
+
+BatchImageInput to_batch_image_input(py::handle value, const char* arg) {
+  std::string why_paths, why_arrays;
+  auto items = try_sequence_items(value, why_paths);
+  if (items) {
+    if (auto paths = match_paths(*items, why_paths)) return BatchImageInput{std::move(*paths)};
+    if (auto arrays = match_arrays(*items, why_arrays)) return BatchImageInput{std::move(*arrays)};
+  } else {
+    why_arrays = why_paths;
+  }
+  raise(PyExc_TypeError, prefix(arg) + "failed to extract enum BatchImageInput ('Paths | Arrays')" +
+                             field_line("Paths", why_paths) + field_line("Arrays", why_arrays));
+}
+
 }  // namespace velquist::python::convert

@@ -79,6 +79,22 @@ ImageInput to_image_input(py::handle value, const char* arg);
 // Try Path, ArrayU8, ArrayBool.
 MaskInput to_mask_input(py::handle value, const char* arg);
 
+// ---- batch inputs ----
+
+// A sequence (not str) whose items are all str.
+std::vector<std::string> to_string_list(py::handle value, const char* arg);
+
+// The images of a batch: tried as Paths (a sequence, not str, of str; an
+// empty sequence matches) and then as Arrays (a sequence of 2-D float64
+// arrays); TypeError naming `arg`, BatchImageInput and both variants otherwise.
+struct BatchPaths { std::vector<std::string> paths; };
+struct BatchArrays { std::vector<ArrayRef> arrays; };
+using BatchImageInput = std::variant<BatchPaths, BatchArrays>;
+BatchImageInput to_batch_image_input(py::handle value, const char* arg);
+
+// The same variants without raising: nullopt when `value` does not match.
+std::optional<BatchImageInput> try_batch_image_input(py::handle value);
+
 // A 2-D float64 NumPy array (any layout); TypeError naming `arg` otherwise.
 ArrayRef to_f64_matrix(py::handle value, const char* arg);
 

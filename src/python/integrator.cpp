@@ -5,6 +5,7 @@
 #include "integration/radial_unit.hpp"
 #include "mask/mask.hpp"
 #include "poni/poni.hpp"
+#include "python/batch.hpp"
 #include "python/convert.hpp"
 #include "python/poni_dict.hpp"
 #include "python/registration.hpp"
@@ -226,6 +227,7 @@ void register_integrator(py::module_& m) {
       clear_mask_doc);
 
   add_integrate_methods(cls);
+  add_batch_methods(cls);
 }
 
 }  // namespace velquist::python

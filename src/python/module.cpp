@@ -24,9 +24,10 @@ PYBIND11_MODULE(velquist, m) {
 
   // Classes.
   register_integrator(m);
-  // MultiIntegrator is registered between these two.
+  register_multi_integrator(m);
   register_integration_result(m);
-  // BatchResult and BatchIterator are registered here.
+  register_batch_result(m);
+  register_batch_iterator(m);
   register_calibrant_class(m);
   register_calibration_points_class(m);
   register_calibration_result_class(m);

@@ -13,6 +13,11 @@ void register_integrator(py::module_& m);      // Integrator
 void install_method_descriptors(py::module_& m);
 void register_integration_result(py::module_& m);  // IntegrationResult
 
+// Batch and multi-detector classes.
+void register_multi_integrator(py::module_& m);  // MultiIntegrator
+void register_batch_result(py::module_& m);      // BatchResult
+void register_batch_iterator(py::module_& m);    // BatchIterator
+
 // Calibration building blocks (calibration_basic.cpp), one per module item.
 void register_find_peaks_massif(py::module_& m);
 void register_ransac_ellipses(py::module_& m);

@@ -1,0 +1,268 @@
+#include "batch/runner.hpp"
+
+#include <climits>
+#include <cstdio>
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/task_arena.h>
+#include <thread>
+#include <utility>
+
+#include "core/error.hpp"
+
+namespace velquist::batch {
+
+namespace {
+
+namespace tbb = oneapi::tbb;
+
+constexpr const char* kPoolFailure = "failed to build thread pool";
+// Each pool thread is an operating-system thread; a size far beyond any
+// machine would only exhaust the process (the process-wide pool has the same
+// limit).
+constexpr std::size_t kMaxWorkerThreads = 1024;
+
+void report_panic() noexcept {
+  std::fputs("Worker thread panicked\n", stderr);
+  std::fflush(stderr);
+}
+
+// A worker's pool, or why it has none.
+struct WorkerPool {
+  std::unique_ptr<core::Arena> arena;
+  std::string failure;
+};
+
+WorkerPool build_pool(std::size_t threads) noexcept {
+  WorkerPool pool;
+  try {
+    pool.arena = make_worker_pool(threads);
+  } catch (...) {
+    pool.failure = kPoolFailure;  // fits the short-string buffer: no allocation
+  }
+  return pool;
+}
+
+BatchRecord run_on_pool(const WorkerPool& pool, integration::IntegratorCore& core, const WorkPayload& payload,
+                        BatchKind kind, const BatchParams& params) {
+  if (!pool.arena && !std::holds_alternative<ErrorNotice>(payload)) {
+    return BatchRecord::failed(item_name(payload), pool.failure);
+  }
+  if (!pool.arena) return process_item(core, payload, kind, params);
+  return pool.arena->execute([&] { return process_item(core, payload, kind, params); });
+}
+
+// Send one record; when building or queueing it fails (out of memory), send
+// a failed record in its place. False when nobody receives any more.
+template <class Make>
+bool deliver(ResultSender& tx, std::size_t index, const std::string& name, Make&& make) noexcept {
+  try {
+    return tx.send(Message{index, make()});
+  } catch (...) {
+  }
+  try {
+    return tx.send(Message{index, BatchRecord::failed(name, describe_current_exception())});
+  } catch (...) {
+    return true;  // nothing more can be done for this item
+  }
+}
+
+// ---- list mode over paths ----
+
+struct ChunkOutcome {
+  std::vector<BatchRecord> records;
+  bool panicked = false;
+  std::string reason;
+};
+
+void chunk_worker(CoreHandle core, const std::vector<std::string>& paths, std::size_t begin, std::size_t end,
+                  BatchKind kind, BatchParams params, std::size_t threads, ChunkOutcome& out) noexcept {
+  const WorkerPool pool = build_pool(threads);
+  try {
+    out.panicked = !pool.arena;
+    out.records.reserve(end - begin);
+    for (std::size_t i = begin; i < end; ++i) {
+      if (!pool.arena) {
+        out.records.push_back(BatchRecord::failed(paths[i], pool.failure));
+      } else {
+        out.records.push_back(pool.arena->execute([&] { return process_path(*core, paths[i], kind, params); }));
+      }
+    }
+  } catch (...) {
+    out.panicked = true;
+    try {
+      out.reason = describe_current_exception();
+    } catch (...) {
+    }
+  }
+  core.reset();
+}
+
+// Join every started thread, also when starting a later one failed.
+struct JoinAll {
+  std::vector<std::thread>& threads;
+  ~JoinAll() {
+    for (auto& t : threads) {
+      if (t.joinable()) t.join();
+    }
+  }
+};
+
+// ---- streaming ----
+
+void stream_chunk_worker(CoreHandle core, std::vector<std::pair<std::size_t, std::string>> items,
+                         ResultSender tx, BatchKind kind, BatchParams params, std::size_t threads) noexcept {
+  const WorkerPool pool = build_pool(threads);
+  if (!pool.arena) report_panic();
+  for (const auto& [index, path] : items) {
+    // A chunk worker finishes its chunk whether or not anyone still receives.
+    deliver(tx, index, path, [&] {
+      if (!pool.arena) return BatchRecord::failed(path, pool.failure);
+      return pool.arena->execute([&] { return process_path(*core, path, kind, params); });
+    });
+  }
+  // The core before the channel: once the consumer sees the end, the
+  // integrator is free again.
+  core.reset();
+  tx.reset();
+}
+
+void queue_worker(CoreHandle core, WorkReceiver queue, ResultSender tx, BatchKind kind, BatchParams params,
+                  std::size_t threads) noexcept {
+  const WorkerPool pool = build_pool(threads);
+  if (!pool.arena) report_panic();
+  try {
+    while (std::optional<WorkItem> item = queue.pop()) {
+      const bool delivered = deliver(tx, item->index, item_name(item->payload),
+                                     [&] { return run_on_pool(pool, *core, item->payload, kind, params); });
+      if (!delivered) break;  // the iterator is gone: stop at once
+    }
+  } catch (...) {
+    // Waiting on the queue failed (a broken lock): nothing is left to deliver from here.
+  }
+  core.reset();
+  queue.reset();
+  tx.reset();
+}
+
+// f(i) for every image, as one parallel map on the process-wide pool. Each
+// item runs isolated: while it waits for its own nested parallel loops, its
+// thread must not pick up another item, which could then wait for a lock the
+// first item holds further up the same thread's stack.
+template <class F>
+void parallel_items(std::size_t n, F&& f) {
+  if (n == 0) return;
+  core::in_pool([&] {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 1), [&](const tbb::blocked_range<std::size_t>& r) {
+      for (std::size_t i = r.begin(); i < r.end(); ++i) {
+        tbb::this_task_arena::isolate([&] { f(i); });
+      }
+    });
+  });
+}
+
+void images_worker(CoreHandle core, std::vector<frame::Image> images, ResultSender tx, BatchKind kind,
+                   BatchParams params) noexcept {
+  try {
+    const std::size_t n = images.size();
+    if (kind == BatchKind::Std1d) {
+      parallel_items(n, [&](std::size_t i) {
+        deliver(tx, i, images[i].path, [&] { return process_image(*core, images[i], kind, params); });
+      });
+    } else {
+      std::vector<BatchRecord> records(n);
+      parallel_items(n, [&](std::size_t i) { records[i] = process_image(*core, images[i], kind, params); });
+      for (std::size_t i = 0; i < n; ++i) {
+        deliver(tx, i, images[i].path, [&] { return std::move(records[i]); });
+      }
+    }
+  } catch (...) {
+    report_panic();
+  }
+  core.reset();
+  tx.reset();
+}
+
+}  // namespace
+
+std::unique_ptr<core::Arena> make_worker_pool(std::size_t threads) {
+  if (threads == 0 || threads > kMaxWorkerThreads) throw InvalidValue(kPoolFailure);
+  try {
+    return std::make_unique<core::Arena>(static_cast<int>(threads));
+  } catch (...) {
+    throw InvalidValue(kPoolFailure);
+  }
+}
+
+std::vector<BatchRecord> run_paths(const CoreHandle& core, const std::vector<std::string>& paths,
+                                   BatchKind kind, const BatchParams& params, ThreadCounts counts) {
+  const auto ranges = chunk_ranges(paths.size(), counts.workers);
+  std::vector<ChunkOutcome> outcomes(ranges.size());
+  {
+    std::vector<std::thread> threads;
+    threads.reserve(ranges.size());
+    JoinAll join{threads};
+    for (std::size_t k = 0; k < ranges.size(); ++k) {
+      threads.emplace_back(chunk_worker, core, std::cref(paths), ranges[k].first, ranges[k].second, kind,
+                           params, counts.threads, std::ref(outcomes[k]));
+    }
+  }
+  std::vector<BatchRecord> out;
+  out.reserve(paths.size());
+  for (std::size_t k = 0; k < ranges.size(); ++k) {
+    ChunkOutcome& o = outcomes[k];
+    if (o.panicked) report_panic();
+    const auto [begin, end] = ranges[k];
+    for (std::size_t i = begin; i < end; ++i) {
+      const std::size_t j = i - begin;
+      if (j < o.records.size()) {
+        out.push_back(std::move(o.records[j]));
+      } else {
+        out.push_back(BatchRecord::failed(paths[i], o.reason.empty() ? "Worker thread panicked" : o.reason));
+      }
+    }
+  }
+  return out;
+}
+
+std::vector<BatchRecord> run_images(integration::IntegratorCore& core, const std::vector<frame::Image>& images,
+                                    BatchKind kind, const BatchParams& params) {
+  std::vector<BatchRecord> out(images.size());
+  parallel_items(images.size(), [&](std::size_t i) { out[i] = process_image(core, images[i], kind, params); });
+  return out;
+}
+
+ResultReceiver stream_paths(const CoreHandle& core, const std::vector<std::string>& paths, BatchKind kind,
+                            const BatchParams& params, ThreadCounts counts) {
+  auto [tx, rx] = ResultChannel<Message>::open();
+  for (const auto& [begin, end] : chunk_ranges(paths.size(), counts.workers)) {
+    std::vector<std::pair<std::size_t, std::string>> items;
+    items.reserve(end - begin);
+    for (std::size_t i = begin; i < end; ++i) items.emplace_back(i, paths[i]);
+    std::thread(stream_chunk_worker, core, std::move(items), tx.clone(), kind, params, counts.threads).detach();
+  }
+  return std::move(rx);
+}
+
+std::pair<WorkSender, WorkReceiver> open_work_queue(std::size_t workers) {
+  const std::size_t capacity = workers > SIZE_MAX / 2 ? SIZE_MAX : 2 * workers;
+  return WorkQueue<WorkItem>::open(capacity);
+}
+
+ResultReceiver start_queue_workers(const CoreHandle& core, WorkReceiver queue, BatchKind kind,
+                                   const BatchParams& params, ThreadCounts counts) {
+  auto [tx, rx] = ResultChannel<Message>::open();
+  for (std::size_t w = 0; w < counts.workers; ++w) {
+    std::thread(queue_worker, core, queue.clone(), tx.clone(), kind, params, counts.threads).detach();
+  }
+  return std::move(rx);
+}
+
+ResultReceiver stream_images_1d(const CoreHandle& core, std::vector<frame::Image> images, BatchKind kind,
+                                const BatchParams& params) {
+  auto [tx, rx] = ResultChannel<Message>::open();
+  std::thread(images_worker, core, std::move(images), std::move(tx), kind, params).detach();
+  return std::move(rx);
+}
+
+}  // namespace velquist::batch

@@ -1,0 +1,79 @@
+#pragma once
+// The batch engine: many images integrated with one integrator core on
+// operating-system worker threads, each with a private pool of `threads`.
+//
+// Every input item ends as exactly one record, in list mode and in streaming
+// mode alike: a file that cannot be read, an engine failure inside one image
+// and a worker that cannot build its pool all become failed records for the
+// items concerned. A worker that cannot build its pool also writes the line
+// "Worker thread panicked" to standard error.
+//
+// Each worker holds its own handle on the core while it runs; that is what
+// makes the integrator's setters refuse ("Integrator is in use by a batch
+// operation") until the last worker of a streaming batch has ended.
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "batch/channels.hpp"
+#include "batch/item.hpp"
+#include "batch/thread_counts.hpp"
+#include "core/pool.hpp"
+#include "integration/integrator_core.hpp"
+
+namespace velquist::batch {
+
+using CoreHandle = std::shared_ptr<integration::IntegratorCore>;
+
+// A streamed record with its input position.
+struct Message {
+  std::size_t index = 0;
+  BatchRecord record;
+};
+
+using ResultSender = ResultChannel<Message>::Sender;
+using ResultReceiver = ResultChannel<Message>::Receiver;
+using WorkSender = WorkQueue<WorkItem>::Sender;
+using WorkReceiver = WorkQueue<WorkItem>::Receiver;
+
+// A worker's private pool. Throws InvalidValue "failed to build thread pool"
+// when it cannot be built (including absurd sizes that would only exhaust
+// the process).
+std::unique_ptr<core::Arena> make_worker_pool(std::size_t threads);
+
+// ---- list mode: returns when every worker has ended ----
+
+// Static chunks of consecutive paths, one chunk worker each; records in
+// input order.
+std::vector<BatchRecord> run_paths(const CoreHandle& core, const std::vector<std::string>& paths,
+                                   BatchKind kind, const BatchParams& params, ThreadCounts counts);
+
+// In-memory images (named in their `path`), as one parallel map on the
+// process-wide pool; records in input order.
+std::vector<BatchRecord> run_images(integration::IntegratorCore& core, const std::vector<frame::Image>& images,
+                                    BatchKind kind, const BatchParams& params);
+
+// ---- streaming: return as soon as the threads run (detached) ----
+
+// Chunk workers as in run_paths, sending (index, record) as each item is
+// done. They finish their chunks even when the receiver is gone.
+ResultReceiver stream_paths(const CoreHandle& core, const std::vector<std::string>& paths, BatchKind kind,
+                            const BatchParams& params, ThreadCounts counts);
+
+// A work queue of 2 × workers items.
+std::pair<WorkSender, WorkReceiver> open_work_queue(std::size_t workers);
+
+// Exactly `counts.workers` queue workers taking items from `queue` in queue
+// order and sending (index, record) as each is done. A worker stops when the
+// queue is closed and empty, or at the first record nobody receives.
+ResultReceiver start_queue_workers(const CoreHandle& core, WorkReceiver queue, BatchKind kind,
+                                   const BatchParams& params, ThreadCounts counts);
+
+// One background thread running the in-memory images as one parallel map on
+// the process-wide pool. Means (with or without errors) are sent in index
+// order once all are done; spreads as each one is done.
+ResultReceiver stream_images_1d(const CoreHandle& core, std::vector<frame::Image> images, BatchKind kind,
+                                const BatchParams& params);
+
+}  // namespace velquist::batch

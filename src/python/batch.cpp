@@ -1,0 +1,329 @@
+// Integrator.batch1d / batch2d / batch1d_iter / batch2d_iter.
+#include "python/batch.hpp"
+
+#include <string>
+#include <vector>
+
+#include "core/error.hpp"
+#include "python/convert.hpp"
+
+namespace velquist::python {
+
+namespace {
+
+const char* const batch1d_doc =
+    R"(batch1d($self, images, n_points, errors=False, num_workers=None, num_threads=None, *, azimuthal_std=False)
+--
+
+Perform batch 1D integration.
+
+This is the recommended batch API: it returns a list of BatchResult objects,
+each holding an IntegrationResult (with optional error estimates) or the
+reason its image failed. Failures of single images never raise.
+
+# Arguments
+* `images` - List of TIFF file paths, or list of 2D float64 numpy arrays
+* `n_points` - Number of radial bins (must be > 0)
+* `errors` - Whether to compute Poisson error estimates (default: False)
+* `num_workers` - Number of worker threads (default: about one per num_threads processors, leaving one share free)
+* `num_threads` - Threads per worker for the integration itself (default: 2)
+* `azimuthal_std` - Also compute the weighted azimuthal spread of each bin (keyword only, default: False)
+
+# Returns
+List of BatchResult, one per image, in input order
+
+# Example
+```python
+results = integrator.batch1d(paths, 1000, errors=True)
+for r in results:
+    if r.is_ok():
+        print(r.filename, r.result.intensity[:5])
+    else:
+        print(r.filename, r.error)
+```
+)";
+
+const char* const batch2d_doc =
+    R"(batch2d($self, tiff_paths, n_radial, n_azimuthal, errors=False, azimuthal_range=None, num_workers=None, num_threads=None)
+--
+
+Perform batch 2D integration with unified result type.
+
+# Arguments
+* `tiff_paths` - List of TIFF file paths
+* `n_radial` - Number of radial bins
+* `n_azimuthal` - Number of azimuthal bins
+* `errors` - Whether to compute Poisson error estimates (default: False)
+* `azimuthal_range` - Optional (min, max) azimuth in radians
+* `num_workers` - Number of worker threads (default: about one per num_threads processors, leaving one share free)
+* `num_threads` - Threads per worker for the integration itself (default: 2)
+
+# Returns
+List of BatchResult, one per file, in input order; each result is a 2D
+IntegrationResult with n_radial and n_azimuthal set
+
+# Example
+```python
+results = integrator.batch2d(paths, 500, 360)
+cakes = [r.result.intensity for r in results if r.is_ok()]
+```
+)";
+
+const char* const batch1d_iter_doc =
+    R"(batch1d_iter($self, images, n_points, errors=False, num_workers=None, num_threads=None, *, azimuthal_std=False)
+--
+
+Perform streaming batch 1D integration.
+
+Returns a BatchIterator that yields BatchResult objects in input order as
+each frame completes. It is more memory-efficient than batch1d for large
+batches. `images` may be a list of paths, a list of 2D float64 numpy arrays,
+or any iterable or generator yielding paths or arrays.
+
+The iterator has the properties `total`, `completed` and `progress`. With a
+generator (or any iterable that is not a list of paths or arrays) `total`
+is 0 and `progress` returns None.
+
+# Arguments
+* `images` - List of paths, list of arrays, or an iterable/generator of either
+* `n_points` - Number of radial bins (must be > 0)
+* `errors` - Whether to compute Poisson error estimates (default: False)
+* `num_workers` - Number of worker threads (default: about one per num_threads processors, leaving one share free)
+* `num_threads` - Threads per worker for the integration itself (default: 2)
+* `azimuthal_std` - Also compute the weighted azimuthal spread of each bin (keyword only, default: False)
+
+# Returns
+BatchIterator yielding BatchResult objects
+
+# Example
+```python
+it = integrator.batch1d_iter(frame_generator(), 1000)
+for r in it:
+    print(r.filename, it.completed)
+```
+)";
+
+const char* const batch2d_iter_doc =
+    R"(batch2d_iter($self, images, n_radial, n_azimuthal, errors=False, azimuthal_range=None, num_workers=None, num_threads=None)
+--
+
+Perform streaming batch 2D integration.
+
+Returns a BatchIterator that yields BatchResult objects in input order as
+each frame completes. It is more memory-efficient than batch2d for large
+batches. `images` may be a list of paths, a list of 2D float64 numpy arrays,
+or any iterable or generator yielding paths or arrays.
+
+The iterator has the properties `total`, `completed` and `progress`. With a
+generator (or any iterable that is not a list of paths or arrays) `total`
+is 0 and `progress` returns None.
+
+# Arguments
+* `images` - List of paths, list of arrays, or an iterable/generator of either
+* `n_radial` - Number of radial bins
+* `n_azimuthal` - Number of azimuthal bins
+* `errors` - Whether to compute Poisson error estimates (default: False)
+* `azimuthal_range` - Optional (min, max) azimuth in radians
+* `num_workers` - Number of worker threads (default: about one per num_threads processors, leaving one share free)
+* `num_threads` - Threads per worker for the integration itself (default: 2)
+
+# Returns
+BatchIterator yielding BatchResult objects
+
+# Example
+```python
+for r in integrator.batch2d_iter(paths, 500, 360):
+    print(r)
+```
+)";
+
+constexpr const char* kUnusableImages =
+    "images must be a list of file paths, a list of numpy arrays, or an iterable/generator";
+
+batch::BatchKind kind_1d(bool errors, bool spread) {
+  if (spread) return batch::BatchKind::Std1d;
+  return errors ? batch::BatchKind::Errors1d : batch::BatchKind::Plain1d;
+}
+
+batch::BatchKind kind_2d(bool errors) { return errors ? batch::BatchKind::Errors2d : batch::BatchKind::Plain2d; }
+
+// Every array checked and copied, in list order, before anything starts.
+std::vector<frame::Image> copy_arrays(const std::vector<convert::ArrayRef>& arrays) {
+  std::vector<frame::Image> images(arrays.size());
+  for (std::size_t i = 0; i < arrays.size(); ++i) {
+    const convert::ArrayRef& a = arrays[i];
+    convert::check_row_major(a, "float64");
+    if (!convert::is_borrowable(a)) {
+      throw InvalidValue("Array " + std::to_string(i) +
+                         " must be contiguous: The given array is not contiguous or is misaligned.");
+    }
+    frame::Image& image = images[i];
+    image.path = "array[" + std::to_string(i) + "]";
+    image.rows = a.rows;
+    image.cols = a.cols;
+    const auto* data = static_cast<const double*>(a.array.data());
+    image.values.assign(data, data + a.rows * a.cols);
+  }
+  return images;
+}
+
+py::list to_python(std::vector<batch::BatchRecord>&& records, const batch::BatchParams& params) {
+  py::list out(records.size());
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    py::object r = py::cast(to_batch_result(std::move(records[i]), params.n_radial, params.n_azimuthal));
+    PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), r.release().ptr());
+  }
+  return out;
+}
+
+// The input of a streaming call: a list of paths, a list of arrays, or an
+// iterator over anything else that can be iterated.
+struct StreamInput {
+  std::optional<convert::BatchImageInput> list;
+  py::object iterator;
+};
+
+StreamInput recognise_stream_input(py::handle images) {
+  StreamInput in;
+  in.list = convert::try_batch_image_input(images);
+  if (in.list) return in;
+  PyObject* it = PyObject_GetIter(images.ptr());
+  if (!it) {
+    PyErr_Clear();
+    throw InvalidValue(kUnusableImages);
+  }
+  in.iterator = py::reinterpret_steal<py::object>(it);
+  return in;
+}
+
+// A feeder thread over the iterator and queue workers behind it.
+batch::ResultReceiver stream_iterator(const batch::CoreHandle& core, py::object iterator, batch::BatchKind kind,
+                                      const batch::BatchParams& params, batch::ThreadCounts counts) {
+  auto [queue_in, queue_out] = batch::open_work_queue(counts.workers);
+  start_feeder(std::move(iterator), std::move(queue_in));
+  return batch::start_queue_workers(core, std::move(queue_out), kind, params, counts);
+}
+
+}  // namespace
+
+void add_batch_methods(py::class_<PyIntegrator>& cls) {
+  cls.def(
+      "batch1d",
+      [](PyIntegrator& self, py::handle images, py::handle n_points, py::handle errors, py::handle num_workers,
+         py::handle num_threads, py::handle azimuthal_std) {
+        self.access.check_thread();
+        const convert::BatchImageInput input = convert::to_batch_image_input(images, "images");
+        const std::size_t n = convert::to_usize(n_points, "n_points");
+        const bool with_errors = convert::to_bool(errors, "errors");
+        const auto workers = convert::to_optional_usize(num_workers, "num_workers");
+        const auto threads = convert::to_optional_usize(num_threads, "num_threads");
+        const bool spread = convert::to_bool(azimuthal_std, "azimuthal_std");
+        if (n == 0) throw InvalidValue("n_points must be positive");
+        const batch::ThreadCounts counts = batch::resolve_thread_counts(workers, threads);
+        const batch::BatchKind kind = kind_1d(with_errors, spread);
+        const batch::BatchParams params{n, 0, 0, with_errors, std::nullopt};
+        auto shared = self.access.shared();
+        if (const auto* paths = std::get_if<convert::BatchPaths>(&input)) {
+          return to_python(batch::run_paths(self.core(), paths->paths, kind, params, counts), params);
+        }
+        const std::vector<frame::Image> copies = copy_arrays(std::get<convert::BatchArrays>(input).arrays);
+        return to_python(batch::run_images(*self.core(), copies, kind, params), params);
+      },
+      py::arg("images"), py::arg("n_points"), py::arg("errors") = false, py::arg("num_workers") = py::none(),
+      py::arg("num_threads") = py::none(), py::kw_only(), py::arg("azimuthal_std") = false, batch1d_doc);
+
+  cls.def(
+      "batch2d",
+      [](PyIntegrator& self, py::handle tiff_paths, py::handle n_radial, py::handle n_azimuthal, py::handle errors,
+         py::handle azimuthal_range, py::handle num_workers, py::handle num_threads) {
+        self.access.check_thread();
+        const std::vector<std::string> paths = convert::to_string_list(tiff_paths, "tiff_paths");
+        const std::size_t nr = convert::to_usize(n_radial, "n_radial");
+        const std::size_t na = convert::to_usize(n_azimuthal, "n_azimuthal");
+        const bool with_errors = convert::to_bool(errors, "errors");
+        const auto range = convert::to_optional_pair(azimuthal_range, "azimuthal_range");
+        const auto workers = convert::to_optional_usize(num_workers, "num_workers");
+        const auto threads = convert::to_optional_usize(num_threads, "num_threads");
+        const batch::ThreadCounts counts = batch::resolve_thread_counts(workers, threads);
+        batch::BatchParams params{0, nr, na, with_errors, std::nullopt};
+        if (range) params.azimuthal_range = integration::AzimuthalRange{range->first, range->second};
+        auto shared = self.access.shared();
+        return to_python(batch::run_paths(self.core(), paths, kind_2d(with_errors), params, counts), params);
+      },
+      py::arg("tiff_paths"), py::arg("n_radial"), py::arg("n_azimuthal"), py::arg("errors") = false,
+      py::arg("azimuthal_range") = py::none(), py::arg("num_workers") = py::none(),
+      py::arg("num_threads") = py::none(), batch2d_doc);
+
+  cls.def(
+      "batch1d_iter",
+      [](PyIntegrator& self, py::handle images, py::handle n_points, py::handle errors, py::handle num_workers,
+         py::handle num_threads, py::handle azimuthal_std) {
+        self.access.check_thread();
+        const std::size_t n = convert::to_usize(n_points, "n_points");
+        const bool with_errors = convert::to_bool(errors, "errors");
+        const auto workers = convert::to_optional_usize(num_workers, "num_workers");
+        const auto threads = convert::to_optional_usize(num_threads, "num_threads");
+        const bool spread = convert::to_bool(azimuthal_std, "azimuthal_std");
+        if (n == 0) throw InvalidValue("n_points must be positive");
+        const batch::ThreadCounts counts = batch::resolve_thread_counts(workers, threads);
+        StreamInput input = recognise_stream_input(images);
+        const batch::BatchKind kind = kind_1d(with_errors, spread);
+        const batch::BatchParams params{n, 0, 0, with_errors, std::nullopt};
+        auto shared = self.access.shared();
+        if (!input.list) {
+          return PyBatchIterator(stream_iterator(self.core(), std::move(input.iterator), kind, params, counts), 0,
+                                 0, 0);
+        }
+        if (const auto* paths = std::get_if<convert::BatchPaths>(&*input.list)) {
+          return PyBatchIterator(batch::stream_paths(self.core(), paths->paths, kind, params, counts),
+                                 paths->paths.size(), 0, 0);
+        }
+        std::vector<frame::Image> copies = copy_arrays(std::get<convert::BatchArrays>(*input.list).arrays);
+        const std::size_t total = copies.size();
+        return PyBatchIterator(batch::stream_images_1d(self.core(), std::move(copies), kind, params), total, 0, 0);
+      },
+      py::arg("images"), py::arg("n_points"), py::arg("errors") = false, py::arg("num_workers") = py::none(),
+      py::arg("num_threads") = py::none(), py::kw_only(), py::arg("azimuthal_std") = false, batch1d_iter_doc);
+
+  cls.def(
+      "batch2d_iter",
+      [](PyIntegrator& self, py::handle images, py::handle n_radial, py::handle n_azimuthal, py::handle errors,
+         py::handle azimuthal_range, py::handle num_workers, py::handle num_threads) {
+        self.access.check_thread();
+        const std::size_t nr = convert::to_usize(n_radial, "n_radial");
+        const std::size_t na = convert::to_usize(n_azimuthal, "n_azimuthal");
+        const bool with_errors = convert::to_bool(errors, "errors");
+        const auto range = convert::to_optional_pair(azimuthal_range, "azimuthal_range");
+        const auto workers = convert::to_optional_usize(num_workers, "num_workers");
+        const auto threads = convert::to_optional_usize(num_threads, "num_threads");
+        const batch::ThreadCounts counts = batch::resolve_thread_counts(workers, threads);
+        StreamInput input = recognise_stream_input(images);
+        const batch::BatchKind kind = kind_2d(with_errors);
+        batch::BatchParams params{0, nr, na, with_errors, std::nullopt};
+        if (range) params.azimuthal_range = integration::AzimuthalRange{range->first, range->second};
+        auto shared = self.access.shared();
+        if (!input.list) {
+          return PyBatchIterator(stream_iterator(self.core(), std::move(input.iterator), kind, params, counts), 0,
+                                 nr, na);
+        }
+        if (const auto* paths = std::get_if<convert::BatchPaths>(&*input.list)) {
+          return PyBatchIterator(batch::stream_paths(self.core(), paths->paths, kind, params, counts),
+                                 paths->paths.size(), nr, na);
+        }
+        std::vector<frame::Image> copies = copy_arrays(std::get<convert::BatchArrays>(*input.list).arrays);
+        const std::size_t total = copies.size();
+        // Queue workers behind a queue filled from here, in list order.
+        auto [queue_in, queue_out] = batch::open_work_queue(counts.workers);
+        batch::ResultReceiver results = batch::start_queue_workers(self.core(), std::move(queue_out), kind, params, counts);
+        for (std::size_t i = 0; i < total; ++i) {
+          if (!queue_in.push(batch::WorkItem{i, std::move(copies[i])})) break;
+        }
+        queue_in.reset();
+        return PyBatchIterator(std::move(results), total, nr, na);
+      },
+      py::arg("images"), py::arg("n_radial"), py::arg("n_azimuthal"), py::arg("errors") = false,
+      py::arg("azimuthal_range") = py::none(), py::arg("num_workers") = py::none(),
+      py::arg("num_threads") = py::none(), batch2d_iter_doc);
+}
+
+}  // namespace velquist::python

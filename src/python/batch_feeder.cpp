@@ -1,0 +1,148 @@
+// The feeder thread of a streaming batch over a Python iterator.
+//
+// It is the only batch thread that touches Python objects. It holds the
+// interpreter lock only to advance the iterator and to convert (copy) one
+// item, and releases it while it waits for room in the work queue, so the
+// consumer and every other Python thread keep running while the workers are
+// busy.
+//
+// While the interpreter shuts down, taking the lock back ends this thread
+// from inside the interpreter (by unwinding it). So no object on this
+// thread's stack may touch Python in its destructor, and nothing here catches
+// that unwinding: only std::exception is ever caught.
+#include <string>
+#include <thread>
+
+#include "python/batch.hpp"
+#include "python/convert.hpp"
+
+namespace velquist::python {
+
+namespace {
+
+std::string iter_name(std::size_t i) { return "iter[" + std::to_string(i) + "]"; }
+
+// "Type: message" of the pending Python exception, which is cleared.
+std::string take_python_error() {
+  PyObject *type = nullptr, *value = nullptr, *trace = nullptr;
+  PyErr_Fetch(&type, &value, &trace);
+  PyErr_NormalizeException(&type, &value, &trace);
+  py::object t = py::reinterpret_steal<py::object>(type);
+  py::object v = py::reinterpret_steal<py::object>(value);
+  py::object tb = py::reinterpret_steal<py::object>(trace);
+  std::string name = "Exception";
+  std::string text;
+  try {
+    name = py::str(t.attr("__name__"));
+  } catch (const py::error_already_set&) {
+  }
+  try {
+    text = py::str(v);
+  } catch (const py::error_already_set&) {
+    text = "<str() failed>";
+  }
+  return name + ": " + text;
+}
+
+batch::WorkItem failed_item(std::size_t i, std::string text) {
+  return batch::WorkItem{i, batch::ErrorNotice{iter_name(i), std::move(text)}};
+}
+
+// One item of the iterator as work, with the interpreter lock held. `last`
+// ends the input after this item: an exception of the iterator, or an item
+// that is neither a path nor a usable array, is delivered as a failed result
+// for this index and nothing more is read.
+batch::WorkItem convert_item(py::handle value, std::size_t i, bool& last) {
+  if (PyUnicode_Check(value.ptr())) {
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
+    if (!data) {
+      last = true;
+      return failed_item(i, "error: " + take_python_error());
+    }
+    return batch::WorkItem{i, batch::FilePath{std::string(data, static_cast<std::size_t>(size))}};
+  }
+  if (!convert::is_float64_matrix(value)) {
+    last = true;
+    return failed_item(i, "Iterator item " + std::to_string(i) +
+                              " must be a file path (str) or a 2D float64 numpy array");
+  }
+  const convert::ArrayRef a = convert::to_f64_matrix(value, "images");
+  try {
+    convert::check_row_major(a, "float64");
+  } catch (py::error_already_set& e) {
+    last = true;
+    return failed_item(i, py::str(e.value()));
+  }
+  if (!convert::is_borrowable(a)) {
+    last = true;
+    return failed_item(i, "Iterator item " + std::to_string(i) +
+                              " array must be contiguous: The given array is not contiguous or is misaligned.");
+  }
+  frame::Image image;
+  image.path = iter_name(i);
+  image.rows = a.rows;
+  image.cols = a.cols;
+  const auto* data = static_cast<const double*>(a.array.data());
+  image.values.assign(data, data + a.rows * a.cols);
+  return batch::WorkItem{i, std::move(image)};
+}
+
+// The next work item, or nullopt when the iterator is exhausted. With the
+// interpreter lock held; never throws.
+std::optional<batch::WorkItem> next_item(PyObject* iterator, std::size_t i, bool& last) {
+  try {
+    PyObject* obj = PyIter_Next(iterator);
+    if (!obj) {
+      if (!PyErr_Occurred()) return std::nullopt;
+      last = true;
+      return failed_item(i, "error: " + take_python_error());
+    }
+    const py::object value = py::reinterpret_steal<py::object>(obj);
+    return convert_item(value, i, last);
+  } catch (const std::exception& e) {
+    // Out of memory while copying, or a conversion that raised unexpectedly.
+    PyErr_Clear();
+    last = true;
+    try {
+      return failed_item(i, e.what());
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  }
+}
+
+void feed(PyObject* iterator, batch::WorkSender queue) {
+  const PyGILState_STATE gil = PyGILState_Ensure();
+  for (std::size_t i = 0;; ++i) {
+    bool last = false;
+    std::optional<batch::WorkItem> item = next_item(iterator, i, last);
+    if (!item) break;
+    bool queued = false;
+    PyThreadState* state = PyEval_SaveThread();
+    try {
+      queued = queue.push(std::move(*item));  // waits while the queue is full
+    } catch (const std::exception&) {
+    }
+    item.reset();
+    PyEval_RestoreThread(state);
+    if (!queued || last) break;  // no worker left, or the input ended here
+  }
+  Py_DECREF(iterator);
+  PyGILState_Release(gil);
+  queue.reset();  // closes the queue: workers drain it and stop
+}
+
+}  // namespace
+
+void start_feeder(py::object iterator, batch::WorkSender queue) {
+  PyObject* owned = iterator.release().ptr();
+  try {
+    std::thread(feed, owned, std::move(queue)).detach();
+  } catch (...) {
+    Py_DECREF(owned);
+    throw;
+  }
+}
+
+}  // namespace velquist::python

@@ -1,0 +1,218 @@
+// Batch engine: thread counts, chunking, the hand-over channels, reordering,
+// and the rule that every input ends as exactly one record.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "batch/channels.hpp"
+#include "batch/reorder.hpp"
+#include "batch/runner.hpp"
+#include "batch/thread_counts.hpp"
+#include "core/error.hpp"
+#include "integration/engine.hpp"
+#include "integration/integrator_core.hpp"
+
+namespace velquist::batch {
+namespace {
+
+// ---- thread counts ----
+
+struct CountsCase {
+  const char* name;
+  std::optional<std::size_t> workers, threads;
+  std::size_t processors;
+  std::size_t want_workers, want_threads;
+  const char* error;  // nullptr: no error
+};
+
+class ThreadCountsTest : public ::testing::TestWithParam<CountsCase> {};
+
+TEST_P(ThreadCountsTest, ResolvesOrRefuses) {
+  const CountsCase& c = GetParam();
+  if (c.error) {
+    try {
+      resolve_thread_counts(c.workers, c.threads, c.processors);
+      FAIL() << "expected " << c.error;
+    } catch (const InvalidValue& e) {
+      EXPECT_STREQ(e.what(), c.error);
+    }
+    return;
+  }
+  const ThreadCounts r = resolve_thread_counts(c.workers, c.threads, c.processors);
+  EXPECT_EQ(r.workers, c.want_workers);
+  EXPECT_EQ(r.threads, c.want_threads);
+}
+
+const CountsCase kCounts[] = {
+    {"Default16", {}, {}, 16, 7, 2, nullptr},
+    {"Default8", {}, {}, 8, 3, 2, nullptr},
+    {"Default4", {}, {}, 4, 1, 2, nullptr},
+    {"Default2", {}, {}, 2, 1, 2, nullptr},
+    {"OneProcessor", {}, {}, 1, 1, 2, nullptr},
+    {"UnknownProcessorsCountAsOne", {}, {}, 0, 1, 2, nullptr},
+    {"Default16With4Threads", {}, 4, 16, 3, 4, nullptr},
+    {"GivenWorkersUsedUnchanged", 40, 1, 2, 40, 1, nullptr},
+    {"ZeroThreads", 3, 0, 8, 0, 0, "num_threads must be > 0"},
+    {"ZeroWorkers", 0, 2, 8, 0, 0, "num_workers must be > 0"},
+    {"BothZeroReportsThreads", 0, 0, 8, 0, 0, "num_threads must be > 0"},
+};
+INSTANTIATE_TEST_SUITE_P(Batch, ThreadCountsTest, ::testing::ValuesIn(kCounts),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+TEST(Chunking, ConsecutiveChunksOfCeilingSize) {
+  using R = std::vector<std::pair<std::size_t, std::size_t>>;
+  EXPECT_EQ(chunk_ranges(10, 4), (R{{0, 3}, {3, 6}, {6, 9}, {9, 10}}));
+  EXPECT_EQ(chunk_ranges(9, 4), (R{{0, 3}, {3, 6}, {6, 9}}));
+  EXPECT_EQ(chunk_ranges(2, 5), (R{{0, 1}, {1, 2}}));
+  EXPECT_EQ(chunk_ranges(0, 3), R{});
+}
+
+// ---- channels ----
+
+TEST(ResultChannelTest, ClosesWhenTheLastSenderIsGone) {
+  auto [tx, rx] = ResultChannel<int>::open();
+  auto tx2 = tx.clone();
+  std::thread t([s = std::move(tx2)]() mutable {
+    s.send(1);
+    s.send(2);
+  });
+  tx.reset();
+  std::vector<int> got;
+  while (auto v = rx.recv()) got.push_back(*v);
+  t.join();
+  EXPECT_EQ(got, (std::vector<int>{1, 2}));
+}
+
+TEST(ResultChannelTest, SendFailsOnceTheReceiverIsGone) {
+  auto [tx, rx] = ResultChannel<int>::open();
+  EXPECT_TRUE(tx.send(1));
+  rx.reset();
+  EXPECT_FALSE(tx.send(2));
+}
+
+TEST(WorkQueueTest, ReceiversDrainAClosedQueueInOrder) {
+  auto [tx, rx] = WorkQueue<int>::open(3);
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(tx.push(i));
+  tx.reset();
+  std::vector<int> got;
+  while (auto v = rx.pop()) got.push_back(*v);
+  EXPECT_EQ(got, (std::vector<int>{0, 1, 2}));
+}
+
+TEST(WorkQueueTest, AProducerWaitingForRoomLearnsThatNoReceiverIsLeft) {
+  auto [tx, rx] = WorkQueue<int>::open(1);
+  ASSERT_TRUE(tx.push(0));
+  bool second = true;
+  std::thread producer([&, s = std::move(tx)]() mutable { second = s.push(1); });  // blocks: queue full
+  rx.reset();
+  producer.join();
+  EXPECT_FALSE(second);
+}
+
+TEST(ReorderTest, HandsRecordsOutInInputOrder) {
+  Reorder r;
+  auto rec = [](const char* name) { return BatchRecord::failed(name, "x"); };
+  EXPECT_FALSE(r.accept(2, rec("c")));
+  EXPECT_FALSE(r.accept(1, rec("b")));
+  EXPECT_FALSE(r.take_ready());
+  auto first = r.accept(0, rec("a"));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->filename, "a");
+  EXPECT_EQ(r.take_ready()->filename, "b");
+  EXPECT_EQ(r.take_ready()->filename, "c");
+  EXPECT_FALSE(r.take_ready());
+  EXPECT_EQ(r.next_index(), 3u);
+}
+
+// ---- every input ends as one record ----
+
+poni::PoniParams small_detector() {
+  poni::PoniParams p;
+  p.pixel1 = 1e-4;
+  p.pixel2 = 1e-4;
+  p.distance = 0.1;
+  p.poni1 = 0.002;
+  p.poni2 = 0.003;
+  p.wavelength = 1e-10;
+  return p;
+}
+
+frame::Image image(std::size_t rows, std::size_t cols, const std::string& name) {
+  frame::Image im;
+  im.path = name;
+  im.rows = rows;
+  im.cols = cols;
+  im.values.resize(rows * cols);
+  for (std::size_t p = 0; p < im.values.size(); ++p) im.values[p] = 50.0 + std::fmod(0.37 * p, 11.0);
+  return im;
+}
+
+const BatchParams kParams{20, 0, 0, false, std::nullopt};
+
+TEST(RunImages, AnEngineFailureFailsOnlyItsItem) {
+  auto core = std::make_shared<integration::IntegratorCore>(small_detector());
+  auto m = std::make_shared<mask::Mask>();
+  m->rows = 30;
+  m->cols = 20;
+  m->values.assign(600, 0);
+  core->mask = m;
+  const std::vector<frame::Image> images{image(30, 20, "array[0]"), image(10, 20, "array[1]"),
+                                         image(30, 20, "array[2]")};
+  const auto records = run_images(*core, images, BatchKind::Plain1d, kParams);
+  ASSERT_EQ(records.size(), 3u);
+  for (std::size_t i : {0u, 2u}) {
+    ASSERT_TRUE(records[i].result) << i;
+    const auto expected = integration::integrate1d(*core, images[i], 20);
+    EXPECT_EQ(std::get<integration::Result1d>(*records[i].result).intensity, expected.intensity);
+  }
+  EXPECT_EQ(records[1].filename, "array[1]");
+  EXPECT_FALSE(records[1].result);
+  EXPECT_EQ(records[1].error, "mask dim1 mismatch: mask = 30, data = 10");
+}
+
+TEST(RunPaths, AWorkerWithoutAPoolFailsEachOfItsItems) {
+  auto core = std::make_shared<integration::IntegratorCore>(small_detector());
+  const std::vector<std::string> paths{"a.tif", "b.tif", "c.tif"};
+  ::testing::internal::CaptureStderr();
+  const auto records = run_paths(core, paths, BatchKind::Plain1d, kParams, ThreadCounts{2, 5000});
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_EQ(records.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(records[i].filename, paths[i]);
+    EXPECT_EQ(records[i].error, "failed to build thread pool");
+  }
+  EXPECT_EQ(err, "Worker thread panicked\nWorker thread panicked\n");  // one line per chunk worker
+  EXPECT_EQ(core.use_count(), 1);  // no handle outlives a list-mode call
+}
+
+TEST(StreamQueue, EveryQueuedItemYieldsOneMessage) {
+  auto core = std::make_shared<integration::IntegratorCore>(small_detector());
+  auto [tx, rx] = open_work_queue(2);
+  ResultReceiver results = start_queue_workers(core, std::move(rx), BatchKind::Plain1d, kParams, {2, 1});
+  ASSERT_TRUE(tx.push(WorkItem{0, image(12, 9, "iter[0]")}));
+  ASSERT_TRUE(tx.push(WorkItem{1, FilePath{"missing.tif"}}));
+  ASSERT_TRUE(tx.push(WorkItem{2, ErrorNotice{"iter[2]", "error: ValueError: boom"}}));
+  tx.reset();
+  Reorder order;
+  std::vector<BatchRecord> got;
+  while (auto m = results.recv()) {
+    if (auto r = order.accept(m->index, std::move(m->record))) got.push_back(std::move(*r));
+    while (auto r = order.take_ready()) got.push_back(std::move(*r));
+  }
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_TRUE(got[0].result);
+  EXPECT_EQ(got[1].filename, "missing.tif");
+  EXPECT_EQ(got[1].error, "No such file or directory (os error 2)");
+  EXPECT_EQ(got[2].filename, "iter[2]");
+  EXPECT_EQ(got[2].error, "error: ValueError: boom");
+  // The channel closes only after every worker has let go of the core.
+  EXPECT_EQ(core.use_count(), 1);
+}
+
+}  // namespace
+}  // namespace velquist::batch
