@@ -2,9 +2,14 @@
 // 75 µm pixels, beam centre in the middle, small tilt, λ = 1 Å), in the
 // process-wide pool, median of a few runs. The corner geometry, which the
 // pixel-splitting builders compute first, is also timed on its own.
+//
+// Besides the wall time, the process CPU time per build (all threads) is
+// printed: on a machine shared with other work it is the steadier figure,
+// and CPU time / threads is the wall time an idle machine would give.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <functional>
 #include <string>
 #include <vector>
@@ -18,16 +23,30 @@ namespace {
 using Clock = std::chrono::steady_clock;
 namespace lut = velquist::lut;
 
+double cpu_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return ts.tv_sec * 1e3 + ts.tv_nsec * 1e-6;
+}
+
+struct Timing {
+  double wall_ms;  // median
+  double cpu_ms;   // median
+};
+
 template <class F>
-double median_ms(int runs, F&& f) {
-  std::vector<double> t;
+Timing median_ms(int runs, F&& f) {
+  std::vector<double> wall, cpu;
   for (int i = 0; i < runs; ++i) {
     const auto t0 = Clock::now();
+    const double c0 = cpu_ms();
     f();
-    t.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    cpu.push_back(cpu_ms() - c0);
+    wall.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
   }
-  std::sort(t.begin(), t.end());
-  return t[t.size() / 2];
+  std::sort(wall.begin(), wall.end());
+  std::sort(cpu.begin(), cpu.end());
+  return {wall[wall.size() / 2], cpu[cpu.size() / 2]};
 }
 
 velquist::poni::PoniParams detector() {
@@ -72,11 +91,11 @@ int main(int argc, char** argv) {
     };
     std::printf("lookup-table builds, %zu x %zu pixels, %zu pool threads, median of %d runs\n", kSide,
                 kSide, velquist::core::pool_num_threads(), runs);
-    std::printf("%-36s %12s %12s\n", "table", "build [ms]", "entries");
+    std::printf("%-36s %12s %12s %12s\n", "table", "wall [ms]", "cpu [ms]", "entries");
     for (const Case& c : cases) {
       if (std::string(c.name).find(only) == std::string::npos) continue;
-      const double ms = median_ms(runs, [&] { entries = c.build(); });
-      std::printf("%-36s %12.1f %12zu\n", c.name, ms, entries);
+      const Timing t = median_ms(runs, [&] { entries = c.build(); });
+      std::printf("%-36s %12.1f %12.1f %12zu\n", c.name, t.wall_ms, t.cpu_ms, entries);
     }
     return 0;
   });
