@@ -70,6 +70,15 @@ BatchRecord process_image(integration::IntegratorCore& core, const frame::Image&
   }
 }
 
+BatchRecord process_loaded(integration::IntegratorCore& core, const frame::Image& image, const std::string& path,
+                           BatchKind kind, const BatchParams& params) noexcept {
+  try {
+    return integrate_loaded(core, image, path, kind, params);
+  } catch (...) {
+    return last_resort();
+  }
+}
+
 BatchRecord process_path(integration::IntegratorCore& core, const std::string& path, BatchKind kind,
                          const BatchParams& params) noexcept {
   try {

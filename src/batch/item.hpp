@@ -76,6 +76,9 @@ BatchRecord process_path(integration::IntegratorCore& core, const std::string& p
                          const BatchParams& params) noexcept;
 BatchRecord process_image(integration::IntegratorCore& core, const frame::Image& image, BatchKind kind,
                           const BatchParams& params) noexcept;
+// An image loaded from `path`: its record carries the path.
+BatchRecord process_loaded(integration::IntegratorCore& core, const frame::Image& image, const std::string& path,
+                           BatchKind kind, const BatchParams& params) noexcept;
 
 // The engine operation of `kind` on a loaded image. Throws the engine's errors.
 ItemResult run_engine(integration::IntegratorCore& core, const frame::Image& image, BatchKind kind,

@@ -5,6 +5,7 @@
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/task_arena.h>
+#include <oneapi/tbb/task_group.h>
 #include <thread>
 #include <utility>
 
@@ -38,7 +39,10 @@ WorkerPool build_pool(std::size_t threads) noexcept {
   try {
     pool.arena = make_worker_pool(threads);
   } catch (...) {
-    pool.failure = kPoolFailure;  // fits the short-string buffer: no allocation
+    try {
+      pool.failure = kPoolFailure;
+    } catch (...) {  // out of memory: the records say nothing rather than nothing at all
+    }
   }
   return pool;
 }
@@ -67,7 +71,56 @@ bool deliver(ResultSender& tx, std::size_t index, const std::string& name, Make&
   }
 }
 
-// ---- list mode over paths ----
+// ---- chunks of paths ----
+
+// A file read ahead, or why it could not be read.
+struct Loaded {
+  std::optional<frame::Image> image;
+  std::string error;
+};
+
+Loaded load(const std::string& path) noexcept {
+  Loaded out;
+  try {
+    out.image.emplace(frame::load_frame(path));
+  } catch (...) {
+    try {
+      out.error = describe_current_exception();
+    } catch (...) {
+    }
+  }
+  return out;
+}
+
+// Integrate paths[0 .. n) in order on the worker's pool, calling
+// emit(j, record) (which must not throw) after each. The next file is read
+// while the current one integrates: decoding is serial, so the pool's other
+// threads would otherwise idle through it.
+template <class Emit>
+void run_chunk(core::Arena& arena, integration::IntegratorCore& core, const std::string* paths, std::size_t n,
+               BatchKind kind, const BatchParams& params, Emit&& emit) {
+  if (n == 0) return;
+  arena.execute([&] {
+    tbb::task_group read_ahead;
+    Loaded current = load(paths[0]);
+    for (std::size_t j = 0; j < n; ++j) {
+      Loaded next;
+      if (j + 1 < n) read_ahead.run([&next, &paths, j] { next = load(paths[j + 1]); });
+      BatchRecord record;
+      try {
+        record = current.image ? process_loaded(core, *current.image, paths[j], kind, params)
+                               : BatchRecord::failed(paths[j], current.error);
+      } catch (...) {
+        read_ahead.wait();  // `next` must outlive the read
+        throw;
+      }
+      current = Loaded{};  // free the frame before the next one arrives
+      read_ahead.wait();
+      emit(j, std::move(record));
+      current = std::move(next);
+    }
+  });
+}
 
 struct ChunkOutcome {
   std::vector<BatchRecord> records;
@@ -80,13 +133,12 @@ void chunk_worker(CoreHandle core, const std::vector<std::string>& paths, std::s
   const WorkerPool pool = build_pool(threads);
   try {
     out.panicked = !pool.arena;
-    out.records.reserve(end - begin);
-    for (std::size_t i = begin; i < end; ++i) {
-      if (!pool.arena) {
-        out.records.push_back(BatchRecord::failed(paths[i], pool.failure));
-      } else {
-        out.records.push_back(pool.arena->execute([&] { return process_path(*core, paths[i], kind, params); }));
-      }
+    out.records.reserve(end - begin);  // emplacing below then never allocates
+    if (!pool.arena) {
+      for (std::size_t i = begin; i < end; ++i) out.records.push_back(BatchRecord::failed(paths[i], pool.failure));
+    } else {
+      run_chunk(*pool.arena, *core, paths.data() + begin, end - begin, kind, params,
+                [&](std::size_t, BatchRecord&& r) noexcept { out.records.push_back(std::move(r)); });
     }
   } catch (...) {
     out.panicked = true;
@@ -110,16 +162,31 @@ struct JoinAll {
 
 // ---- streaming ----
 
-void stream_chunk_worker(CoreHandle core, std::vector<std::pair<std::size_t, std::string>> items,
+// A chunk worker finishes its chunk whether or not anyone still receives.
+void stream_chunk_worker(CoreHandle core, std::vector<std::string> paths, std::size_t first_index,
                          ResultSender tx, BatchKind kind, BatchParams params, std::size_t threads) noexcept {
   const WorkerPool pool = build_pool(threads);
-  if (!pool.arena) report_panic();
-  for (const auto& [index, path] : items) {
-    // A chunk worker finishes its chunk whether or not anyone still receives.
-    deliver(tx, index, path, [&] {
-      if (!pool.arena) return BatchRecord::failed(path, pool.failure);
-      return pool.arena->execute([&] { return process_path(*core, path, kind, params); });
-    });
+  std::size_t sent = 0;
+  auto emit = [&](std::size_t j, BatchRecord&& r) noexcept {
+    deliver(tx, first_index + j, paths[j], [&] { return std::move(r); });
+    sent = j + 1;
+  };
+  std::string reason;
+  try {
+    reason = pool.failure;
+    if (pool.arena) run_chunk(*pool.arena, *core, paths.data(), paths.size(), kind, params, emit);
+  } catch (...) {
+    try {
+      reason = describe_current_exception();  // out of memory inside the pool
+    } catch (...) {
+    }
+  }
+  if (sent < paths.size()) {
+    // Without a pool, or after a failure inside it: what is left fails with the reason.
+    report_panic();
+    for (std::size_t j = sent; j < paths.size(); ++j) {
+      deliver(tx, first_index + j, paths[j], [&] { return BatchRecord::failed(paths[j], reason); });
+    }
   }
   // The core before the channel: once the consumer sees the end, the
   // integrator is free again.
@@ -236,10 +303,10 @@ ResultReceiver stream_paths(const CoreHandle& core, const std::vector<std::strin
                             const BatchParams& params, ThreadCounts counts) {
   auto [tx, rx] = ResultChannel<Message>::open();
   for (const auto& [begin, end] : chunk_ranges(paths.size(), counts.workers)) {
-    std::vector<std::pair<std::size_t, std::string>> items;
-    items.reserve(end - begin);
-    for (std::size_t i = begin; i < end; ++i) items.emplace_back(i, paths[i]);
-    std::thread(stream_chunk_worker, core, std::move(items), tx.clone(), kind, params, counts.threads).detach();
+    std::vector<std::string> chunk(paths.begin() + static_cast<std::ptrdiff_t>(begin),
+                                   paths.begin() + static_cast<std::ptrdiff_t>(end));
+    std::thread(stream_chunk_worker, core, std::move(chunk), begin, tx.clone(), kind, params, counts.threads)
+        .detach();
   }
   return std::move(rx);
 }

@@ -297,6 +297,24 @@ def test_a_dropped_iterator_keeps_the_integrator_in_use_until_its_workers_end(fi
     wait_until(lambda: set_unit_succeeds(integ))
 
 
+def test_dropping_a_generator_stream_stops_its_threads_and_closes_the_generator():
+    closed = threading.Event()
+
+    def endless():
+        try:
+            while True:
+                yield frame(0)
+        finally:
+            closed.set()
+
+    integ = make()
+    it = integ.batch1d_iter(endless(), N, num_workers=1)
+    next(it)
+    del it  # the workers stop at their next result; the feeder then finds no worker left
+    assert closed.wait(WAIT)
+    wait_until(lambda: set_unit_succeeds(integ))
+
+
 def test_next_holds_the_iterator_while_it_waits():
     go = threading.Event()
 
