@@ -40,6 +40,14 @@ py::object optional_to_py(const std::optional<T>& v) {
   return v ? py::cast(*v) : py::none();
 }
 
+// A new list of values or None.
+template <class T>
+py::list optional_list(const std::vector<std::optional<T>>& values) {
+  py::list out;
+  for (const auto& v : values) out.append(optional_to_py(v));
+  return out;
+}
+
 // The image of a peak picker, borrowed in its own row order. The layout is
 // checked after every argument has been converted.
 cal::ImageView image_view(const convert::ArrayRef& ref) {
@@ -277,11 +285,7 @@ void register_ransac_ellipse_result_class(py::module_& m) {
           "List of `EllipseFit`, sorted by semi-major axis (smallest first).")
       .def_property_readonly(
           "assignments",
-          [](const PyRansacEllipseResult& r) {
-            py::list out;
-            for (const auto& a : r.value.assignments) out.append(optional_to_py(a));
-            return out;
-          },
+          [](const PyRansacEllipseResult& r) { return optional_list(r.value.assignments); },
           "Per input point, the index into `ellipses` of the ellipse it is an\n"
           "inlier of, or `None` for an outlier.")
       .def(
@@ -439,11 +443,7 @@ void register_ring_id_result_class(py::module_& m) {
                              "Calibrant ring assigned to each ellipse by `identify_rings`.\n\nRead-only.")
       .def_property_readonly(
           "ring_index",
-          [](const PyRingIdResult& r) {
-            py::list out;
-            for (const auto& k : r.value.ring_index) out.append(optional_to_py(k));
-            return out;
-          },
+          [](const PyRingIdResult& r) { return optional_list(r.value.ring_index); },
           "Per-ellipse calibrant ring assignment. `None` = ellipse couldn't be\n"
           "matched to any calibrant ring within tolerance.")
       .def_property_readonly(
@@ -522,10 +522,7 @@ void register_calibrant_class(py::module_& m) {
       .def(
           "two_theta_rad",
           [](const PyCalibrant& c, py::handle wavelength_m) {
-            const double lambda = convert::to_f64(wavelength_m, "wavelength_m");
-            py::list out;
-            for (const auto& t : c.value.two_theta_rad(lambda)) out.append(optional_to_py(t));
-            return out;
+            return optional_list(c.value.two_theta_rad(convert::to_f64(wavelength_m, "wavelength_m")));
           },
           py::arg("wavelength_m"), two_theta_rad_doc)
       .def("__repr__", [](const PyCalibrant& c) { return c.value.repr(); });
