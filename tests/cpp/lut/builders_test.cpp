@@ -5,9 +5,8 @@
 #include <functional>
 #include <limits>
 
-#include <oneapi/tbb/task_arena.h>
-
 #include "core/error.hpp"
+#include "core/pool.hpp"
 #include "detector.hpp"
 
 namespace {
@@ -46,8 +45,8 @@ class EveryBuilder : public ::testing::TestWithParam<BuilderCase> {};
 TEST_P(EveryBuilder, SameTableForOneAndTwoThreads) {
   const Detector d = make_detector(256, 256, 0.0101, 0.0123, velquist::integration::RadialUnit::TwoThetaRad, 0.02);
   Csr one, two;
-  oneapi::tbb::task_arena(1).execute([&] { one = GetParam().build(d.view()); });
-  oneapi::tbb::task_arena(2).execute([&] { two = GetParam().build(d.view()); });
+  velquist::core::Arena(1).execute([&] { one = GetParam().build(d.view()); });
+  velquist::core::Arena(2).execute([&] { two = GetParam().build(d.view()); });
   EXPECT_GT(one.n_entries(), d.radial.size() / 2);
   EXPECT_EQ(one.row_ptr, two.row_ptr);
   EXPECT_EQ(one.col_idx, two.col_idx);
