@@ -111,17 +111,17 @@ def supersampled_entries():
     return total
 
 
-def kernel_bytes(method, n_pixels, masked):
-    """Bytes a 1-D kernel reads per frame: image, correction (and mask) per
-    pixel, plus the table as stored (64-bit row offsets, 32-bit pixel indices,
-    64-bit weights)."""
-    per_pixel = 8 + 8 + (1 if masked else 0)
+def kernel_bytes(method, n_pixels):
+    """Bytes a 1-D kernel reads per frame without a mask: the histogram reads the
+    radial, image and correction arrays; a table kernel the image and the table
+    as stored (64-bit row offsets, 32-bit pixel indices, 64-bit weights), its
+    per-row normalisation being computed once per series."""
     if method == "histogram":
-        return n_pixels * (per_pixel + 8)  # the radial array instead of a table
+        return 3 * 8 * n_pixels, None
     entries = {"counting": n_pixels, "pixel_split": pixel_split_entries(),
                "supersampled": supersampled_entries()}[method]
     weights = 0 if method == "counting" else 8
-    return n_pixels * per_pixel + 8 * (N_1D + 1) + entries * (4 + weights), entries
+    return 8 * n_pixels + 8 * (N_1D + 1) + entries * (4 + weights), entries
 
 
 def main():
@@ -161,20 +161,17 @@ def main():
         timings["2d mask"] = median_ms(lambda: integ.integrate2d(frame, *N_2D), args.runs)
         build_1d = first_1d - timings["1d"] if method != "histogram" else None
         build_2d = first_2d - timings["2d"] if method != "histogram" else None
-        if method == "histogram":
-            nbytes, entries = kernel_bytes(method, n_pixels, False), None
-        else:
-            nbytes, entries = kernel_bytes(method, n_pixels, False)
+        nbytes, entries = kernel_bytes(method, n_pixels)
         bound = 1e3 * nbytes / bandwidth
         rows.append((method, build_1d, build_2d, timings, bound, nbytes, entries))
 
     def fmt(v):
         return "      -" if v is None else f"{v:7.0f}"
 
-    print(f"{'method':<13}{'build 1d ms':>12}{'build 2d ms':>12}{'table MB':>10}{'entries/px':>11}")
+    print(f"{'method':<13}{'build 1d ms':>12}{'build 2d ms':>12}{'1d read MB':>11}{'entries/px':>11}")
     for method, b1, b2, _, _, nbytes, entries in rows:
         per_px = "-" if entries is None else f"{entries / n_pixels:.2f}"
-        print(f"{method:<13}{fmt(b1):>12}{fmt(b2):>12}{nbytes / 1e6:>10.0f}{per_px:>11}")
+        print(f"{method:<13}{fmt(b1):>12}{fmt(b2):>12}{nbytes / 1e6:>11.0f}{per_px:>11}")
     print()
     cols = ["1d", "1d errors", "1d mask", "2d", "2d errors", "2d mask"]
     print(f"{'per frame, ms':<13}" + "".join(f"{c:>11}" for c in cols) + f"{'bound 1d':>10}{'1d/bound':>10}")

@@ -46,25 +46,25 @@ lut::Lut2d build_2d(const lut::PixelGeometry& geo, const Lut2dKey& key) {
 }
 
 template <class Table, class Key, class Slot, class Build>
-std::shared_ptr<const Table> get_or_build(IntegratorCore& core, Slot& slot, const Key& key,
+std::shared_ptr<const PreparedLut<Table>> get_or_build(IntegratorCore& core, Slot& slot, const Key& key,
                                           std::uint64_t generation, Build&& build) {
   if (auto hit = slot.find(key, generation)) return hit;
-  return core.with_geometry([&](const GeometryState& g) -> std::shared_ptr<const Table> {
+  return core.with_geometry([&](const GeometryState& g) -> std::shared_ptr<const PreparedLut<Table>> {
     if (g.generation != generation) return nullptr;
-    auto table = std::make_shared<const Table>(build(lut::pixel_geometry(g, core.poni, key.unit), key));
+    auto table = std::make_shared<const PreparedLut<Table>>(build(lut::pixel_geometry(g, core.poni, key.unit), key));
     return slot.store(key, generation, std::move(table));
   });
 }
 
 }  // namespace
 
-std::shared_ptr<const lut::Lut1d> get_or_build_1d(IntegratorCore& core, const Lut1dKey& key,
-                                                  std::uint64_t generation) {
+std::shared_ptr<const PreparedLut<lut::Lut1d>> get_or_build_1d(IntegratorCore& core, const Lut1dKey& key,
+                                                               std::uint64_t generation) {
   return get_or_build<lut::Lut1d>(core, core.lut_1d(), key, generation, build_1d);
 }
 
-std::shared_ptr<const lut::Lut2d> get_or_build_2d(IntegratorCore& core, const Lut2dKey& key,
-                                                  std::uint64_t generation) {
+std::shared_ptr<const PreparedLut<lut::Lut2d>> get_or_build_2d(IntegratorCore& core, const Lut2dKey& key,
+                                                               std::uint64_t generation) {
   return get_or_build<lut::Lut2d>(core, core.lut_2d(), key, generation, build_2d);
 }
 

@@ -15,6 +15,7 @@
 #include "integration/radial_unit.hpp"
 #include "lut/integrate.hpp"
 #include "lut/lut.hpp"
+#include "lut/pixel_order.hpp"
 #include "mask/mask.hpp"
 
 namespace velquist::integration {
@@ -46,6 +47,31 @@ struct Lut2dKey {
   std::uint64_t n_ss = 0;
   RadialUnit unit = RadialUnit::TwoThetaRad;
   bool operator==(const Lut2dKey&) const = default;
+};
+
+// A cached table, ready to apply: its bins (row offsets, axis, per-row
+// sums) and its entries in pixel order. The row-wise entries are dropped once
+// the pixel-ordered copy exists (it holds the same entries); they are kept
+// only for tables whose rows cannot be reordered.
+template <class Table>
+struct PreparedLut {
+  Table table;
+  std::optional<lut::PixelOrderTable> pixel_order;
+
+  explicit PreparedLut(Table&& t) : table(std::move(t)), pixel_order(lut::pixel_order_table(table)) {
+    if (pixel_order) {
+      table.col_idx = {};
+      table.weights = {};
+    }
+  }
+};
+
+// Per table, what depends on the correction array and the mask but not on
+// the image: the per-row normalisation Σ w·c and Σ w over unmasked entries
+// and, under a mask, the pixel-ordered entries without the masked ones.
+struct SeriesState {
+  lut::RowNorms norms;
+  std::optional<lut::PixelOrderTable> unmasked_order;
 };
 
 // One cache slot. Tables are handed out as shared handles: a table replaced
@@ -91,27 +117,26 @@ class LutSlot {
     return !table_;
   }
 
-  // The per-row normalisation of `table` for one correction array and one
-  // mask (null: none), remembered for the last combination asked for: images
-  // of a series share all three, so only the first frame pays for it.
-  // Identity is by ownership, so a freed array whose memory is reused never
-  // matches.
+  // What a series of frames under one correction array and one mask (null:
+  // none) shares for `table`, remembered for the last combination asked for:
+  // only the first frame of a series pays for it. Identity is by ownership,
+  // so a freed array whose memory is reused never matches.
   template <class Compute>
-  std::shared_ptr<const lut::RowNorms> norms_for(const std::shared_ptr<const Table>& table,
-                                                 const std::shared_ptr<const std::vector<double>>& correction,
-                                                 const std::shared_ptr<const mask::Mask>& mask,
-                                                 Compute&& compute) {
+  std::shared_ptr<const SeriesState> series_for(const std::shared_ptr<const Table>& table,
+                                                const std::shared_ptr<const std::vector<double>>& correction,
+                                                const std::shared_ptr<const mask::Mask>& mask,
+                                                Compute&& compute) {
     {
       std::lock_guard<std::mutex> guard(memo_mutex_);
-      if (memo_.norms && same_owner(memo_.table, table) && same_owner(memo_.correction, correction) &&
+      if (memo_.state && same_owner(memo_.table, table) && same_owner(memo_.correction, correction) &&
           same_owner(memo_.mask, mask)) {
-        return memo_.norms;
+        return memo_.state;
       }
     }
-    auto norms = std::make_shared<const lut::RowNorms>(compute());
+    auto state = std::make_shared<const SeriesState>(compute());
     std::lock_guard<std::mutex> guard(memo_mutex_);
-    memo_ = {table, correction, mask, norms};
-    return norms;
+    memo_ = {table, correction, mask, state};
+    return state;
   }
 
  private:
@@ -124,7 +149,7 @@ class LutSlot {
     std::weak_ptr<const Table> table;
     std::weak_ptr<const std::vector<double>> correction;
     std::weak_ptr<const mask::Mask> mask;
-    std::shared_ptr<const lut::RowNorms> norms;
+    std::shared_ptr<const SeriesState> state;
   };
   std::mutex memo_mutex_;
   NormMemo memo_;
@@ -135,8 +160,8 @@ class LutSlot {
   std::shared_ptr<const Table> table_;
 };
 
-using Lut1dSlot = LutSlot<Lut1dKey, lut::Lut1d>;
-using Lut2dSlot = LutSlot<Lut2dKey, lut::Lut2d>;
+using Lut1dSlot = LutSlot<Lut1dKey, PreparedLut<lut::Lut1d>>;
+using Lut2dSlot = LutSlot<Lut2dKey, PreparedLut<lut::Lut2d>>;
 
 }  // namespace velquist::integration
 
@@ -150,9 +175,9 @@ class IntegratorCore;
 // with the new geometry. The build holds the geometry read lock until the
 // table is stored, so a table of an old geometry never lands in a slot after
 // a rebuild emptied it. Builder failures leave the slot as it was.
-std::shared_ptr<const lut::Lut1d> get_or_build_1d(IntegratorCore& core, const Lut1dKey& key,
-                                                  std::uint64_t generation);
-std::shared_ptr<const lut::Lut2d> get_or_build_2d(IntegratorCore& core, const Lut2dKey& key,
-                                                  std::uint64_t generation);
+std::shared_ptr<const PreparedLut<lut::Lut1d>> get_or_build_1d(IntegratorCore& core, const Lut1dKey& key,
+                                                               std::uint64_t generation);
+std::shared_ptr<const PreparedLut<lut::Lut2d>> get_or_build_2d(IntegratorCore& core, const Lut2dKey& key,
+                                                               std::uint64_t generation);
 
 }  // namespace velquist::integration

@@ -118,30 +118,79 @@ std::optional<Result1d> histogram_1d_pass(IntegratorCore& core, const PassInputs
   });
 }
 
-// The table's per-row normalisation for this correction array and mask,
-// from the slot's memo.
+// How a prepared table is applied to this pass: the entries (pixel-ordered,
+// without the masked ones under a mask, or row-wise), the per-pixel inputs
+// that go with them and the per-row normalisation, all from the slot's memo.
+template <class Table>
+struct Application {
+  std::shared_ptr<const SeriesState> series;  // keeps the pointers below alive
+  const lut::PixelOrderTable* order = nullptr;  // null: apply `table` row by row
+  const Table* table = nullptr;
+  lut::PixelData px;
+  const lut::RowNorms* norms = nullptr;
+};
+
 template <class Slot, class Table>
-std::shared_ptr<const lut::RowNorms> norms_of(Slot& slot, const std::shared_ptr<const Table>& table,
-                                              const PassInputs& in) {
-  return slot.norms_for(table, in.snap.correction, in.mask,
-                        [&] { return lut::row_norms(*table, in.px); });
+Application<Table> application(Slot& slot, const std::shared_ptr<const PreparedLut<Table>>& t,
+                               const PassInputs& in) {
+  Application<Table> a;
+  a.series = slot.series_for(t, in.snap.correction, in.mask, [&] {
+    SeriesState s;
+    if (t->pixel_order && in.px.mask) {
+      s.unmasked_order = lut::without_masked(*t->pixel_order, in.px.mask);
+      lut::PixelData open = in.px;
+      open.mask = nullptr;
+      s.norms = lut::row_norms(*s.unmasked_order, open);
+    } else if (t->pixel_order) {
+      s.norms = lut::row_norms(*t->pixel_order, in.px);
+    } else {
+      s.norms = lut::row_norms(t->table, in.px);
+    }
+    return s;
+  });
+  a.table = &t->table;
+  a.px = in.px;
+  a.norms = &a.series->norms;
+  if (a.series->unmasked_order) {
+    a.order = &*a.series->unmasked_order;
+    a.px.mask = nullptr;  // the masked entries are gone
+  } else if (t->pixel_order) {
+    a.order = &*t->pixel_order;
+  }
+  return a;
 }
 
-Result1d table_1d_pass(IntegratorCore& core, const std::shared_ptr<const lut::Lut1d>& table,
-                       const PassInputs& in, Output1d out, std::span<const double> values) {
-  const lut::PixelData& px = in.px;
-  switch (out) {
-    case Output1d::Means: return lut::apply_1d(*table, px, norms_of(core.lut_1d(), table, in).get());
-    case Output1d::MeansWithErrors:
-      return lut::apply_1d_with_errors(*table, px, norms_of(core.lut_1d(), table, in).get());
-    case Output1d::Spread: return lut::apply_1d_spread(*table, px, nullptr);
-    case Output1d::SpreadWithErrors: {
-      const std::vector<double> var = poisson_variances(values);
-      return lut::apply_1d_spread(*table, px, var.data());
-    }
-    default: break;
+// Means (and errors) of every row.
+template <class Table>
+void table_means(const Application<Table>& a, std::vector<double>& intensity,
+                 std::optional<std::vector<double>>& errors) {
+  const std::size_t n = a.table->n_rows();
+  intensity.resize(n);
+  if (errors) errors->resize(n);
+  double* err = errors ? errors->data() : nullptr;
+  if (a.order) {
+    lut::apply_means(*a.order, a.px, a.norms, intensity.data(), err);
+  } else {
+    lut::apply_means(*a.table, a.px, a.norms, intensity.data(), err);
   }
-  return {};
+}
+
+Result1d table_1d_pass(IntegratorCore& core, const std::shared_ptr<const PreparedLut<lut::Lut1d>>& t,
+                       const PassInputs& in, Output1d out, std::span<const double> values) {
+  const Application<lut::Lut1d> a = application(core.lut_1d(), t, in);
+  Result1d r;
+  r.radial = t->table.bin_centres();
+  if (out == Output1d::Means || out == Output1d::MeansWithErrors) {
+    if (out == Output1d::MeansWithErrors) r.errors.emplace();
+    table_means(a, r.intensity, r.errors);
+    return r;
+  }
+  std::vector<double> var;
+  if (out == Output1d::SpreadWithErrors) var = poisson_variances(values);
+  const double* variances = var.empty() ? nullptr : var.data();
+  if (!a.order) return lut::apply_1d_spread(t->table, a.px, variances);
+  lut::apply_spread(*a.order, a.px, variances, r);
+  return r;
 }
 
 Result1d run_1d(IntegratorCore& core, const ImageSlice& image, std::size_t n, Output1d out) {
@@ -167,9 +216,17 @@ RawResult1d run_raw(IntegratorCore& core, const ImageSlice& image, std::size_t n
       core, image, [&](const PassInputs& in) -> std::optional<RawResult1d> {
         auto table = get_or_build_1d(core, lut_1d_key(core, n), in.snap.generation);
         if (!table) return std::nullopt;
-        const auto norms = norms_of(core.lut_1d(), table, in);
-        return variance ? lut::apply_1d_raw_with_variance(*table, in.px, norms.get())
-                        : lut::apply_1d_raw(*table, in.px, norms.get());
+        const Application<lut::Lut1d> a = application(core.lut_1d(), table, in);
+        if (!a.order) {
+          return variance ? lut::apply_1d_raw_with_variance(table->table, a.px, a.norms)
+                          : lut::apply_1d_raw(table->table, a.px, a.norms);
+        }
+        RawResult1d r;
+        r.radial = table->table.bin_centres();
+        r.row_scale = lut::row_scales(table->table, a.order->weighted);
+        if (variance) r.variance.emplace();
+        lut::apply_raw(*a.order, a.px, a.norms, r);
+        return r;
       });
 }
 
@@ -196,9 +253,10 @@ Result2d run_2d(IntegratorCore& core, const ImageSlice& image, std::size_t n_rad
         }
         auto table = get_or_build_2d(core, key, in.snap.generation);
         if (!table) return std::nullopt;
-        const auto norms = norms_of(core.lut_2d(), table, in);
-        return errors ? lut::apply_2d_with_errors(*table, in.px, norms.get())
-                      : lut::apply_2d(*table, in.px, norms.get());
+        Result2d r;
+        if (errors) r.errors.emplace();
+        table_means(application(core.lut_2d(), table, in), r.intensity, r.errors);
+        return r;
       });
 }
 

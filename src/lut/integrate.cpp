@@ -29,7 +29,7 @@ void for_each_row(const Csr& t, F&& f) {
   });
 }
 
-inline double poisson_variance(double I) { return I > 0.0 ? I : 0.0; }  // NaN gives 0
+using detail::poisson_variance;
 
 struct RowSums {
   double S = 0.0, N = 0.0, V = 0.0, K = 0.0;
@@ -37,7 +37,7 @@ struct RowSums {
 
 // Sums of one row; N and K only with kNorms. Without weights every entry
 // weighs 1, and 1·x = x exactly, so the multiplications are skipped without
-// changing a bit.
+// changing a bit. Masked entries add +0.0 (see unless_masked).
 // Runs in the hot loop: measure before changing.
 template <bool kWeights, bool kMasked, bool kSignal, bool kVariance, bool kNorms>
 inline RowSums row_sums(const Csr& t, const PixelData& px, std::size_t row) {
@@ -49,22 +49,14 @@ inline RowSums row_sums(const Csr& t, const PixelData& px, std::size_t row) {
   const std::size_t end = t.row_ptr[row + 1];
   for (std::size_t k = t.row_ptr[row]; k < end; ++k) {
     const PixelIndex p = idx[k];
-    if (kMasked && px.mask[p] != 0) continue;
-    if (kWeights) {
-      const double wk = w[k];
-      if (kSignal) s.S += wk * I[p];
-      if (kVariance) s.V += (wk * wk) * poisson_variance(I[p]);
-      if (kNorms) {
-        s.N += wk * c[p];
-        s.K += wk;
-      }
-    } else {
-      if (kSignal) s.S += I[p];
-      if (kVariance) s.V += poisson_variance(I[p]);
-      if (kNorms) {
-        s.N += c[p];
-        s.K += 1.0;
-      }
+    const std::uint8_t m = kMasked ? px.mask[p] : 0;
+    auto add = [m](double& sum, double term) { sum += kMasked ? detail::unless_masked(term, m) : term; };
+    const double wk = kWeights ? w[k] : 1.0;
+    if (kSignal) add(s.S, kWeights ? wk * I[p] : I[p]);
+    if (kVariance) add(s.V, kWeights ? (wk * wk) * poisson_variance(I[p]) : poisson_variance(I[p]));
+    if (kNorms) {
+      add(s.N, kWeights ? wk * c[p] : c[p]);
+      add(s.K, wk);
     }
   }
   return s;
@@ -176,14 +168,7 @@ integration::RawResult1d apply_raw(const Lut1d& t, const PixelData& px, const Ro
   r.normalization.resize(n);
   r.count.resize(n);
   if (kVariance) r.variance.emplace(n);
-  // Weighted rows with a positive sum were divided by it (row_norm).
-  const bool normalised = t.has_weights() && t.row_norm.size() == n;
-  r.row_scale.assign(n, 1.0);
-  if (normalised) {
-    for (std::size_t row = 0; row < n; ++row) {
-      if (t.row_norm[row] > 0.0) r.row_scale[row] = t.row_norm[row];
-    }
-  }
+  r.row_scale = row_scales(t, t.has_weights());
   dispatch(t, px, [&]<bool kW, bool kM>() {
     for_each_row(t, [&](std::size_t row) {
       const RowSums s = full_row_sums<kW, kM, kVariance>(t, px, norms, row);
@@ -197,6 +182,18 @@ integration::RawResult1d apply_raw(const Lut1d& t, const PixelData& px, const Ro
 }
 
 }  // namespace
+
+std::vector<double> row_scales(const Csr& t, bool weighted) {
+  const std::size_t n = t.n_rows();
+  std::vector<double> scale(n, 1.0);
+  // Weighted rows with a positive sum were divided by it (row_norm).
+  if (weighted && t.row_norm.size() == n) {
+    for (std::size_t row = 0; row < n; ++row) {
+      if (t.row_norm[row] > 0.0) scale[row] = t.row_norm[row];
+    }
+  }
+  return scale;
+}
 
 integration::RawResult1d apply_1d_raw(const Lut1d& t, const PixelData& px, const RowNorms* norms) {
   return apply_raw<false>(t, px, norms);
@@ -223,18 +220,10 @@ integration::Result1d apply_1d_spread(const Lut1d& t, const PixelData& px, const
     const std::size_t begin = t.row_ptr[row];
     const std::size_t end = t.row_ptr[row + 1];
     auto weight = [&](std::size_t k) { return weights ? t.weights[k] : 1.0; };
-    // The corrected value of entry k when it is usable, else NaN.
     auto usable = [&](std::size_t k, double& x) {
       const PixelIndex p = idx[k];
       if (px.mask && px.mask[p] != 0) return false;
-      const double w = weight(k);
-      const double ck = c[p];
-      const double u = ck * w;
-      if (!(u > 0.0 && std::isfinite(u))) return false;
-      if (!(w > 0.0 && std::isfinite(w)) || !(ck > 0.0 && std::isfinite(ck))) return false;
-      if (!std::isfinite(I[p])) return false;
-      x = I[p] / ck;
-      return std::isfinite(x);
+      return detail::spread_value(weight(k), c[p], I[p], x);
     };
 
     double K0 = 0.0;

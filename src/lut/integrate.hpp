@@ -8,14 +8,18 @@
 //   var = I when I > 0, else 0), K = Σ w (weight count).
 // Rows run in parallel on the pool, each summed by one worker in entry order,
 // so results do not depend on the number of threads.
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "integration/results.hpp"
 #include "lut/lut.hpp"
 
 namespace velquist::lut {
+
+constexpr double kInfinity = std::numeric_limits<double>::infinity();
 
 // Per-pixel arrays, row-major, n_pixels long; every pixel index of the table
 // must be below n_pixels.
@@ -50,11 +54,45 @@ integration::Result2d apply_2d(const Lut2d& table, const PixelData& px, const Ro
 integration::Result2d apply_2d_with_errors(const Lut2d& table, const PixelData& px,
                                            const RowNorms* norms = nullptr);
 
+// Per row, the factor back to the weights as built: the row's weight sum
+// before normalisation where the table is weighted and that sum is positive,
+// else 1.
+std::vector<double> row_scales(const Csr& table, bool weighted);
+
 // Sums S, N, K (and V) per row, undivided; empty rows give zeros.
 integration::RawResult1d apply_1d_raw(const Lut1d& table, const PixelData& px,
                                       const RowNorms* norms = nullptr);
 integration::RawResult1d apply_1d_raw_with_variance(const Lut1d& table, const PixelData& px,
                                                     const RowNorms* norms = nullptr);
+
+namespace detail {
+
+// `term`, or +0.0 when `mask_byte` is non-zero, without a branch. A row sum
+// starts at +0.0 and is never −0.0 (x + (−x) rounds to +0.0), so adding +0.0
+// for a masked entry leaves every bit of it as skipping the entry would, NaN
+// and infinite pixel values included: they never reach the sum. Random masks
+// would otherwise mispredict a branch on every few entries.
+inline double unless_masked(double term, std::uint8_t mask_byte) {
+  const std::uint64_t keep = std::uint64_t{0} - static_cast<std::uint64_t>(mask_byte == 0);
+  return std::bit_cast<double>(std::bit_cast<std::uint64_t>(term) & keep);
+}
+
+// Poisson variance of a raw value: I when I > 0, else 0 (NaN gives 0).
+inline double poisson_variance(double I) { return I > 0.0 ? I : 0.0; }
+
+// Whether an entry of weight w on a pixel of correction c and value I counts
+// for the spread (0 < c·w < ∞, w and c positive and finite, I and x = I / c
+// finite); if so, x is its corrected value.
+inline bool spread_value(double w, double c, double I, double& x) {
+  const double u = c * w;
+  if (!(u > 0.0 && u < kInfinity)) return false;
+  if (!(w > 0.0 && w < kInfinity) || !(c > 0.0 && c < kInfinity)) return false;
+  if (!(I - I == 0.0)) return false;  // NaN or infinite
+  x = I / c;
+  return x - x == 0.0;
+}
+
+}  // namespace detail
 
 // Azimuthal spread: the weighted population standard deviation of the
 // corrected values x = I / c of a bin, each weighted by u = c·w. Only usable

@@ -48,7 +48,7 @@ std::uint64_t generation(IntegratorCore& core) {
 }
 
 // The 1-D table the slot holds for the current settings, or null.
-std::shared_ptr<const lut::Lut1d> cached_1d(IntegratorCore& core, std::size_t n) {
+std::shared_ptr<const PreparedLut<lut::Lut1d>> cached_1d(IntegratorCore& core, std::size_t n) {
   return core.lut_1d().find(lut_1d_key(core, n), generation(core));
 }
 
@@ -126,6 +126,41 @@ TEST(EngineCache, ShapeChangeEmptiesBothSlotsAndHistogramLeavesThemAlone) {
   integrate1d_spread_from_slice(hist, req.slice(), req.n, true);
   EXPECT_TRUE(hist.lut_1d().empty());
   EXPECT_TRUE(hist.lut_2d().empty());
+}
+
+TEST(EngineCache, ReusedTablesFollowMaskAndPolarization) {
+  // The per-row normalisation remembered with a table must follow the mask
+  // and the correction array: after each change, a core that has seen the
+  // earlier settings gives the bits of a fresh one.
+  Request req;
+  auto mask = std::make_shared<const mask::Mask>(
+      mask::Mask{std::vector<std::uint8_t>(req.rows * req.cols, 0), req.rows, req.cols});
+  auto half = std::make_shared<mask::Mask>(*mask);
+  for (std::size_t p = 0; p < half->values.size(); p += 2) half->values[p] = 1;
+  const std::vector<std::function<void(IntegratorCore&)>> steps = {
+      [&](IntegratorCore& c) { c.mask = half; },
+      [&](IntegratorCore& c) { c.set_polarization_factor(0.5); },
+      [&](IntegratorCore& c) { c.mask = mask; },
+      [&](IntegratorCore& c) { c.mask.reset(); },
+  };
+  for (MethodKind kind : {MethodKind::Counting, MethodKind::PixelSplit}) {
+    IntegratorCore seasoned(small_detector());
+    seasoned.method = {kind, 0};
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+      integrate1d_from_slice(seasoned, req.slice(), req.n);
+      integrate2d_from_slice(seasoned, req.slice(), 8, 6);
+      steps[i](seasoned);
+      IntegratorCore fresh(small_detector());
+      fresh.method = {kind, 0};
+      for (std::size_t j = 0; j <= i; ++j) steps[j](fresh);
+      EXPECT_EQ(integrate1d_with_errors_from_slice(seasoned, req.slice(), req.n).intensity,
+                integrate1d_with_errors_from_slice(fresh, req.slice(), req.n).intensity);
+      EXPECT_EQ(integrate2d_from_slice(seasoned, req.slice(), 8, 6).intensity,
+                integrate2d_from_slice(fresh, req.slice(), 8, 6).intensity);
+      EXPECT_EQ(integrate1d_raw_from_slice(seasoned, req.slice(), req.n).count,
+                integrate1d_raw_from_slice(fresh, req.slice(), req.n).count);
+    }
+  }
 }
 
 TEST(EngineCache, BuildForAnOldGenerationIsNotStored) {

@@ -1,12 +1,14 @@
 // Table kernels on small hand-made tables whose sums can be checked by hand.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <functional>
 #include <oneapi/tbb/task_arena.h>
 #include <vector>
 
 #include "lut/integrate.hpp"
+#include "lut/pixel_order.hpp"
 
 namespace velquist::lut {
 namespace {
@@ -159,6 +161,99 @@ TEST(Kernels, SameBitsForAnyPoolSize) {
   const auto one = run(1), two = run(2);
   EXPECT_EQ(one.intensity, two.intensity);
   EXPECT_EQ(*one.errors, *two.errors);
+}
+
+// A table like a 2-D pixel-splitting one: rows of uneven length in pixel
+// order, some pixels twice in a row (pieces), many rows per pixel, empty rows.
+Lut1d pieces_table(std::size_t n_pixels, bool weighted) {
+  Lut1d t;
+  t.row_ptr.push_back(0);
+  for (std::size_t row = 0; row < 700; ++row) {
+    if (row % 9 != 4) {
+      for (std::size_t p = (row * 37) % 50; p < n_pixels; p += 41 + row % 13) {
+        const int copies = p % 11 == 0 ? 2 : 1;
+        for (int c = 0; c < copies; ++c) {
+          t.col_idx.push_back(static_cast<PixelIndex>(p));
+          if (weighted) t.weights.push_back(0.05 + ((p + row + c) % 17) * 0.07);
+        }
+      }
+    }
+    t.row_ptr.push_back(t.col_idx.size());
+  }
+  t.radial_min = 0.5;
+  t.radial_step = 0.25;
+  return t;
+}
+
+// Equal to the bit, NaNs included.
+bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::bit_cast<std::uint64_t>(a[i]) != std::bit_cast<std::uint64_t>(b[i])) return false;
+  }
+  return true;
+}
+
+TEST(PixelOrder, SameBitsAsTheRowWiseKernels) {
+  const std::size_t n = 6000;
+  std::vector<double> values(n), correction(n), variances(n);
+  std::vector<std::uint8_t> mask(n);
+  for (std::size_t p = 0; p < n; ++p) {
+    values[p] = p % 97 == 0 ? NAN : 50.0 + 40.0 * std::sin(p * 0.37);
+    correction[p] = p % 89 == 0 ? 0.0 : 0.5 + 0.4 * std::cos(p * 0.11);
+    variances[p] = values[p] > 0.0 ? values[p] : 0.0;
+    mask[p] = p % 23 == 0;
+  }
+  for (bool weighted : {false, true}) {
+    for (bool masked : {false, true}) {
+      SCOPED_TRACE(std::string(weighted ? "weighted" : "counting") + (masked ? ", masked" : ""));
+      const Lut1d t = pieces_table(n, weighted);
+      const auto order = pixel_order_table(t);
+      ASSERT_TRUE(order);
+      ASSERT_GT(order->parts.size(), 1u);  // the cut really splits the rows
+      const PixelData px = pixels(values, correction, masked ? &mask : nullptr);
+      const RowNorms rows = row_norms(t, px), pix = row_norms(*order, px);
+      EXPECT_TRUE(same_bits(rows.N, pix.N));
+      EXPECT_TRUE(same_bits(rows.K, pix.K));
+      for (const RowNorms* norms : {static_cast<const RowNorms*>(nullptr), &pix}) {
+        const auto ref = apply_1d_with_errors(t, px);
+        std::vector<double> intensity(t.n_rows()), errors(t.n_rows());
+        apply_means(*order, px, norms, intensity.data(), errors.data());
+        EXPECT_TRUE(same_bits(intensity, ref.intensity));
+        EXPECT_TRUE(same_bits(errors, *ref.errors));
+        const auto raw_ref = apply_1d_raw_with_variance(t, px);
+        integration::RawResult1d raw;
+        raw.variance.emplace();
+        apply_raw(*order, px, norms, raw);
+        EXPECT_TRUE(same_bits(raw.signal, raw_ref.signal));
+        EXPECT_TRUE(same_bits(raw.normalization, raw_ref.normalization));
+        EXPECT_TRUE(same_bits(raw.count, raw_ref.count));
+        EXPECT_TRUE(same_bits(*raw.variance, *raw_ref.variance));
+      }
+      if (masked) {
+        // Dropping the masked entries is the same as skipping them.
+        const PixelOrderTable kept = without_masked(*order, mask.data());
+        const PixelData open = pixels(values, correction);
+        std::vector<double> intensity(t.n_rows()), errors(t.n_rows());
+        apply_means(kept, open, nullptr, intensity.data(), errors.data());
+        const auto ref = apply_1d_with_errors(t, px);
+        EXPECT_TRUE(same_bits(intensity, ref.intensity));
+        EXPECT_TRUE(same_bits(errors, *ref.errors));
+      }
+      const auto spread_ref = apply_1d_spread(t, px, variances.data());
+      integration::Result1d spread;
+      apply_spread(*order, px, variances.data(), spread);
+      EXPECT_TRUE(same_bits(spread.intensity, spread_ref.intensity));
+      EXPECT_TRUE(same_bits(*spread.errors, *spread_ref.errors));
+      EXPECT_TRUE(same_bits(*spread.azimuthal_std, *spread_ref.azimuthal_std));
+    }
+  }
+}
+
+TEST(PixelOrder, RowsOutOfPixelOrderAreNotReordered) {
+  Lut1d t = hand_table(true);
+  std::swap(t.col_idx[0], t.col_idx[1]);
+  EXPECT_FALSE(pixel_order_table(t));
 }
 
 }  // namespace

@@ -137,7 +137,7 @@ velquist::poni::PoniParams detector(double wavelength = 1e-10) {
 // Puts a table in the 1-D slot so that its clearing can be observed.
 void fill_cache(vi::IntegratorCore& core) {
   core.lut_1d().store(vi::Lut1dKey{}, core.with_geometry([](const auto& g) { return g.generation; }),
-                      std::make_shared<velquist::lut::Lut1d>());
+                      std::make_shared<vi::PreparedLut<velquist::lut::Lut1d>>(velquist::lut::Lut1d{}));
 }
 
 TEST(IntegratorCore, SameShapeKeepsStateNewShapeRebuilds) {
