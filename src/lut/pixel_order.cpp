@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <thread>
 
 #include "core/pool.hpp"
 
@@ -10,9 +11,14 @@ namespace velquist::lut {
 
 namespace {
 
-// Entries per part: enough parts to share out among threads and to keep each
-// part's row sums small, few enough that a part streams a long run.
-constexpr std::size_t kPartEntries = 1 << 16;
+// One part per hardware thread. Each part walks the whole image height (a
+// 1-D part is an annulus), so more parts mean more pages and shorter runs per
+// image row for the same entries: fewer, larger parts stream best. The cut
+// changes no result, only the speed.
+std::size_t part_count() {
+  const unsigned n = std::thread::hardware_concurrency();
+  return n == 0 ? 1 : n;
+}
 
 using detail::poisson_variance;
 
@@ -74,14 +80,16 @@ std::size_t rows_of(const PixelOrderPart& part) { return part.row_end - part.row
 
 }  // namespace
 
-std::optional<PixelOrderTable> pixel_order_table(const Csr& t) {
+std::optional<PixelOrderTable> pixel_order_table(const Csr& t, std::size_t n_parts) {
   if (!rows_in_pixel_order(t)) return std::nullopt;
   const std::size_t n = t.n_rows();
   PixelOrderTable out;
   out.n_rows = n;
   out.weighted = t.has_weights();
 
-  // Whole rows per part, about kPartEntries entries each.
+  // Whole rows per part, about the same number of entries each.
+  const std::size_t parts = n_parts ? n_parts : part_count();
+  const std::size_t per_part = std::max<std::size_t>(1, (t.n_entries() + parts - 1) / parts);
   std::vector<std::uint32_t> part_of_row(n);
   for (std::size_t r = 0; r < n;) {
     PixelOrderPart part;
@@ -90,7 +98,7 @@ std::optional<PixelOrderTable> pixel_order_table(const Csr& t) {
     do {
       part_of_row[r] = static_cast<std::uint32_t>(out.parts.size());
       ++r;
-    } while (r < n && t.row_ptr[r + 1] - start <= kPartEntries);
+    } while (r < n && t.row_ptr[r + 1] - start <= per_part);
     part.row_end = r;
     const std::size_t entries = t.row_ptr[r] - start;
     part.pixel.reserve(entries);

@@ -34,9 +34,11 @@ struct PixelOrderTable {
   std::vector<PixelOrderPart> parts;
 };
 
+// Cut into about `n_parts` parts of whole rows of about equal entry counts
+// (0: one per hardware thread).
 // Nullopt when some row does not list its pixels in non-decreasing order
 // (its sums would then change order): such tables are applied row by row.
-std::optional<PixelOrderTable> pixel_order_table(const Csr& table);
+std::optional<PixelOrderTable> pixel_order_table(const Csr& table, std::size_t n_parts = 0);
 
 // The same table without the entries of masked pixels (non-zero mask byte):
 // applied without a mask, it gives the bits of the table applied with one,

@@ -208,9 +208,9 @@ TEST(PixelOrder, SameBitsAsTheRowWiseKernels) {
     for (bool masked : {false, true}) {
       SCOPED_TRACE(std::string(weighted ? "weighted" : "counting") + (masked ? ", masked" : ""));
       const Lut1d t = pieces_table(n, weighted);
-      const auto order = pixel_order_table(t);
+      const auto order = pixel_order_table(t, 7);
       ASSERT_TRUE(order);
-      ASSERT_GT(order->parts.size(), 1u);  // the cut really splits the rows
+      ASSERT_GT(order->parts.size(), 5u);  // rows really are cut into parts
       const PixelData px = pixels(values, correction, masked ? &mask : nullptr);
       const RowNorms rows = row_norms(t, px), pix = row_norms(*order, px);
       EXPECT_TRUE(same_bits(rows.N, pix.N));
