@@ -14,15 +14,10 @@
 namespace velquist::calibration {
 namespace {
 
+using testing::as_points;
 using testing::cubic_d_spacings;
 using testing::ring_points;
 using testing::test_geometry;
-
-std::vector<Point> as_points(const ControlPoints& c) {
-  std::vector<Point> out;
-  for (std::size_t i = 0; i < c.size(); ++i) out.push_back({c.d1[i], c.d2[i]});
-  return out;
-}
 
 struct MethodCase {
   const char* name;

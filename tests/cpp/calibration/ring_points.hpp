@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "calibration/point.hpp"
 #include "calibration/refinement.hpp"
 #include "poni/poni.hpp"
 
@@ -65,6 +66,13 @@ inline ControlPoints ring_points(const poni::PoniParams& g, const std::vector<do
     }
   }
   return pts;
+}
+
+// The positions alone, as a peak list.
+inline std::vector<Point> as_points(const ControlPoints& c) {
+  std::vector<Point> out;
+  for (std::size_t i = 0; i < c.size(); ++i) out.push_back({c.d1[i], c.d2[i]});
+  return out;
 }
 
 }  // namespace velquist::calibration::testing

@@ -1,0 +1,302 @@
+"""Calibration benchmark: auto-calibration on synthetic calibrant images, and
+our RANSAC ellipse detection against scikit-image's.
+
+    python benchmarks/calibration_bench.py [--quick] [--real DIR]
+
+For each synthetic case (a CeO2 image of 2048 × 2048 pixels of 75 µm from a
+known geometry, with or without Poisson noise, a beam-stop mask), peaks are
+picked with `find_peaks_image` and `auto_calibrate` runs with every method.
+The table gives success, time and the errors of the recovered geometry
+against the truth: distance (relative), PONI (pixels), rotations (degrees).
+The RANSAC table compares `ransac_ellipses` with scikit-image's `ransac` +
+`EllipseModel` on the same peak sets. With a real frame (the README of
+benchmarks explains), the whole chain also runs on it.
+
+Needs the module (`pip install .`, or PYTHONPATH pointing at a build), numpy,
+tifffile and scikit-image.
+"""
+import argparse
+import math
+import os
+import sys
+import time
+
+import numpy as np
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "examples"))
+import end_to_end as synth  # noqa: E402  (the synthetic calibrant image generator)
+
+import velquist  # noqa: E402
+
+PIXEL = 75e-6
+SHAPE = (2048, 2048)
+# 0.7 Å rather than 1 Å: on a 15 cm detector 0.4 m away, 1 Å leaves at most
+# arcs of two rings, and identification needs three.
+WAVELENGTH = 0.7e-10
+METHODS = ["radial", "ransac", "grid", "auto"]
+# Targets for the near-perpendicular cases.
+TARGET_DIST_REL = 1e-3
+TARGET_PONI_PX = 0.5
+TARGET_ROT_DEG = 0.05
+
+
+def geometry(distance, tilt_deg, poni_px):
+    return {"pixel1": PIXEL, "pixel2": PIXEL, "distance": distance,
+            "poni1": poni_px[0] * PIXEL, "poni2": poni_px[1] * PIXEL,
+            "rot1": math.radians(tilt_deg), "rot2": math.radians(tilt_deg), "rot3": 0.0,
+            "wavelength": WAVELENGTH}
+
+
+CENTRE = (1030.0, 1010.0)
+OFF = (620.0, 1430.0)
+FAR_OFF = (200.0, 150.0)  # near a corner: arcs of five rings at 0.4 m
+# (name, distance m, tilt deg (rot1 = rot2), PONI pixel, noisy)
+CASES = [
+    ("d0.1 t0 centre", 0.1, 0.0, CENTRE, False),
+    ("d0.1 t0 centre noisy", 0.1, 0.0, CENTRE, True),
+    ("d0.2 t0 centre", 0.2, 0.0, CENTRE, False),
+    ("d0.2 t0 centre noisy", 0.2, 0.0, CENTRE, True),
+    ("d0.2 t0 off", 0.2, 0.0, OFF, False),
+    ("d0.2 t0 off noisy", 0.2, 0.0, OFF, True),
+    ("d0.4 t0 far-off", 0.4, 0.0, FAR_OFF, False),
+    ("d0.4 t0 far-off noisy", 0.4, 0.0, FAR_OFF, True),
+    ("d0.2 t2 centre noisy", 0.2, 2.0, CENTRE, True),
+    ("d0.2 t5 centre noisy", 0.2, 5.0, CENTRE, True),
+    ("d0.1 t2 off noisy", 0.1, 2.0, OFF, True),
+    ("d0.3 t5 off noisy", 0.3, 5.0, OFF, True),
+]
+QUICK = [0, 3, 5, 9]
+# The RANSAC comparison: scikit-image's EllipseModel measures each point's
+# distance by an iterative solve, about 0.4 s per sample on 5000 points, so
+# both detectors get the same smaller budget: every k-th peak up to
+# RANSAC_PEAKS, RANSAC_TRIALS samples per ellipse search (our default is 2000).
+RANSAC_CASES = [3, 9, 11]
+RANSAC_PEAKS = 600
+RANSAC_TRIALS = 500
+
+
+def ceo2(a=synth.CEO2_A):
+    d = [a / math.sqrt(h * h + k * k + l * l) for h, k, l in synth.fcc_reflections(8)]
+    return velquist.Calibrant.from_d_spacings("CeO2", d)
+
+
+def beam_centre_px(g):
+    """Where the direct beam hits the detector (pixel coordinates, centres at integers)."""
+    c1, s1 = math.cos(g["rot1"]), math.sin(g["rot1"])
+    c2, s2 = math.cos(g["rot2"]), math.sin(g["rot2"])
+    # Direct beam: t1 = t2 = 0 with rot3 = 0 gives these detector offsets.
+    d2 = -g["distance"] * s1 / c1
+    d1 = (g["distance"] * c1 * s2 - d2 * s1 * s2) / c2
+    return (d1 + g["poni1"]) / PIXEL - 0.5, (d2 + g["poni2"]) / PIXEL - 0.5
+
+
+def make_image(g, noisy, seed):
+    image = synth.synthetic_calibrant_image(g, SHAPE, width_rad=1.5 * PIXEL / g["distance"],
+                                            peak=1000.0, background=10.0)
+    if noisy:
+        image = np.random.default_rng(seed).poisson(image).astype(np.float64)
+    # Beam stop: a disc round the direct beam and its arm to the first row.
+    b1, b2 = beam_centre_px(g)
+    rows, cols = np.ogrid[:SHAPE[0], :SHAPE[1]]
+    stop = (rows - b1) ** 2 + (cols - b2) ** 2 < 40.0 ** 2
+    stop |= (np.abs(cols - b2) < 10) & (rows < b1)
+    image[stop] = 0.0
+    return image
+
+
+def errors(got, want):
+    return (got["distance"] / want["distance"] - 1.0,
+            max(abs(got["poni1"] - want["poni1"]) / PIXEL, abs(got["poni2"] - want["poni2"]) / PIXEL),
+            max(abs(math.degrees(got["rot1"] - want["rot1"])), abs(math.degrees(got["rot2"] - want["rot2"]))))
+
+
+def on_target(err):
+    return abs(err[0]) <= TARGET_DIST_REL and err[1] <= TARGET_PONI_PX and err[2] <= TARGET_ROT_DEG
+
+
+# ---- true ellipses and the RANSAC comparison ----
+
+def two_theta(g, d1, d2):
+    tth, _ = synth.two_theta_chi_at(g, d1 + 0.5, d2 + 0.5)
+    return tth
+
+
+def true_ellipses(g, calibrant, n_rings=12):
+    """(centre d1, centre d2, a, b) of each ring's exact conic, from dense exact points."""
+    c1, c2 = g["poni1"] / PIXEL - 0.5, g["poni2"] / PIXEL - 0.5
+    phi = np.linspace(0, 2 * np.pi, 720, endpoint=False)
+    out = []
+    for target in calibrant.two_theta_rad(g["wavelength"])[:n_rings]:
+        if target is None or target > 1.2:
+            continue
+        lo, hi = np.zeros_like(phi), np.full_like(phi, 20000.0)
+        for _ in range(70):
+            mid = 0.5 * (lo + hi)
+            below = two_theta(g, c1 + mid * np.cos(phi), c2 + mid * np.sin(phi)) < target
+            lo, hi = np.where(below, mid, lo), np.where(below, hi, mid)
+        out.append(conic_ellipse(c1 + lo * np.cos(phi), c2 + lo * np.sin(phi)))
+    return out
+
+
+def conic_ellipse(x, y):
+    """Centre and semi-axes of the least-squares conic through (x, y)."""
+    x0, y0 = x.mean(), y.mean()
+    u, v = x - x0, y - y0
+    A = np.column_stack([u * u, u * v, v * v, u, v])
+    a, b, c, d, e = np.linalg.lstsq(A, np.ones_like(u), rcond=None)[0]
+    det = 4 * a * c - b * b
+    xc, yc = (b * e - 2 * c * d) / det, (b * d - 2 * a * e) / det
+    q0 = a * xc * xc + b * xc * yc + c * yc * yc + d * xc + e * yc - 1.0
+    lam = np.linalg.eigvalsh(np.array([[a, b / 2], [b / 2, c]]))
+    axes = np.sqrt(-q0 / lam)
+    return xc + x0, yc + y0, axes.max(), axes.min()
+
+
+def skimage_ellipses(points, seed):
+    """Repeated scikit-image RANSAC with the settings given to ours."""
+    from skimage.measure import EllipseModel, ransac
+    remaining = np.asarray(points, dtype=np.float64)
+    found = []
+    rng = np.random.default_rng(seed)
+    while len(found) < 12 and len(remaining) >= 10:
+        model, inliers = ransac(remaining, EllipseModel, min_samples=5, residual_threshold=1.5,
+                                max_trials=RANSAC_TRIALS, rng=rng)
+        if model is None or inliers is None or inliers.sum() < 10:
+            break
+        if hasattr(model, "axis_lengths"):
+            (xc, yc), (a, b) = model.center, model.axis_lengths
+        else:  # scikit-image before 0.26
+            xc, yc, a, b, _ = model.params
+        a, b = max(a, b), min(a, b)
+        if a / max(b, 1e-12) > 1.2:
+            break
+        found.append((xc, yc, a, b))
+        remaining = remaining[~inliers]
+    return found
+
+
+def ellipse_errors(found, truth):
+    """"matched/found", mean centre error and mean axis error (pixels) of the matched ones."""
+    centre, axis, matched = [], [], 0
+    for xc, yc, a, b in found:
+        best = min(truth, key=lambda t: abs(t[2] - a), default=None)
+        if best is None or abs(best[2] - a) > 0.02 * best[2] or math.hypot(xc - best[0], yc - best[1]) > 20:
+            continue
+        matched += 1
+        centre.append(math.hypot(xc - best[0], yc - best[1]))
+        axis.append(max(abs(a - best[2]), abs(b - best[3])))
+    count = f"{matched}/{len(found)}"
+    if not matched:
+        return count, float("nan"), float("nan")
+    return count, float(np.mean(centre)), float(np.mean(axis))
+
+
+def timed(f, *args, **kw):
+    t = time.perf_counter()
+    out = f(*args, **kw)
+    return out, time.perf_counter() - t
+
+
+# ---- runs ----
+
+def run_synthetic(cases, compare_ransac):
+    calibrant = ceo2()
+    print(f"{'case':<24} {'peaks':>6} {'method':<7} {'ok':<4} {'time s':>7} {'dist rel':>9} "
+          f"{'PONI px':>8} {'rot deg':>8} target")
+    ransac_rows = []
+    misses = []
+    for idx in cases:
+        name, distance, tilt, poni_px, noisy = CASES[idx]
+        g = geometry(distance, tilt, poni_px)
+        image = make_image(g, noisy, seed=idx)
+        peaks = velquist.find_peaks_image(image, max_peaks=100000)
+        for method in METHODS:
+            try:
+                res, dt = timed(velquist.auto_calibrate, peaks, calibrant, WAVELENGTH, PIXEL, PIXEL, method=method)
+            except ValueError as err:
+                print(f"{name:<24} {len(peaks):>6} {method:<7} {'no':<4} {'':>7}  {err}")
+                if tilt == 0.0:
+                    misses.append((name, method))
+                continue
+            err = errors(res.poni, g)
+            hit = on_target(err)
+            if tilt == 0.0 and not hit:
+                misses.append((name, method))
+            print(f"{name:<24} {len(peaks):>6} {method:<7} {'yes':<4} {dt:>7.2f} {err[0]:>9.1e} "
+                  f"{err[1]:>8.3f} {err[2]:>8.4f} {'met' if hit else 'missed'}")
+        if compare_ransac and idx in RANSAC_CASES:
+            truth = true_ellipses(g, calibrant)
+            subset = peaks[::-(-len(peaks) // RANSAC_PEAKS)]
+            ours, t_ours = timed(velquist.ransac_ellipses, subset, max_iterations=RANSAC_TRIALS,
+                                 max_axis_ratio=1.2)
+            ours = [(e.center[0], e.center[1], e.semi_major, e.semi_minor) for e in ours.ellipses]
+            theirs, t_theirs = timed(skimage_ellipses, subset, seed=idx)
+            ransac_rows.append((name, len(subset), ellipse_errors(ours, truth), t_ours,
+                                ellipse_errors(theirs, truth), t_theirs))
+    if ransac_rows:
+        print()
+        print(f"{'case':<24} {'peaks':>6} | {'velquist: matched':>17} {'centre px':>9} {'axis px':>8} {'time ms':>7} | "
+              f"{'scikit-image: matched':>21} {'centre px':>9} {'axis px':>8} {'time s':>7} | speed-up")
+        for name, n, (m1, c1, a1), t1, (m2, c2, a2), t2 in ransac_rows:
+            print(f"{name:<24} {n:>6} | {m1:>17} {c1:>9.3f} {a1:>8.3f} {1e3 * t1:>7.2f} | "
+                  f"{m2:>21} {c2:>9.3f} {a2:>8.3f} {t2:>7.2f} | {t2 / t1:>7.0f}x")
+    if misses:
+        print("\nnear-perpendicular targets missed:", ", ".join(f"{n} [{m}]" for n, m in misses))
+
+
+def read_poni(path):
+    keys = {"PixelSize1": "pixel1", "PixelSize2": "pixel2", "Distance": "distance", "Poni1": "poni1",
+            "Poni2": "poni2", "Rot1": "rot1", "Rot2": "rot2", "Rot3": "rot3", "Wavelength": "wavelength"}
+    out = {}
+    with open(path) as f:
+        for line in f:
+            key, _, value = line.partition(":")
+            if key.strip() in keys:
+                out[keys[key.strip()]] = float(value)
+    return out
+
+
+def run_real(folder):
+    import tifffile
+    tif = [f for f in os.listdir(folder) if f.lower().endswith((".tif", ".tiff"))][0]
+    poni = [f for f in os.listdir(folder) if f.endswith(".poni")][0]
+    ref = read_poni(os.path.join(folder, poni))
+    # The PONI describes the rows bottom-up (the order frames load in).
+    image = tifffile.imread(os.path.join(folder, tif))[::-1].astype(np.float64)
+    image[image < 0] = 0.0  # module gaps and bad pixels
+    image = np.ascontiguousarray(image)
+    peaks, t_peaks = timed(velquist.find_peaks_image, image, max_peaks=100000)
+    calibrant = ceo2(5.4117)
+    print(f"\nreal frame {tif}: {image.shape[0]} x {image.shape[1]}, {len(peaks)} peaks "
+          f"({t_peaks:.2f} s); against the reference PONI:")
+    print(f"{'method':<7} {'ok':<4} {'time s':>7} {'rms rad':>9} {'dist rel':>9} {'PONI px':>8} {'rot deg':>8}")
+    for method in METHODS:
+        try:
+            res, dt = timed(velquist.auto_calibrate, peaks, calibrant, ref["wavelength"], ref["pixel1"],
+                            ref["pixel2"], method=method)
+        except ValueError as err:
+            print(f"{method:<7} {'no':<4} {err}")
+            continue
+        got = res.poni
+        dist = got["distance"] / ref["distance"] - 1.0
+        poni_px = max(abs(got["poni1"] - ref["poni1"]) / ref["pixel1"], abs(got["poni2"] - ref["poni2"]) / ref["pixel2"])
+        rot = max(abs(math.degrees(got["rot1"] - ref["rot1"])), abs(math.degrees(got["rot2"] - ref["rot2"])))
+        print(f"{method:<7} {'yes':<4} {dt:>7.2f} {res.rms_rad:>9.2e} {dist:>9.1e} {poni_px:>8.3f} {rot:>8.4f}")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--quick", action="store_true", help="four cases only (one RANSAC comparison)")
+    parser.add_argument("--no-skimage", action="store_true", help="skip the scikit-image comparison")
+    here = os.path.dirname(os.path.abspath(__file__))
+    parser.add_argument("--real", default=os.path.join(here, "..", "..", "shared", "data", "real", "ceo2_pilatus1m"),
+                        help="folder with a real CeO2 frame (.tif) and its reference .poni")
+    args = parser.parse_args()
+    print(f"pool threads: {velquist.pool_num_threads()}")
+    run_synthetic(QUICK if args.quick else range(len(CASES)), not args.no_skimage)
+    if os.path.isdir(args.real):
+        run_real(args.real)
+
+
+if __name__ == "__main__":
+    main()
