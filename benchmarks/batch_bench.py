@@ -7,7 +7,8 @@ once, then integrates them 1-D (1000 bins, pixel splitting) by
   (a) a Python loop of integrate1d over the paths,
   (b) batch1d with the default worker and thread counts,
   (c) iterating batch1d_iter with the default counts,
-and prints frames per second and the ratios b/a and c/a (best of --runs).
+and prints frames per second and the ratios b/a and c/a (best of --runs
+rounds, the three forms taking turns within each round).
 The table is built once beforehand and not counted.
 
 Then, in fresh subprocesses, it streams in-memory 1024 × 1024 frames from a
@@ -78,13 +79,16 @@ def write_frames(folder, count):
     return paths
 
 
-def best_fps(run, frames, runs):
-    best = float("inf")
+def best_fps(forms, frames, runs):
+    """Frames per second of each form, best of `runs` rounds; the forms take
+    turns within a round, so that a busy spell of the machine hits them alike."""
+    best = {name: float("inf") for name in forms}
     for _ in range(runs):
-        t0 = time.perf_counter()
-        run()
-        best = min(best, time.perf_counter() - t0)
-    return frames / best
+        for name, run in forms.items():
+            t0 = time.perf_counter()
+            run()
+            best[name] = min(best[name], time.perf_counter() - t0)
+    return {name: frames / t for name, t in best.items()}
 
 
 def stream_peak(frames):
@@ -98,7 +102,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--frames", type=int, default=64)
     parser.add_argument("--stream", type=int, default=500)
-    parser.add_argument("--runs", type=int, default=3)
+    parser.add_argument("--runs", type=int, default=5)
     args = parser.parse_args()
 
     integ = velquist.Integrator.from_poni_dict(GEOMETRY)
@@ -106,9 +110,12 @@ def main():
         paths = write_frames(folder, args.frames)
         integ.integrate1d(paths[0], N_POINTS)  # geometry and table, not counted
 
-        loop = best_fps(lambda: [integ.integrate1d(p, N_POINTS) for p in paths], len(paths), args.runs)
-        batch = best_fps(lambda: integ.batch1d(paths, N_POINTS), len(paths), args.runs)
-        stream = best_fps(lambda: list(integ.batch1d_iter(paths, N_POINTS)), len(paths), args.runs)
+        fps = best_fps({
+            "loop": lambda: [integ.integrate1d(p, N_POINTS) for p in paths],
+            "batch": lambda: integ.batch1d(paths, N_POINTS),
+            "stream": lambda: list(integ.batch1d_iter(paths, N_POINTS)),
+        }, len(paths), args.runs)
+        loop, batch, stream = fps["loop"], fps["batch"], fps["stream"]
 
     print(f"{args.frames} frames of {SHAPE[0]} x {SHAPE[1]} uint32 TIFF, 1-D pixel splitting, {N_POINTS} bins, "
           f"{os.cpu_count()} logical processors")
