@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <vector>
 
 #include "core/pool.hpp"
@@ -15,9 +16,10 @@ constexpr std::size_t kGrain = 1 << 14;
 
 // Bin of every pixel, computed on the pool into a preallocated array.
 template <class Index>
-std::vector<Index> bin_indices(const double* radial, std::size_t n_pixels, HistogramAxis axis,
-                               std::size_t n) {
-  std::vector<Index> idx(n_pixels);
+std::unique_ptr<Index[]> bin_indices(const double* radial, std::size_t n_pixels, HistogramAxis axis,
+                                     std::size_t n) {
+  // Left uninitialised: every element is written below.
+  std::unique_ptr<Index[]> idx(new Index[n_pixels]);
   if (n <= (std::size_t{1} << 31)) {
     // The same clamped floor as clamped_bin, written without branches so
     // that it vectorises: q ≤ 0 and NaN give 0, q ≥ n − 1 gives n − 1, and in
@@ -48,48 +50,37 @@ struct Sums {
   std::vector<double> count;
 };
 
-// Accumulation. Every bin receives its pixels' values in pixel order, as a
-// single sequential pass would give them; the bins are split into ranges that
-// are summed in parallel, each range scanning all pixels and keeping its own.
-// The split therefore never changes a bit of the result.
+// Accumulation, sequentially in pixel order on the calling thread: every bin
+// receives its pixels' values in pixel order, whatever the number of threads.
 // Runs in the hot loop: measure before changing.
 template <bool kErrors, bool kMasked, class Index>
-Sums accumulate(const HistogramInputs& in, const std::vector<Index>& idx, std::size_t n) {
+Sums accumulate(const HistogramInputs& in, const std::unique_ptr<Index[]>& idx, std::size_t n) {
   Sums s;
   s.signal.assign(n, 0.0);
   s.count.assign(n, 0.0);
   if (kErrors) s.variance.assign(n, 0.0);
-  // One range per pool thread: every range scans all pixel indices, so more
-  // ranges than threads only add scans.
-  const std::size_t parts = std::min<std::size_t>(n, core::pool_num_threads());
-  const std::size_t per_part = (n + parts - 1) / parts;
-  core::parallel_for_blocks(parts, 1, [&](std::size_t p0, std::size_t p1) {
-    const Index lo = static_cast<Index>(p0 * per_part);
-    const Index hi = static_cast<Index>(std::min(n, p1 * per_part));
-    double* signal = s.signal.data();
-    double* count = s.count.data();
-    double* variance = s.variance.data();
-    for (std::size_t p = 0; p < in.n_pixels; ++p) {
-      const Index b = idx[p];
-      if (b < lo || b >= hi) continue;
-      if (kMasked && in.mask[p] != 0) continue;
-      const double I = in.values[p];
-      const double c = in.correction[p];
-      // c > 0 is false for zero, negative and NaN factors: the pixel still
-      // counts, with value 0.
-      signal[b] += c > 0.0 ? I / c : 0.0;
-      count[b] += 1.0;
-      if (kErrors) {
-        const double var = I > 0.0 ? I : 0.0;  // Poisson; NaN gives 0
-        variance[b] += c > 0.0 ? var / (c * c) : 0.0;
-      }
+  double* signal = s.signal.data();
+  double* count = s.count.data();
+  double* variance = s.variance.data();
+  for (std::size_t p = 0; p < in.n_pixels; ++p) {
+    if (kMasked && in.mask[p] != 0) continue;
+    const Index b = idx[p];
+    const double I = in.values[p];
+    const double c = in.correction[p];
+    // c > 0 is false for zero, negative and NaN factors: the pixel still
+    // counts, with value 0.
+    signal[b] += c > 0.0 ? I / c : 0.0;
+    count[b] += 1.0;
+    if (kErrors) {
+      const double var = I > 0.0 ? I : 0.0;  // Poisson; NaN gives 0
+      variance[b] += c > 0.0 ? var / (c * c) : 0.0;
     }
-  });
+  }
   return s;
 }
 
 template <bool kErrors, class Index>
-Sums accumulate_any(const HistogramInputs& in, const std::vector<Index>& idx, std::size_t n) {
+Sums accumulate_any(const HistogramInputs& in, const std::unique_ptr<Index[]>& idx, std::size_t n) {
   return in.mask ? accumulate<kErrors, true>(in, idx, n) : accumulate<kErrors, false>(in, idx, n);
 }
 
