@@ -116,7 +116,9 @@ Pixels obtain_pixels(const convert::ImageInput& input) {
 py::list to_list(const std::vector<double>& v) {
   py::list out(v.size());
   for (std::size_t i = 0; i < v.size(); ++i) {
-    PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), PyFloat_FromDouble(v[i]));
+    PyObject* item = PyFloat_FromDouble(v[i]);
+    if (!item) throw py::error_already_set();  // out of memory: the list is released
+    PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), item);
   }
   return out;
 }
