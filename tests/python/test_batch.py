@@ -1,5 +1,6 @@
 """Batch integration: list and streaming forms, per-item failures, ordering,
 progress, thread counts and the in-use rule of the integrator."""
+import faulthandler
 import os
 import threading
 import time
@@ -256,6 +257,31 @@ def test_batch2d_iter_queues_more_arrays_than_the_queue_holds():
     results = list(make().batch2d_iter(arrays, 8, 6, num_workers=1))
     assert names(results) == [f"array[{i}]" for i in range(7)]
     assert all(r.is_ok() for r in results)
+
+
+def test_the_feeder_waits_for_queue_room_without_the_interpreter_lock(fifo):
+    """One worker blocked on its first file, the queue full: the feeder waits
+    for room, and this thread must still run to unblock the worker."""
+    blocked, release = fifo
+    produced = []
+
+    def gen():
+        yield blocked
+        for i in range(6):
+            produced.append(i)
+            yield frame(i)
+
+    it = make().batch1d_iter(gen(), N, num_workers=1)
+    # A feeder that kept the lock while waiting would stall this thread for
+    # good: end the process with a traceback instead of hanging.
+    faulthandler.dump_traceback_later(WAIT, exit=True)
+    try:
+        wait_until(lambda: len(produced) >= 3)  # two items queued, the third waits for room
+        release()
+    finally:
+        faulthandler.cancel_dump_traceback_later()
+    results = list(it)
+    assert names(results) == [blocked] + [f"iter[{i}]" for i in range(1, 7)]
 
 
 # ---- the in-use rule ----
