@@ -100,7 +100,7 @@ TEST(EllipseFitCircle, ExactCircleHasEqualAxes) {
   // Integer points of the circle of radius 100 (Pythagorean triples). The
   // direction of a circle's axis is undefined, so theta is not checked.
   std::vector<Point> pts;
-  for (const auto [u, v] : {std::pair{100, 0}, {60, 80}, {80, 60}, {0, 100}}) {
+  for (const auto& [u, v] : {std::pair{100, 0}, {60, 80}, {80, 60}, {0, 100}}) {
     for (const int su : {-1, 1}) {
       for (const int sv : {-1, 1}) pts.push_back({500.0 + su * u, 600.0 + sv * v});
     }

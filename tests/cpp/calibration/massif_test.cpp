@@ -106,7 +106,9 @@ TEST(BackgroundFilterNan, NanPixelsAreLeftOutAndDoNotSpread) {
     for (std::size_t c = 0; c < 20; ++c) {
       ASSERT_TRUE(std::isfinite(out[r * 20 + c])) << r << "," << c;
       const bool outside_window = r < 6 || r > 14 || c < 6 || c > 14;
-      if (outside_window) EXPECT_EQ(out[r * 20 + c], plain[r * 20 + c]);
+      if (outside_window) {
+        EXPECT_EQ(out[r * 20 + c], plain[r * 20 + c]);
+      }
     }
   }
   // Renormalised over the remaining taps: a NaN in a constant image leaves

@@ -41,8 +41,12 @@ TEST_P(PixelAngles, MatchReferenceValues) {
   const AngleCase& c = GetParam();
   double f1 = c.row + 0.5, f2 = c.col + 0.5, tth = 0, chi = 0;
   geo::positions_at(base(c.rot1, c.rot2, c.rot3), &f1, &f2, 1, &tth, &chi);
-  if (!std::isnan(c.tth)) EXPECT_DOUBLE_EQ(tth, c.tth);
-  if (!std::isnan(c.chi)) EXPECT_DOUBLE_EQ(chi, c.chi);
+  if (!std::isnan(c.tth)) {
+    EXPECT_DOUBLE_EQ(tth, c.tth);
+  }
+  if (!std::isnan(c.chi)) {
+    EXPECT_DOUBLE_EQ(chi, c.chi);
+  }
 }
 
 const double kNo = std::nan("");
