@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <memory>
 #include <vector>
 
 #include "core/pool.hpp"
@@ -15,11 +14,23 @@ namespace {
 constexpr std::size_t kGrain = 1 << 14;
 
 // Bin of every pixel, computed on the pool into a preallocated array.
+// The index array is scratch memory kept per thread: an array this large
+// would otherwise be mapped afresh on every call, and faulting its pages in
+// costs as much as filling it. Its contents never outlive a call.
 template <class Index>
-std::unique_ptr<Index[]> bin_indices(const double* radial, std::size_t n_pixels, HistogramAxis axis,
-                                     std::size_t n) {
-  // Left uninitialised: every element is written below.
-  std::unique_ptr<Index[]> idx(new Index[n_pixels]);
+Index* scratch(std::size_t n) {
+  thread_local std::vector<Index> buffer;
+  if (buffer.size() < n) {
+    buffer.clear();
+    buffer.shrink_to_fit();
+    buffer.resize(n);
+  }
+  return buffer.data();
+}
+
+template <class Index>
+const Index* bin_indices(const double* radial, std::size_t n_pixels, HistogramAxis axis, std::size_t n) {
+  Index* idx = scratch<Index>(n_pixels);
   if (n <= (std::size_t{1} << 31)) {
     // The same clamped floor as clamped_bin, written without branches so
     // that it vectorises: q ≤ 0 and NaN give 0, q ≥ n − 1 gives n − 1, and in
@@ -54,7 +65,7 @@ struct Sums {
 // receives its pixels' values in pixel order, whatever the number of threads.
 // Runs in the hot loop: measure before changing.
 template <bool kErrors, bool kMasked, class Index>
-Sums accumulate(const HistogramInputs& in, const std::unique_ptr<Index[]>& idx, std::size_t n) {
+Sums accumulate(const HistogramInputs& in, const Index* idx, std::size_t n) {
   Sums s;
   s.signal.assign(n, 0.0);
   s.count.assign(n, 0.0);
@@ -80,7 +91,7 @@ Sums accumulate(const HistogramInputs& in, const std::unique_ptr<Index[]>& idx, 
 }
 
 template <bool kErrors, class Index>
-Sums accumulate_any(const HistogramInputs& in, const std::unique_ptr<Index[]>& idx, std::size_t n) {
+Sums accumulate_any(const HistogramInputs& in, const Index* idx, std::size_t n) {
   return in.mask ? accumulate<kErrors, true>(in, idx, n) : accumulate<kErrors, false>(in, idx, n);
 }
 
