@@ -11,6 +11,7 @@
 
 #include "core/pool.hpp"
 #include "integration/integrator_core.hpp"
+#include "benchmarks/bench_detector.hpp"
 
 namespace {
 
@@ -28,16 +29,7 @@ double median_ms(int runs, F&& f) {
   return t[t.size() / 2];
 }
 
-velquist::poni::PoniParams detector() {
-  velquist::poni::PoniParams p;
-  p.pixel1 = p.pixel2 = 75e-6;
-  p.distance = 0.2;
-  p.poni1 = p.poni2 = 1024 * 75e-6;
-  p.rot1 = 0.02;
-  p.rot2 = -0.01;
-  p.wavelength = 1e-10;
-  return p;
-}
+using velquist::bench::detector;
 
 }  // namespace
 

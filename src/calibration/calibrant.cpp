@@ -1,13 +1,12 @@
 #include "calibration/calibrant.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
-#include <cstdio>
-#include <memory>
+#include <optional>
 #include <utility>
 
 #include "core/error.hpp"
+#include "core/file.hpp"
 #include "core/text.hpp"
 #include "poni/poni.hpp"
 
@@ -51,23 +50,11 @@ std::string Calibrant::repr() const {
 
 namespace {
 
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
-
 std::string read_text_file(const std::string& path) {
-  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
-  if (!file) throw IoError("I/O error: " + core::os_error_text(errno));
-  std::string content;
-  char buffer[8192];
-  for (;;) {
-    const std::size_t got = std::fread(buffer, 1, sizeof buffer, file.get());
-    content.append(buffer, got);
-    if (got < sizeof buffer) {
-      if (std::ferror(file.get())) throw IoError("I/O error: " + core::os_error_text(errno));
-      break;
-    }
-  }
+  int errnum = 0;
+  std::optional<std::string> read = core::read_whole_file(path, errnum);
+  if (!read) throw IoError("I/O error: " + core::os_error_text(errnum));
+  std::string content = std::move(*read);
   if (!core::is_valid_utf8(content)) throw IoError("I/O error: stream did not contain valid UTF-8");
   return content;
 }

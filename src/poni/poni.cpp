@@ -1,16 +1,15 @@
 #include "poni/poni.hpp"
 
-#include <cerrno>
 #include <clocale>
 #include <cmath>
-#include <limits>
-#include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <locale.h>
-#include <memory>
+#include <optional>
 #include <string_view>
 
 #include "core/error.hpp"
+#include "core/file.hpp"
 #include "core/text.hpp"
 
 namespace velquist::poni {
@@ -125,26 +124,13 @@ void apply_line(std::string_view line, PoniParams& p) {
   if (target) *target = parse_poni_float(std::string(value));
 }
 
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
-
 }  // namespace
 
 PoniParams read_poni_file(const std::string& path) {
-  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
-  if (!file) throw InvalidValue(core::os_error_text(errno));
-
-  std::string content;
-  char buffer[8192];
-  for (;;) {
-    const std::size_t got = std::fread(buffer, 1, sizeof buffer, file.get());
-    content.append(buffer, got);
-    if (got < sizeof buffer) {
-      if (std::ferror(file.get())) throw InvalidValue(core::os_error_text(errno));
-      break;
-    }
-  }
+  int errnum = 0;
+  const std::optional<std::string> read = core::read_whole_file(path, errnum);
+  if (!read) throw InvalidValue(core::os_error_text(errnum));
+  const std::string& content = *read;
 
   PoniParams p;
   std::string_view rest(content);
