@@ -305,6 +305,32 @@ TEST(EngineMethods, RawSumsDivideIntoTheMeans) {
   }
 }
 
+TEST(EngineMethods, WeightsOfEveryNonEmptyRowSumToOne) {
+  // Σ w of a row is its count K without a mask; weighted rows are normalised.
+  // Tolerance: a few roundings per entry of rows of a few hundred entries.
+  Request req;
+  for (MethodKind kind : {MethodKind::PixelSplit, MethodKind::Supersampled}) {
+    IntegratorCore core(small_detector());
+    core.method = {kind, kind == MethodKind::Supersampled ? 3u : 0u};
+    const RawResult1d raw = integrate1d_raw_from_slice(core, req.slice(), req.n);
+    integrate2d_from_slice(core, req.slice(), 8, 6);
+    const auto cake = get_or_build_2d(core, lut_2d_key(core, 8, 6, std::nullopt), generation(core));
+    ASSERT_TRUE(cake && cake->pixel_order);
+    const auto correction = core.correction_handle();
+    const lut::PixelData px{req.image.data(), correction->data(), nullptr, req.image.size()};
+    std::vector<double> sums = raw.count;
+    const std::vector<double> cake_sums = lut::row_norms(*cake->pixel_order, px).K;
+    sums.insert(sums.end(), cake_sums.begin(), cake_sums.end());
+    std::size_t non_empty = 0;
+    for (double k : sums) {
+      if (k == 0.0) continue;
+      ++non_empty;
+      EXPECT_NEAR(k, 1.0, 1e-12);
+    }
+    EXPECT_GT(non_empty, req.n);
+  }
+}
+
 TEST(EngineMethods, SameBitsForAnyPoolSize) {
   Request req;
   for (MethodKind kind : {MethodKind::Histogram, MethodKind::Counting, MethodKind::PixelSplit,
