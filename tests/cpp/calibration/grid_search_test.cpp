@@ -1,12 +1,12 @@
 #include "calibration/grid_search.hpp"
 
 #include <gtest/gtest.h>
-#include <oneapi/tbb/task_arena.h>
 
 #include <string>
 
 #include "calibration/ring_points.hpp"
 #include "core/error.hpp"
+#include "core/pool.hpp"
 
 namespace velquist::calibration {
 namespace {
@@ -72,7 +72,7 @@ TEST(Grid, ScoresDoNotDependOnThePoolSize) {
   s.rot_steps = 7;
   const auto cands = grid_candidates(peaks, truth.pixel1, truth.pixel2, s);
   auto score_in = [&](int threads) {
-    oneapi::tbb::task_arena arena(threads);
+    velquist::core::Arena arena(threads);
     return arena.execute([&] { return score_candidates(cands, peaks, rings, 1e-4, 1e-4, 8e-3); });
   };
   const auto one = score_in(1), two = score_in(2);

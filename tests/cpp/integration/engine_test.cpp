@@ -5,12 +5,12 @@
 #include <cmath>
 #include <functional>
 #include <memory>
-#include <oneapi/tbb/task_arena.h>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/pool.hpp"
 #include "integration/cache.hpp"
 #include "integration/engine.hpp"
 #include "integration/integrator_core.hpp"
@@ -338,7 +338,7 @@ TEST(EngineMethods, SameBitsForAnyPoolSize) {
     auto run = [&](int threads) {
       IntegratorCore core(small_detector());
       core.method = {kind, kind == MethodKind::Supersampled ? 3u : 0u};
-      oneapi::tbb::task_arena arena(threads);
+      velquist::core::Arena arena(threads);
       return arena.execute([&] { return integrate1d_with_errors_from_slice(core, req.slice(), req.n); });
     };
     const Result1d one = run(1), two = run(2);

@@ -2,9 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <oneapi/tbb/task_arena.h>
 #include <vector>
 
+#include "core/pool.hpp"
 #include "math/histogram.hpp"
 
 namespace velquist::math {
@@ -81,7 +81,7 @@ TEST(Histogram, SameBitsForAnyPoolSize) {
     correction[p] = 0.7 + 0.3 * std::cos(p * 0.003);
   }
   auto run = [&](int threads) {
-    oneapi::tbb::task_arena arena(threads);
+    velquist::core::Arena arena(threads);
     return arena.execute([&] { return histogram_1d_with_errors(inputs(radial, values, correction), 997); });
   };
   const auto one = run(1), two = run(2);

@@ -4,9 +4,9 @@
 #include <bit>
 #include <cmath>
 #include <functional>
-#include <oneapi/tbb/task_arena.h>
 #include <vector>
 
+#include "core/pool.hpp"
 #include "lut/integrate.hpp"
 #include "lut/pixel_order.hpp"
 
@@ -155,7 +155,7 @@ TEST(Kernels, SameBitsForAnyPoolSize) {
   t.row_ptr.push_back(t.col_idx.size());
   const PixelData px = pixels(values, correction);
   auto run = [&](int threads) {
-    oneapi::tbb::task_arena arena(threads);
+    velquist::core::Arena arena(threads);
     return arena.execute([&] { return apply_1d_with_errors(t, px); });
   };
   const auto one = run(1), two = run(2);
