@@ -11,13 +11,18 @@ namespace velquist::lut {
 
 namespace {
 
-// One part per hardware thread. Each part walks the whole image height (a
+// Two parts per hardware thread. Each part walks the whole image height (a
 // 1-D part is an annulus), so more parts mean more pages and shorter runs per
-// image row for the same entries: fewer, larger parts stream best. The cut
-// changes no result, only the speed.
+// image row for the same entries: fewer, larger parts stream best. But with
+// exactly one part per thread a frame waits for its slowest part, and any
+// other work on the machine (a batch worker decoding the next file, another
+// process) stretches that part; a second part per thread lets the pool even
+// the load out. Measured on 2 cores: about 3 % slower alone, about 1.25x the
+// throughput of a batch that decodes while it integrates. The cut changes no
+// result, only the speed.
 std::size_t part_count() {
   const unsigned n = std::thread::hardware_concurrency();
-  return n == 0 ? 1 : n;
+  return n == 0 ? 2 : 2 * static_cast<std::size_t>(n);
 }
 
 using detail::poisson_variance;
