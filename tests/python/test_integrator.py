@@ -156,6 +156,26 @@ def test_q_unit_without_wavelength_is_accepted_until_geometry_exists():
     assert integ.get_unit() == "q_A^-1"
 
 
+def test_q_unit_without_wavelength_fails_at_first_integration_and_stays_usable():
+    image = np.ones((8, 9))
+    integ = velquist.Integrator.from_poni_dict({**SMALL_DETECTOR, "wavelength": 0.0}, unit="q_nm^-1")
+    for _ in range(2):  # nothing half-built is left behind: the next call fails the same way
+        with pytest.raises(ValueError, match="^Wavelength must be positive for q conversion$"):
+            integ.integrate1d(image, 10)
+    integ.set_unit("2th_deg")
+    assert len(integ.integrate1d(image, 10).intensity) == 10
+
+
+def test_set_unit_to_q_without_wavelength_keeps_the_unit_once_geometry_exists():
+    integ = velquist.Integrator.from_poni_dict({**SMALL_DETECTOR, "wavelength": 0.0}, unit="2th_deg")
+    image = np.ones((8, 9))
+    before = integ.integrate1d(image, 10).radial
+    with pytest.raises(ValueError, match="^Wavelength must be positive for q conversion$"):
+        integ.set_unit("q_A^-1")
+    assert integ.get_unit() == "2th_deg"
+    assert integ.integrate1d(image, 10).radial == before
+
+
 def test_polarization_factor_setter():
     integ = make()
     integ.set_polarization_factor(0.99)

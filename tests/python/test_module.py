@@ -40,11 +40,7 @@ def public_names():
 
 
 def test_registers_functions_then_classes_in_table_order_and_nothing_else():
-    names = public_names()
-    expected = [n for n in FUNCTIONS + CLASSES if n in names]
-    assert names == expected
-    for n in FUNCTIONS[:2] + CLASSES[:1]:
-        assert n in names
+    assert public_names() == FUNCTIONS + CLASSES
     assert velquist.__doc__ == ""
 
 
