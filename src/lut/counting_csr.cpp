@@ -79,9 +79,10 @@ Lut2d build_counting_2d(const PixelGeometry& geo, std::size_t n_radial, std::siz
     const double a0 = azimuthal->first_centre - 0.5 * azimuthal->step;
     const double da = azimuthal->step;
     bins = bins_of(n, [&](std::size_t p) {
+      const std::uint32_t a = detail::explicit_azimuthal_bin(geo.chi[p], a0, da, n_azimuthal);
+      if (a == detail::kNoBin) return detail::kNoBin;
       const std::uint64_t r = detail::clamped_bin(geo.radial[p], r0, dr, n_radial);
-      const std::int64_t t = detail::saturating_floor((geo.chi[p] - a0) / da);
-      return static_cast<std::uint32_t>(r + n_radial * detail::periodic_bin(t, n_azimuthal));
+      return static_cast<std::uint32_t>(r + n_radial * a);
     });
   } else {
     const math::Extent amm = math::extent(geo.chi.data(), n);

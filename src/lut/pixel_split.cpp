@@ -210,24 +210,19 @@ Lut2d build_pixel_split_2d(const PixelGeometry& geo, std::size_t n_radial, std::
     return static_cast<std::uint32_t>(r + n_radial * detail::periodic_bin(i, n_azimuthal));
   };
 
+  // With an explicit axis no wider than the circle, cells outside it hold
+  // nothing: the pixel is cut against the axis once for each turn of the
+  // circle it may lie on (χ, χ − 2π, χ + 2π), each time only within the
+  // axis's own cells. This also bounds the work per pixel by the axis.
+  const bool ranged = azimuthal && detail::covers_at_most_circle(da, n_azimuthal);
+  const auto na = static_cast<std::int64_t>(n_azimuthal);
+
   // Runs in the hot loop: measure before changing.
-  auto cut_pixel = [&](const PixelQuad& q, std::size_t p, detail::ClipBuffers& buf,
-                       std::vector<Piece>& out) {
-    const auto pix = static_cast<PixelIndex>(p);
-    if (q.area == 0.0) {
-      const std::uint64_t r = detail::clamped_bin(geo.radial[p], r0, dr, n_radial);
-      const std::int64_t i = detail::saturating_floor((geo.chi[p] - a0) / da);
-      out.push_back({row_of(r, i), pix, 1.0});
-      return;
-    }
-    const std::int64_t r_first = detail::saturating_floor((q.x_min - r0) / dr);
-    const std::int64_t r_last = detail::saturating_floor((q.x_max - r0) / dr);
-    if (r_last < 0 || r_first >= nr) return;
-    const std::int64_t i_first = detail::saturating_floor((q.y_min - a0) / da);
-    const std::int64_t i_last = detail::saturating_floor((q.y_max - a0) / da);
-    if (i_last < i_first) return;
-    const std::int64_t rb = std::max<std::int64_t>(r_first, 0);
-    const std::int64_t re = std::min<std::int64_t>(r_last, nr - 1);
+  // Cuts the pixel into the cells r_first..r_last × i_first..i_last of an
+  // azimuthal axis starting at a_start (cells given in the pixel's own χ).
+  auto cut_cells = [&](const PixelQuad& q, PixelIndex pix, std::int64_t rb, std::int64_t re,
+                       double a_start, std::int64_t i_first, std::int64_t i_last,
+                       detail::ClipBuffers& buf, std::vector<Piece>& out) {
     for (std::int64_t r = rb; r <= re; ++r) {
       const double x_lo = r0 + static_cast<double>(r) * dr;
       const double x_hi = x_lo + dr;
@@ -235,7 +230,7 @@ Lut2d build_pixel_split_2d(const PixelGeometry& geo, std::size_t n_radial, std::
       bool x_clipped = false;
       detail::Ring xs{};
       for (std::int64_t i = i_first;; ++i) {
-        const double y_lo = a0 + static_cast<double>(i) * da;
+        const double y_lo = a_start + static_cast<double>(i) * da;
         const double y_hi = y_lo + da;
         double a;
         if (detail::quad_inside(q.v, x_lo, x_hi, y_lo, y_hi)) {
@@ -254,6 +249,43 @@ Lut2d build_pixel_split_2d(const PixelGeometry& geo, std::size_t n_radial, std::
       }
     }
   };
+
+  auto cut_pixel = [&](const PixelQuad& q, std::size_t p, detail::ClipBuffers& buf,
+                       std::vector<Piece>& out) {
+    const auto pix = static_cast<PixelIndex>(p);
+    if (q.area == 0.0) {
+      const std::uint64_t r = detail::clamped_bin(geo.radial[p], r0, dr, n_radial);
+      if (ranged) {
+        const std::uint32_t a = detail::ranged_azimuthal_bin(geo.chi[p], a0, da, n_azimuthal);
+        if (a != detail::kNoBin) out.push_back({row_of(r, a), pix, 1.0});
+        return;
+      }
+      const std::int64_t i = detail::saturating_floor((geo.chi[p] - a0) / da);
+      out.push_back({row_of(r, i), pix, 1.0});
+      return;
+    }
+    const std::int64_t r_first = detail::saturating_floor((q.x_min - r0) / dr);
+    const std::int64_t r_last = detail::saturating_floor((q.x_max - r0) / dr);
+    if (r_last < 0 || r_first >= nr) return;
+    const std::int64_t rb = std::max<std::int64_t>(r_first, 0);
+    const std::int64_t re = std::min<std::int64_t>(r_last, nr - 1);
+    if (ranged) {
+      for (const double shift : detail::kCircleShifts) {
+        const double a_start = a0 - shift;  // the axis, moved by one turn, in the pixel's χ
+        const std::int64_t i_first = detail::saturating_floor((q.y_min - a_start) / da);
+        const std::int64_t i_last = detail::saturating_floor((q.y_max - a_start) / da);
+        if (i_last < i_first || i_last < 0 || i_first >= na) continue;
+        cut_cells(q, pix, rb, re, a_start, std::max<std::int64_t>(i_first, 0),
+                  std::min<std::int64_t>(i_last, na - 1), buf, out);
+      }
+      return;
+    }
+    const std::int64_t i_first = detail::saturating_floor((q.y_min - a0) / da);
+    const std::int64_t i_last = detail::saturating_floor((q.y_max - a0) / da);
+    if (i_last < i_first) return;
+    cut_cells(q, pix, rb, re, a0, i_first, i_last, buf, out);
+  };
+
   detail::assemble(geo.rows, geo.cols, n_radial * n_azimuthal, by_pixel(cg, geo, cut_pixel), lut);
   return lut;
 }

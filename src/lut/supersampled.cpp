@@ -181,8 +181,9 @@ Lut2d build_supersampled_2d(const PixelGeometry& geo, std::size_t n_radial, std:
     const double a0 = azimuthal->first_centre - 0.5 * azimuthal->step;
     const double da = azimuthal->step;
     build_supersampled(geo, n_ss, n_radial * n_azimuthal, true, [&](double x, double chi) {
-      const std::int64_t t = detail::saturating_floor((chi - a0) / da);
-      return static_cast<std::uint32_t>(radial_bin(x) + n_radial * detail::periodic_bin(t, n_azimuthal));
+      const std::uint32_t a = detail::explicit_azimuthal_bin(chi, a0, da, n_azimuthal);
+      if (a == detail::kNoBin) return detail::kNoBin;
+      return static_cast<std::uint32_t>(radial_bin(x) + n_radial * a);
     }, lut);
   } else {
     const AxisExtent az = extent_of(geo.chi, border_chi, n_azimuthal);

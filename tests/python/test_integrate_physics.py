@@ -101,6 +101,26 @@ def test_azimuthal_range_covers_exactly_min_to_max():
         assert cake[0].any() and not cake[1].any(), method
 
 
+@pytest.mark.parametrize("method", ["counting", "pixel_split", "supersampled"])
+@pytest.mark.parametrize("lo, hi", [(0.0, math.pi / 2), (math.pi / 2, math.pi), (-math.pi, -math.pi / 2)],
+                         ids=["first-quadrant", "up-to-plus-pi", "from-minus-pi"])
+def test_azimuthal_range_sees_nothing_outside_it(method, lo, hi):
+    # 1 inside the requested stretch of χ, 100 everywhere else: a cake of that
+    # stretch must not average in the rest of the circle.
+    tth, chi = pixel_two_theta(GEOMETRY, SHAPE)
+    margin = 0.02  # pixels whose corners reach over the edge of the stretch (also across ±π)
+    near = np.zeros(SHAPE, dtype=bool)
+    for turn in (0.0, -2 * math.pi, 2 * math.pi):
+        near |= (chi + turn > lo - margin) & (chi + turn < hi + margin)
+    image = np.where(near, 1.0, 100.0)
+    image[tth < 0.1] = 1.0  # pixels at the beam centre span every χ
+    integ = velquist.Integrator.from_poni_dict(GEOMETRY, method=method)
+    cake = np.asarray(integ.integrate2d(image, 20, 9, azimuthal_range=(lo, hi)).intensity)
+    ones = np.asarray(integ.integrate2d(np.ones(SHAPE), 20, 9, azimuthal_range=(lo, hi)).intensity)
+    assert np.count_nonzero(ones) > 100
+    np.testing.assert_allclose(cake, ones, rtol=1e-12, err_msg=method)
+
+
 def test_table_methods_agree_on_a_smooth_image():
     # I = c · (1 + r) with r = 2θ: every method's bin mean is 1 + (a weighted
     # mean of r over the bin), so two methods differ by less than the reach of

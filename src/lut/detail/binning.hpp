@@ -44,6 +44,33 @@ inline std::uint32_t range_bin(double x, double lo, double step, std::uint64_t n
   return static_cast<std::uint32_t>(std::floor(t));
 }
 
+// An explicit azimuthal axis (a user's (min, max) range) covers one stretch of
+// the circle. Periodic bin numbers would fold every angle outside that
+// stretch into it (a cake of one quadrant would average all four), so an
+// angle belongs to the axis only through whichever of χ, χ − 2π, χ + 2π falls
+// inside it. An axis wider than the whole circle keeps the periodic bins:
+// every angle already lies on it.
+inline bool covers_at_most_circle(double step, std::uint64_t n) {
+  return static_cast<double>(n) * step <= kTwoPi * (1.0 + 1e-9);
+}
+constexpr double kCircleShifts[3] = {0.0, -kTwoPi, kTwoPi};
+
+// Bin of χ on such an axis, or kNoBin when no turn of χ lies on it.
+inline std::uint32_t ranged_azimuthal_bin(double chi, double a0, double da, std::uint64_t n) {
+  for (const double shift : kCircleShifts) {
+    const std::uint32_t b = range_bin(chi + shift, a0, da, n);
+    if (b != kNoBin) return b;
+  }
+  return kNoBin;
+}
+
+// Bin of χ on an explicit axis: ranged when the axis covers at most the
+// circle, periodic otherwise.
+inline std::uint32_t explicit_azimuthal_bin(double chi, double a0, double da, std::uint64_t n) {
+  if (covers_at_most_circle(da, n)) return ranged_azimuthal_bin(chi, a0, da, n);
+  return static_cast<std::uint32_t>(periodic_bin(saturating_floor((chi - a0) / da), n));
+}
+
 // Checks common to every builder; throw InvalidValue / InternalError.
 // `needs_chi`: the builder reads the χ array of the pixel centres.
 void check_geometry(const PixelGeometry& geo, bool needs_chi);

@@ -30,7 +30,7 @@ const std::vector<BuilderCase> kBuilders = {
     {"pixel_split_1d_range",
      [](const PixelGeometry& g) { return Csr(build_pixel_split_1d(g, 50, RadialRange{0.02, 0.15})); }},
     {"pixel_split_2d", [](const PixelGeometry& g) { return Csr(build_pixel_split_2d(g, 40, 36, std::nullopt)); }},
-    {"pixel_split_2d_pair", [](const PixelGeometry& g) { return Csr(build_pixel_split_2d(g, 40, 5, kQuarter)); }},
+    {"pixel_split_2d_pair", [](const PixelGeometry& g) { return Csr(build_pixel_split_2d(g, 40, 36, kQuarter)); }},
     {"counting_1d", [](const PixelGeometry& g) { return Csr(build_counting_1d(g, 97, std::nullopt)); }},
     {"counting_2d", [](const PixelGeometry& g) { return Csr(build_counting_2d(g, 40, 36, kQuarter)); }},
     {"supersampled_1d",

@@ -100,18 +100,46 @@ INSTANTIATE_TEST_SUITE_P(Lut, RangeDrop,
                          ::testing::Values(RangeCase{"counting", false}, RangeCase{"supersampled", true}),
                          [](const auto& i) { return std::string(i.param.name); });
 
-TEST(Counting2d, AzimuthalPairWrapsPixelsOutsideItsBins) {
+// A pair covers one stretch of the circle: a pixel is binned through the turn
+// of its χ that lies on it (χ − 2π for an axis across the +π cut), and left
+// out when none does.
+struct PairCase {
+  const char* name;
+  double first_centre, step;
+};
+
+class Counting2dPair : public ::testing::TestWithParam<PairCase> {};
+
+TEST_P(Counting2dPair, BinsOnlyTheStretchItCovers) {
   const Detector d = make_detector(20, 20, 0.001, 0.001);
   const std::size_t n_rad = 3, n_az = 4;
-  const AzimuthalAxis ax{0.1, 0.2};  // bins cover [0, 0.8) only
-  const Lut2d t = build_counting_2d(d.view(), n_rad, n_az, ax);
-  ASSERT_EQ(t.n_entries(), d.radial.size());
-  for (const Entry& e : entries(t)) {
-    const double u = std::floor((d.chi[e.pixel] - 0.0) / 0.2);
-    const auto a = static_cast<std::size_t>(((static_cast<long>(u) % 4) + 4) % 4);
-    EXPECT_EQ(e.row / n_rad, a) << "pixel " << e.pixel << " at χ " << d.chi[e.pixel];
+  const PairCase& c = GetParam();
+  const double lo = c.first_centre - c.step / 2;
+  const Lut2d t = build_counting_2d(d.view(), n_rad, n_az, AzimuthalAxis{c.first_centre, c.step});
+  std::vector<long> bin_of(d.radial.size(), -1);
+  for (const Entry& e : entries(t)) bin_of[e.pixel] = static_cast<long>(e.row / n_rad);
+  std::size_t kept = 0;
+  for (std::size_t p = 0; p < d.chi.size(); ++p) {
+    long expected = -1;
+    for (const double turn : {0.0, -2 * M_PI, 2 * M_PI}) {
+      const double u = (d.chi[p] + turn - lo) / c.step;
+      if (u >= 0 && u < static_cast<double>(n_az)) {
+        expected = static_cast<long>(std::floor(u));
+        break;
+      }
+    }
+    EXPECT_EQ(bin_of[p], expected) << "pixel " << p << " at χ " << d.chi[p];
+    kept += expected >= 0;
   }
+  EXPECT_GT(kept, 0u);
+  EXPECT_LT(kept, d.chi.size());
 }
+
+INSTANTIATE_TEST_SUITE_P(Lut, Counting2dPair,
+                         ::testing::Values(PairCase{"from_zero", 0.1, 0.2},
+                                           PairCase{"across_plus_pi", M_PI - 0.3, 0.2},
+                                           PairCase{"across_minus_pi", -M_PI - 0.3, 0.2}),
+                         [](const auto& i) { return std::string(i.param.name); });
 
 TEST(Supersampled, OneSubPixelWeighsEachPixelOfABinEqually) {
   const Detector d = make_detector(25, 30, 0.0011, 0.0013);

@@ -2,6 +2,8 @@
 // row normalisation and the zero-area rule.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <algorithm>
 #include <cmath>
 #include <set>
@@ -13,6 +15,8 @@ namespace {
 using namespace velquist::lut;
 using namespace velquist::lut::testing;
 using velquist::integration::RadialUnit;
+
+constexpr double kPi = 3.141592653589793;
 
 // Areas recovered as normalised weight × row sum carry a few roundings, and
 // the pieces of a pixel add up to its area up to the roundings of the clip.
@@ -194,8 +198,8 @@ struct Split2dCase {
 
 class PixelSplit2d : public ::testing::TestWithParam<Split2dCase> {};
 
-// Azimuthal bins are periodic, so no piece is ever dropped: each pixel's
-// pieces add up to its area, also when the bins cover less than the circle.
+// Bins that cover the whole circle (or more) drop no piece: each pixel's
+// pieces add up to its area.
 TEST_P(PixelSplit2d, PiecesConserveEachPixelsArea) {
   const Split2dCase& c = GetParam();
   const Detector d = inside_poni();
@@ -210,8 +214,46 @@ INSTANTIATE_TEST_SUITE_P(
     Lut, PixelSplit2d,
     ::testing::Values(Split2dCase{"full_circle", 12, 36, std::nullopt},
                       Split2dCase{"one_cell", 1, 1, std::nullopt},
-                      Split2dCase{"quarter_circle_wraps", 8, 9, AzimuthalAxis{0.05, 0.1}},
-                      Split2dCase{"one_wide_bin", 8, 1, AzimuthalAxis{-3.0, 0.5}}),
+                      Split2dCase{"circle_as_pair", 8, 9, AzimuthalAxis{-kPi + kPi / 9, 2 * kPi / 9}},
+                      Split2dCase{"shifted_circle", 8, 9, AzimuthalAxis{0.05 + kPi / 9, 2 * kPi / 9}},
+                      Split2dCase{"wider_than_circle", 8, 1, AzimuthalAxis{0.5, 7.0}}),
     [](const auto& i) { return std::string(i.param.name); });
+
+// A pair narrower than the circle keeps only what lies on it: the quarter
+// (0, π/2) in 10° bins holds exactly the pieces that the whole circle in 10°
+// bins puts into its bins 18 to 26, and nothing else.
+TEST(PixelSplit2d, NarrowPairKeepsOnlyItsStretchOfTheCircle) {
+  const Detector d = inside_poni();
+  const double da = kPi / 18;
+  const std::size_t n_rad = 6;
+  const Lut2d full = build_pixel_split_2d(d.view(), n_rad, 36, AzimuthalAxis{-kPi + da / 2, da});
+  const Lut2d quarter = build_pixel_split_2d(d.view(), n_rad, 9, AzimuthalAxis{da / 2, da});
+  std::map<std::pair<std::size_t, std::size_t>, double> expected, got;
+  for (const Entry& e : entries(full)) {
+    const std::size_t a = e.row / n_rad;
+    if (a >= 18 && a < 27) expected[{e.row - 18 * n_rad, e.pixel}] += e.raw_weight;
+  }
+  for (const Entry& e : entries(quarter)) got[{e.row, e.pixel}] += e.raw_weight;
+  ASSERT_FALSE(expected.empty());
+  // Cell edges are computed from different origins, so areas agree to rounding.
+  for (const auto& [key, area] : expected) {
+    const auto it = got.find(key);
+    if (area < 1e-12 * kPi) continue;  // slivers at a cell edge may round to nothing
+    ASSERT_NE(it, got.end()) << "row " << key.first << " pixel " << key.second;
+    EXPECT_NEAR(it->second, area, 1e-9 * area);
+  }
+  for (const auto& [key, area] : got) {
+    if (area < 1e-12 * kPi) continue;
+    EXPECT_TRUE(expected.count(key)) << "row " << key.first << " pixel " << key.second;
+  }
+}
+
+// Tiny cells cost at most the axis's own cells per pixel, not one cell per
+// step across the pixel's whole χ extent (which would never finish).
+TEST(PixelSplit2d, TinyAzimuthalCellsStayBounded) {
+  const Detector d = inside_poni();
+  const Lut2d t = build_pixel_split_2d(d.view(), 4, 8, AzimuthalAxis{0.1, 1e-12});
+  EXPECT_LE(t.n_entries(), d.radial.size());
+}
 
 }  // namespace
