@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # The main job on a fresh machine: installs what is missing, builds and
-# installs the module, then makes a synthetic calibrant image and integrates
-# it end to end (TIFF + PONI in, peak table and PNG out).
-#   bash scripts/run_example.sh [output folder]      (default ./out)
+# installs velquist into the project virtual environment (.venv), then makes
+# a synthetic calibrant image and integrates it end to end.
+#   bash scripts/run_example.sh [output folder]      (default ./out, relative to where you are)
 set -euo pipefail
+out="$(realpath -m "${1:-out}")"
 cd "$(dirname "$0")/.."
-PYTHON=${PYTHON:-python3}
+VENV=${VENV:-$PWD/.venv}
+export VENV
 bash scripts/setup.sh
-"$PYTHON" -m pip install -q --no-build-isolation .
-exec "$PYTHON" examples/end_to_end.py "${1:-out}"
+"$VENV/bin/python" -m pip install -q .
+exec "$VENV/bin/python" examples/end_to_end.py "$out"

@@ -1,10 +1,18 @@
 #!/usr/bin/env bash
 # Installs everything velquist needs on a fresh Debian machine: the system
-# libraries (oneTBB, libtiff with its codecs, GoogleTest) and the Python
-# packages for building, testing and the examples. Safe to run again.
+# libraries (oneTBB, libtiff with its codecs, GoogleTest, clang for the
+# fuzzers) and a project virtual environment (.venv at the repository root,
+# or $VENV) with the test and example packages. The user's own Python is
+# left untouched. Safe to run again.
+#   bash scripts/setup.sh            then   source .venv/bin/activate
 set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
 
-APT_PACKAGES=(build-essential cmake libtbb-dev libtiff-dev libjpeg-dev zlib1g-dev libgtest-dev)
+APT_PACKAGES=(build-essential cmake ninja-build libtbb-dev libtiff-dev libjpeg-dev zlib1g-dev libgtest-dev)
+
+PYTHON=${PYTHON:-python3}
+# Debian's own interpreter needs its venv package; other interpreters bring it.
+"$PYTHON" -c "import venv, ensurepip" >/dev/null 2>&1 || APT_PACKAGES+=(python3-venv)
 
 missing=()
 for pkg in "${APT_PACKAGES[@]}"; do
@@ -17,6 +25,9 @@ if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q "${missing[@]}"
 fi
 
-PYTHON=${PYTHON:-python3}
-"$PYTHON" -m pip install -q --upgrade pip >/dev/null 2>&1 || true
-"$PYTHON" -m pip install -q -r "$(dirname "$0")/../requirements-dev.txt"
+VENV=${VENV:-$root/.venv}
+if [ ! -x "$VENV/bin/python" ]; then
+  "$PYTHON" -m venv "$VENV"
+fi
+"$VENV/bin/python" -m pip install -q --upgrade pip >/dev/null 2>&1 || true
+"$VENV/bin/python" -m pip install -q -r "$root/requirements-dev.txt"
