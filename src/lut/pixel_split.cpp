@@ -205,6 +205,10 @@ Lut2d build_pixel_split_2d(const PixelGeometry& geo, std::size_t n_radial, std::
   Lut2d lut;
   lut.n_radial = n_radial;
   lut.n_azimuthal = n_azimuthal;
+  lut.radial_min = r0;
+  lut.radial_step = dr;
+  lut.azimuthal_min = a0;
+  lut.azimuthal_step = da;
   const auto nr = static_cast<std::int64_t>(n_radial);
   auto row_of = [&](std::uint64_t r, std::int64_t i) {
     return static_cast<std::uint32_t>(r + n_radial * detail::periodic_bin(i, n_azimuthal));
