@@ -354,15 +354,8 @@ Result2d integrate2d_range_with_errors_from_slice(IntegratorCore& core, ImageSli
 
 // ---- raw sums ----
 
-RawResult1d integrate1d_raw(IntegratorCore& core, const frame::Image& image, std::size_t n_points) {
-  return run_raw(core, slice_of(image), n_points, false, "integrate1d_raw");
-}
 RawResult1d integrate1d_raw_from_slice(IntegratorCore& core, ImageSlice image, std::size_t n_points) {
   return run_raw(core, image, n_points, false, "integrate1d_raw_from_slice");
-}
-RawResult1d integrate1d_raw_with_variance(IntegratorCore& core, const frame::Image& image,
-                                          std::size_t n_points) {
-  return run_raw(core, slice_of(image), n_points, true, "integrate1d_raw_with_variance");
 }
 RawResult1d integrate1d_raw_with_variance_from_slice(IntegratorCore& core, ImageSlice image,
                                                      std::size_t n_points) {
