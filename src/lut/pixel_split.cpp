@@ -2,6 +2,7 @@
 // (radial, χ) plane through its four corners, shares its area among the bins
 // (1-D) or cells (2-D) it overlaps.
 #include <algorithm>
+#include <numbers>
 #include <optional>
 #include <vector>
 
@@ -67,8 +68,8 @@ struct PixelQuad {
 
 inline double unwrap(double chi, double chi_centre) {
   const double d = chi - chi_centre;
-  if (d > detail::kPi) return chi - detail::kTwoPi;
-  if (d < -detail::kPi) return chi + detail::kTwoPi;
+  if (d > std::numbers::pi) return chi - detail::kTwoPi;
+  if (d < -std::numbers::pi) return chi + detail::kTwoPi;
   return chi;
 }
 
