@@ -63,6 +63,8 @@ Returns
 IntegrationResult
     Intensities flattened azimuth-major (n_azimuthal blocks of n_radial
     values). With the histogram method only the n_radial radial values.
+    Its ``arrays()`` gives them as an (n_azimuthal, n_radial) array
+    together with the radial and azimuthal bin centres.
 )";
 
 const char* const result_doc = R"(Result of an integration operation.
