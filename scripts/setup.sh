@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # Installs everything velquist needs on a fresh Debian machine: the system
-# libraries (oneTBB, libtiff with its codecs, GoogleTest) and the Python
+# libraries (oneTBB, libtiff with its codecs, GoogleTest), clang with its
+# libFuzzer and sanitizer runtimes (for scripts/fuzz.sh) and the Python
 # packages for building, testing and the examples. Safe to run again.
 set -euo pipefail
 
-APT_PACKAGES=(build-essential cmake libtbb-dev libtiff-dev libjpeg-dev zlib1g-dev libgtest-dev)
+# libclang-rt-14-dev holds libFuzzer for clang 14, Debian 12's clang.
+APT_PACKAGES=(build-essential cmake libtbb-dev libtiff-dev libjpeg-dev zlib1g-dev libgtest-dev
+              clang libclang-rt-14-dev)
 
 missing=()
 for pkg in "${APT_PACKAGES[@]}"; do

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The whole test suite on a fresh machine: installs what is missing, then runs
 # the core's C++ unit tests (optimised, and again under AddressSanitizer and
-# UndefinedBehaviorSanitizer), installs the module and runs the Python tests.
+# UndefinedBehaviorSanitizer), fuzzes the file loaders for a short while,
+# installs the module and runs the Python tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 PYTHON=${PYTHON:-python3}
@@ -21,6 +22,9 @@ cmake -S . -B build/sanitize -G Ninja -DVELQUIST_BUILD_TESTS=ON -DVELQUIST_BUILD
 cmake --build build/sanitize -j "$JOBS"
 ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build/sanitize --output-on-failure -j "$JOBS"
+
+echo "== Fuzzing the file loaders (libFuzzer, AddressSanitizer, UndefinedBehaviorSanitizer)"
+bash scripts/fuzz.sh 15
 
 echo "== Python tests"
 "$PYTHON" -m pip install -q --no-build-isolation . 
