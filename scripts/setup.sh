@@ -1,14 +1,17 @@
 #!/usr/bin/env bash
 # Installs everything velquist needs on a fresh Debian machine: the system
-# libraries (oneTBB, libtiff with its codecs, GoogleTest, clang for the
-# fuzzers) and a project virtual environment (.venv at the repository root,
-# or $VENV) with the test and example packages. The user's own Python is
+# libraries (oneTBB, libtiff with its codecs, GoogleTest, clang with its
+# libFuzzer and sanitizer runtimes for scripts/fuzz.sh) and a project virtual
+# environment (.venv at the repository root, or $VENV) with the test and
+# example packages. The user's own Python is
 # left untouched. Safe to run again.
 #   bash scripts/setup.sh            then   source .venv/bin/activate
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 
-APT_PACKAGES=(build-essential cmake ninja-build libtbb-dev libtiff-dev libjpeg-dev zlib1g-dev libgtest-dev)
+# libclang-rt-14-dev holds libFuzzer for clang 14, Debian 12's clang.
+APT_PACKAGES=(build-essential cmake ninja-build libtbb-dev libtiff-dev libjpeg-dev zlib1g-dev libgtest-dev
+              clang libclang-rt-14-dev)
 
 PYTHON=${PYTHON:-python3}
 # Debian's own interpreter needs its venv package; other interpreters bring it.

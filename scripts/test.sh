@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The whole test suite on a fresh machine: installs what is missing, then runs
 # the core's C++ unit tests (optimised, and again under AddressSanitizer and
-# UndefinedBehaviorSanitizer), installs the package into the project virtual
-# environment exactly as a user would (`pip install .`, isolated build) and
-# runs the Python tests against that install.
+# UndefinedBehaviorSanitizer), fuzzes the file loaders for a short while,
+# installs the package into the project virtual environment exactly as a user
+# would (`pip install .`, isolated build) and runs the Python tests against
+# that install.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 JOBS=${JOBS:-2}
@@ -25,6 +26,9 @@ cmake -S . -B build/sanitize -G Ninja -DVELQUIST_BUILD_TESTS=ON -DVELQUIST_BUILD
 cmake --build build/sanitize -j "$JOBS"
 ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build/sanitize --output-on-failure -j "$JOBS"
+
+echo "== Fuzzing the file loaders (libFuzzer, AddressSanitizer, UndefinedBehaviorSanitizer)"
+bash scripts/fuzz.sh 15
 
 echo "== Python tests (pip install . into $VENV, isolated build)"
 "$PY" -m pip install -q .

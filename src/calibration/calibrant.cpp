@@ -51,9 +51,9 @@ std::string Calibrant::repr() const {
 namespace {
 
 std::string read_text_file(const std::string& path) {
-  int errnum = 0;
-  std::optional<std::string> read = core::read_whole_file(path, errnum);
-  if (!read) throw IoError("I/O error: " + core::os_error_text(errnum));
+  std::string error;
+  std::optional<std::string> read = core::read_whole_file(path, error);
+  if (!read) throw IoError("I/O error: " + error);
   std::string content = std::move(*read);
   if (!core::is_valid_utf8(content)) throw IoError("I/O error: stream did not contain valid UTF-8");
   return content;

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <limits>
-#include <new>
 #include <unordered_map>
 
 #include "core/error.hpp"
@@ -19,28 +17,34 @@ double resolve_valley_size(std::optional<double> valley_size, std::size_t rows, 
   if (!valley_size) return default_valley_size(rows, cols);
   // σ = 0 gives NaN kernel weights and a negative σ a kernel that ignores
   // its own width; neither is a background estimate.
-  if (!(*valley_size > 0.0)) throw InvalidValue("valley_size must be positive");
+  // An infinite σ would ask for an infinitely wide kernel.
+  if (!(*valley_size > 0.0) || std::isinf(*valley_size)) throw InvalidValue("valley_size must be positive");
   return *valley_size;
 }
 
 namespace {
 
-// ceil(4σ) as an unsigned count, saturating (NaN and negatives give 0).
-std::size_t kernel_radius(double sigma) {
+// ceil(4σ) as an unsigned count, at most n − 1 on a line of n samples (NaN
+// and negatives give 0). Taps further out would only fold back onto the line
+// again and again, so a kernel wider than the line adds cost without adding
+// information; this keeps the filter's cost bounded by the image size
+// whatever σ is asked for.
+std::size_t kernel_radius(double sigma, std::size_t n) {
   const double r = std::ceil(4.0 * sigma);
+  const std::size_t limit = n > 0 ? n - 1 : 0;
   if (!(r > 0.0)) return 0;
-  if (r >= 18446744073709551616.0) return std::numeric_limits<std::size_t>::max();
+  if (r >= static_cast<double>(limit)) return limit;
   return static_cast<std::size_t>(r);
 }
 
 std::vector<double> gaussian_kernel(double sigma, std::size_t radius) {
-  if (radius > (std::vector<double>().max_size() - 1) / 2) throw std::bad_alloc();
   std::vector<double> w(2 * radius + 1);
   const double two_sigma_sq = 2.0 * sigma * sigma;
   double sum = 0.0;
   for (std::size_t i = 0; i < w.size(); ++i) {
     const double off = static_cast<double>(i) - static_cast<double>(radius);
-    w[i] = std::exp(-(off * off) / two_sigma_sq);
+    // The centre tap is exp(0) = 1 even when 2σ² underflows to 0 (0 / 0).
+    w[i] = off == 0.0 ? 1.0 : std::exp(-(off * off) / two_sigma_sq);
     sum += w[i];
   }
   for (double& x : w) x /= sum;
@@ -86,20 +90,29 @@ void smooth_line_skipping_nan(const std::vector<double>& line, const std::vector
   }
 }
 
-std::vector<double> background_with_nan(const ImageView& image, const std::vector<double>& w,
-                                        std::size_t radius) {
+// The kernel and tap sources of one pass over lines of n samples.
+struct LinePass {
+  std::vector<double> w;
+  std::vector<std::size_t> index;
+};
+
+LinePass line_pass(double sigma, std::size_t n) {
+  const std::size_t radius = kernel_radius(sigma, n);
+  return {gaussian_kernel(sigma, radius), tap_sources(n, radius)};
+}
+
+std::vector<double> background_with_nan(const ImageView& image, const LinePass& along_row,
+                                        const LinePass& along_col) {
   const std::size_t rows = image.rows, cols = image.cols;
   std::vector<double> pass1(rows * cols), out(rows * cols), line;
-  const auto row_index = tap_sources(cols, radius);
   for (std::size_t r = 0; r < rows; ++r) {
     line.assign(image.data + r * cols, image.data + (r + 1) * cols);
-    smooth_line_skipping_nan(line, w, row_index, &pass1[r * cols], 1);
+    smooth_line_skipping_nan(line, along_row.w, along_row.index, &pass1[r * cols], 1);
   }
-  const auto col_index = tap_sources(rows, radius);
   line.resize(rows);
   for (std::size_t c = 0; c < cols; ++c) {
     for (std::size_t r = 0; r < rows; ++r) line[r] = pass1[r * cols + c];
-    smooth_line_skipping_nan(line, w, col_index, &out[c], cols);
+    smooth_line_skipping_nan(line, along_col.w, along_col.index, &out[c], cols);
   }
   return out;
 }
@@ -109,18 +122,18 @@ std::vector<double> background_with_nan(const ImageView& image, const std::vecto
 std::vector<double> background_filter(const ImageView& image, double sigma) {
   const std::size_t rows = image.rows, cols = image.cols;
   if (rows == 0 || cols == 0) return {};
-  const std::size_t radius = kernel_radius(sigma);
-  const std::vector<double> w = gaussian_kernel(sigma, radius);
+  const LinePass along_row = line_pass(sigma, cols), along_col = line_pass(sigma, rows);
   const std::size_t n = rows * cols;
   if (std::any_of(image.data, image.data + n, [](double x) { return std::isnan(x); })) {
-    return background_with_nan(image, w, radius);
+    return background_with_nan(image, along_row, along_col);
   }
 
   // Runs in the hot loop: measure before changing. Each output is the sum of
   // its taps in tap order, starting from 0.0.
   std::vector<double> pass1(n);
   {
-    const auto index = tap_sources(cols, radius);
+    const std::vector<double>& w = along_row.w;
+    const std::vector<std::size_t>& index = along_row.index;
     std::vector<double> padded(index.size());
     for (std::size_t r = 0; r < rows; ++r) {
       const double* src = image.data + r * cols;
@@ -150,7 +163,8 @@ std::vector<double> background_filter(const ImageView& image, double sigma) {
   // Column pass, a whole output row at a time so that memory is walked
   // along rows; every element still sums its taps in tap order.
   std::vector<double> out(n, 0.0);
-  const auto index = tap_sources(rows, radius);
+  const std::vector<double>& w = along_col.w;
+  const std::vector<std::size_t>& index = along_col.index;
   for (std::size_t r = 0; r < rows; ++r) {
     double* dst = &out[r * cols];
     for (std::size_t i = 0; i < w.size(); ++i) {

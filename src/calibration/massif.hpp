@@ -24,12 +24,13 @@ struct ImageView {
 double default_valley_size(std::size_t rows, std::size_t cols);
 
 // The σ to use: the given one, or the default. Throws InvalidValue
-// "valley_size must be positive" for zero, negative or NaN.
+// "valley_size must be positive" for zero, negative, infinite or NaN.
 double resolve_valley_size(std::optional<double> valley_size, std::size_t rows, std::size_t cols);
 
-// Separable Gaussian smoothing (radius ceil(4σ), edges mirrored without
-// repeating the edge pixel). NaN pixels do not take part: a window holding
-// NaN is averaged over its other taps with renormalised weights.
+// Separable Gaussian smoothing (radius ceil(4σ), at most n − 1 on a line of
+// n pixels; edges mirrored without repeating the edge pixel). NaN pixels do
+// not take part: a window holding NaN is averaged over its other taps with
+// renormalised weights.
 std::vector<double> background_filter(const ImageView& image, double sigma);
 
 // Hill climb from (r0, c0) (clamped into the image) to a local maximum by

@@ -203,6 +203,9 @@ Loss loss_from_dict_type(const std::string& lowered, std::optional<double> c) {
   if (lowered == "l2") return Loss::l2();
   if (lowered == "huber") {
     if (!c) throw InvalidValue("huber loss needs 'c' (rad)");
+    // A threshold that is not positive gives every point weight 0 (or NaN),
+    // which the solver could only report as "0 effective points".
+    if (!(*c > 0.0)) throw InvalidValue("huber loss 'c' must be positive (rad)");
     return Loss::huber(*c);
   }
   throw InvalidValue("unknown loss type '" + lowered + "'");

@@ -66,7 +66,7 @@ struct Loss {
 // "least_squares" or "huber" (c = 1e-3). Throws the unknown-loss message.
 Loss loss_from_name(const std::string& lowered);
 // A loss dict's "type", already lower-cased: "l2" or "huber" (then `c` must be
-// given). Throws the unknown-type or missing-c message.
+// given, and positive). Throws the unknown-type, missing-c or bad-c message.
 Loss loss_from_dict_type(const std::string& lowered, std::optional<double> c);
 
 struct RefineSettings {

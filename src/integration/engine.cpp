@@ -1,5 +1,6 @@
 #include "integration/engine.hpp"
 
+#include <cmath>
 #include <optional>
 #include <string>
 #include <vector>
@@ -235,6 +236,12 @@ Result2d run_2d(IntegratorCore& core, const ImageSlice& image, std::size_t n_rad
   check_positive(n_radial, "n_radial must be positive");
   check_positive(n_azimuthal, "n_azimuthal must be positive");
   check_image(image);
+  // An infinite end (or a span too wide to hold in a double) gives infinite
+  // bins: a cake of zeros, or every pixel in bin 0. Refused whatever the
+  // method, as the nonsense it is.
+  if (range && !(std::isfinite(range->min) && std::isfinite(range->max) && std::isfinite(range->max - range->min))) {
+    throw InvalidValue("azimuthal_range must be finite");
+  }
   const bool histogram = core.method.kind == MethodKind::Histogram;
   // The histogram ignores the azimuthal axis; the table methods need a
   // positive bin width, refused here before any work.

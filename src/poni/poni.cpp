@@ -127,9 +127,9 @@ void apply_line(std::string_view line, PoniParams& p) {
 }  // namespace
 
 PoniParams read_poni_file(const std::string& path) {
-  int errnum = 0;
-  const std::optional<std::string> read = core::read_whole_file(path, errnum);
-  if (!read) throw InvalidValue(core::os_error_text(errnum));
+  std::string error;
+  const std::optional<std::string> read = core::read_whole_file(path, error);
+  if (!read) throw InvalidValue(error);
   const std::string& content = *read;
 
   PoniParams p;

@@ -237,7 +237,7 @@ void add_batch_methods(py::class_<PyIntegrator>& cls) {
       [](PyIntegrator& self, py::handle tiff_paths, py::handle n_radial, py::handle n_azimuthal, py::handle errors,
          py::handle azimuthal_range, py::handle num_workers, py::handle num_threads) {
         self.access.check_thread();
-        const std::vector<std::string> paths = convert::to_string_list(tiff_paths, "tiff_paths");
+        const std::vector<std::string> paths = convert::to_path_list(tiff_paths, "tiff_paths");
         const std::size_t nr = convert::to_usize(n_radial, "n_radial");
         const std::size_t na = convert::to_usize(n_azimuthal, "n_azimuthal");
         const bool with_errors = convert::to_bool(errors, "errors");

@@ -53,14 +53,14 @@ batch::WorkItem failed_item(std::size_t i, std::string text) {
 // that is neither a path nor a usable array, is delivered as a failed result
 // for this index and nothing more is read.
 batch::WorkItem convert_item(py::handle value, std::size_t i, bool& last) {
-  if (PyUnicode_Check(value.ptr())) {
-    Py_ssize_t size = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
-    if (!data) {
+  if (convert::is_path_kind(value)) {
+    std::string why;
+    std::optional<std::string> path = convert::try_path(value, why);
+    if (!path) {
       last = true;
-      return failed_item(i, "error: " + take_python_error());
+      return failed_item(i, "Iterator item " + std::to_string(i) + " is not a usable path: " + why);
     }
-    return batch::WorkItem{i, batch::FilePath{std::string(data, static_cast<std::size_t>(size))}};
+    return batch::WorkItem{i, batch::FilePath{std::move(*path)}};
   }
   if (!convert::is_float64_matrix(value)) {
     last = true;

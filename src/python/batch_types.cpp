@@ -1,5 +1,6 @@
 // BatchResult and BatchIterator.
 #include "python/batch.hpp"
+#include "python/convert.hpp"
 #include "python/registration.hpp"
 
 namespace velquist::python {
@@ -112,7 +113,7 @@ std::optional<double> PyBatchIterator::progress() const {
 void register_batch_result(py::module_& m) {
   py::class_<PyBatchResult> cls(m, "BatchResult", batch_result_doc);
   cls.def_property_readonly(
-      "filename", [](const PyBatchResult& r) { return r.filename; }, "The file path or array label.");
+      "filename", [](const PyBatchResult& r) { return convert::path_to_str(r.filename); }, "The file path or array label.");
   cls.def_property_readonly(
       "result",
       [](const PyBatchResult& r) -> py::object {

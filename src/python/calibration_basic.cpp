@@ -496,7 +496,7 @@ void register_calibrant_class(py::module_& m) {
                           "`Calibrant.from_d_spacings`.")
       .def_static(
           "from_file",
-          [](py::handle path) { return PyCalibrant{cal::Calibrant::from_file(convert::to_string(path, "path"))}; },
+          [](py::handle path) { return PyCalibrant{cal::Calibrant::from_file(convert::to_path(path, "path"))}; },
           py::arg("path"), from_file_doc)
       .def_static(
           "from_d_spacings",

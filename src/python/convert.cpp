@@ -18,14 +18,59 @@ std::string prefix(const char* arg) { return std::string("argument '") + arg + "
 
 std::string type_name(py::handle value) { return py::str(py::type::handle_of(value).attr("__name__")); }
 
-// Re-raise the pending Python error with the argument named, same type.
-[[noreturn]] void reraise_for_argument(const char* arg) {
+// The pending Python error's type and message text; the error is cleared.
+std::pair<py::object, std::string> take_error() {
   py::error_already_set err;
   py::object type = err.type();
   std::string text = py::str(err.value());
   err.restore();
   PyErr_Clear();
-  raise(type.ptr(), prefix(arg) + text);
+  return {type, text};
+}
+
+// Re-raise the pending Python error with the argument named, same type. An
+// exception type that cannot be built from one message (UnicodeError and its
+// kin need five arguments) becomes the builtin it derives from, so that the
+// caller sees a real exception rather than a failure to build one.
+[[noreturn]] void reraise_for_argument(const char* arg) {
+  auto [type, text] = take_error();
+  PyObject* raised = type.ptr();
+  if (PyObject_IsSubclass(raised, PyExc_UnicodeError) == 1) raised = PyExc_ValueError;
+  raise(raised, prefix(arg) + text);
+}
+
+// The bytes of a path-kind value in `out`; returns why it cannot name a file
+// (empty when it can), with the exception to raise for it in `type`
+// (TypeError when __fspath__ gives neither str nor bytes, else ValueError).
+// A str is UTF-8, as str paths have always been read; one that UTF-8 cannot
+// hold (the surrogate escapes by which os.listdir returns undecodable names)
+// is encoded as os.fsencode does, so every name Python lists opens that file.
+std::string encode_path(py::handle value, std::string& out, PyObject*& type) {
+  type = PyExc_ValueError;
+  PyObject* fspath = PyOS_FSPath(value.ptr());
+  if (!fspath) {
+    if (PyErr_ExceptionMatches(PyExc_TypeError)) type = PyExc_TypeError;
+    return take_error().second;
+  }
+  py::object path = py::reinterpret_steal<py::object>(fspath);
+  py::object bytes;
+  if (PyUnicode_Check(fspath)) {
+    Py_ssize_t size = 0;
+    if (const char* data = PyUnicode_AsUTF8AndSize(fspath, &size)) {
+      out.assign(data, static_cast<std::size_t>(size));
+    } else {
+      PyErr_Clear();
+      PyObject* encoded = PyUnicode_EncodeFSDefault(fspath);
+      if (!encoded) return take_error().second;
+      bytes = py::reinterpret_steal<py::object>(encoded);
+    }
+  } else {
+    bytes = path;
+  }
+  if (bytes) out.assign(PyBytes_AS_STRING(bytes.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.ptr())));
+  // The C library would stop at the first NUL and open another file.
+  if (out.find('\0') != std::string::npos) return "embedded null byte";
+  return {};
 }
 
 [[noreturn]] void cannot_convert(py::handle value, const char* arg, const char* target) {
@@ -39,8 +84,40 @@ std::string to_string(py::handle value, const char* arg) {
   if (!PyUnicode_Check(value.ptr())) cannot_convert(value, arg, "str");
   Py_ssize_t size = 0;
   const char* data = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
-  if (!data) reraise_for_argument(arg);  // lone surrogates cannot be UTF-8
+  if (!data) reraise_for_argument(arg);  // lone surrogates cannot be UTF-8: ValueError
   return std::string(data, static_cast<std::size_t>(size));
+}
+
+bool is_path_kind(py::handle value) {
+  return PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr()) ||
+         PyObject_HasAttrString(reinterpret_cast<PyObject*>(Py_TYPE(value.ptr())), "__fspath__");
+}
+
+std::optional<std::string> try_path(py::handle value, std::string& why) {
+  if (!is_path_kind(value)) {
+    why = "'" + type_name(value) + "' object cannot be converted to 'PathLike'";
+    return std::nullopt;
+  }
+  std::string out;
+  PyObject* type = nullptr;
+  why = encode_path(value, out, type);
+  if (!why.empty()) return std::nullopt;
+  return out;
+}
+
+std::string to_path(py::handle value, const char* arg) {
+  if (!is_path_kind(value)) cannot_convert(value, arg, "PathLike");
+  std::string out;
+  PyObject* type = nullptr;
+  const std::string why = encode_path(value, out, type);
+  if (!why.empty()) raise(type, prefix(arg) + why);
+  return out;
+}
+
+py::str path_to_str(const std::string& path) {
+  PyObject* text = PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size()));
+  if (!text) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(text);
 }
 
 std::optional<std::string> to_optional_string(py::handle value, const char* arg) {
@@ -226,7 +303,7 @@ ArrayRef to_f64_matrix(py::handle value, const char* arg) {
 }
 
 ImageInput to_image_input(py::handle value, const char* arg) {
-  if (PyUnicode_Check(value.ptr())) return ImagePath{to_string(value, arg)};
+  if (is_path_kind(value)) return ImagePath{to_path(value, arg)};
   const std::string why_array = array_mismatch(value, Elem::F64);
   if (why_array.empty()) return ImageArray{make_ref(value)};
   const std::string why_path =
@@ -237,7 +314,7 @@ ImageInput to_image_input(py::handle value, const char* arg) {
 }
 
 MaskInput to_mask_input(py::handle value, const char* arg) {
-  if (PyUnicode_Check(value.ptr())) return MaskPath{to_string(value, arg)};
+  if (is_path_kind(value)) return MaskPath{to_path(value, arg)};
   const std::string why_u8 = array_mismatch(value, Elem::U8);
   if (why_u8.empty()) return MaskArrayU8{make_ref(value)};
   const std::string why_bool = array_mismatch(value, Elem::Bool);
@@ -310,23 +387,45 @@ std::optional<std::vector<py::object>> try_sequence_items(py::handle value, std:
   return items;
 }
 
-std::optional<BatchPaths> match_paths(const std::vector<py::object>& items, std::string& why) {
+// The items as paths, or nullopt with the reason in `why`. `unusable` is set
+// (to the exception type to raise) for an item of a path kind that cannot
+// name a file, whose index goes in front of the reason; it stays null for an
+// item of another kind.
+std::optional<BatchPaths> match_paths(const std::vector<py::object>& items, std::string& why,
+                                      PyObject*& unusable) {
   BatchPaths out;
   out.paths.reserve(items.size());
-  for (const py::object& item : items) {
-    if (!PyUnicode_Check(item.ptr())) {
-      why = "'" + type_name(item) + "' object cannot be converted to 'PyString'";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (!is_path_kind(items[i])) {
+      why = "'" + type_name(items[i]) + "' object cannot be converted to 'PyString'";
       return std::nullopt;
     }
-    Py_ssize_t size = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(item.ptr(), &size);
-    if (!data) {
-      why = py::str(py::error_already_set().value());
+    std::string path;
+    PyObject* type = nullptr;
+    why = encode_path(items[i], path, type);
+    if (!why.empty()) {
+      why = "item " + std::to_string(i) + ": " + why;
+      unusable = type;
       return std::nullopt;
     }
-    out.paths.emplace_back(data, static_cast<std::size_t>(size));
+    out.paths.push_back(std::move(path));
   }
   return out;
+}
+
+std::optional<BatchPaths> match_paths(const std::vector<py::object>& items, std::string& why) {
+  PyObject* unusable = nullptr;
+  return match_paths(items, why, unusable);
+}
+
+// Paths of a batch that are all of a path kind but cannot all name a file:
+// ValueError naming `arg`, rather than a kind mismatch.
+std::optional<BatchPaths> match_paths_or_raise(const std::vector<py::object>& items, std::string& why,
+                                               const char* arg) {
+  PyObject* unusable = nullptr;
+  auto paths = match_paths(items, why, unusable);
+  if (unusable) raise(unusable, prefix(arg) + why);
+  return paths;
 }
 
 std::optional<BatchArrays> match_arrays(const std::vector<py::object>& items, std::string& why) {
@@ -347,11 +446,11 @@ std::string field_line(const char* variant, const std::string& why) {
 
 }  // namespace
 
-std::vector<std::string> to_string_list(py::handle value, const char* arg) {
+std::vector<std::string> to_path_list(py::handle value, const char* arg) {
   std::string why;
   auto items = try_sequence_items(value, why);
   if (items) {
-    if (auto paths = match_paths(*items, why)) return std::move(paths->paths);
+    if (auto paths = match_paths_or_raise(*items, why, arg)) return std::move(paths->paths);
   }
   raise(PyExc_TypeError, prefix(arg) + why);
 }
@@ -369,7 +468,7 @@ BatchImageInput to_batch_image_input(py::handle value, const char* arg) {
   std::string why_paths, why_arrays;
   auto items = try_sequence_items(value, why_paths);
   if (items) {
-    if (auto paths = match_paths(*items, why_paths)) return BatchImageInput{std::move(*paths)};
+    if (auto paths = match_paths_or_raise(*items, why_paths, arg)) return BatchImageInput{std::move(*paths)};
     if (auto arrays = match_arrays(*items, why_arrays)) return BatchImageInput{std::move(*arrays)};
   } else {
     why_arrays = why_paths;

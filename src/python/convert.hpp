@@ -14,8 +14,27 @@
 
 namespace velquist::python::convert {
 
+// A str as UTF-8. ValueError naming `arg` for text UTF-8 cannot hold (lone
+// surrogates, e.g. a file name from os.listdir with an undecodable byte).
 std::string to_string(py::handle value, const char* arg);
 std::optional<std::string> to_optional_string(py::handle value, const char* arg);
+
+// ---- file-system paths ----
+
+// A path: str, bytes or os.PathLike (pathlib.Path). A str is read as UTF-8,
+// as always; a str that UTF-8 cannot hold (the surrogate escapes by which
+// os.listdir returns undecodable names) is encoded as os.fsencode does, so
+// that every file Python can list can be opened. TypeError naming `arg` for
+// other kinds; ValueError naming `arg` for text the file system cannot take
+// or a NUL byte (the C library would open a different, shorter name).
+std::string to_path(py::handle value, const char* arg);
+// Whether `value` is of a path kind (str, bytes, an object with __fspath__).
+bool is_path_kind(py::handle value);
+// to_path without raising: nullopt with the reason in `why`.
+std::optional<std::string> try_path(py::handle value, std::string& why);
+// A path's bytes back as str, decoded as os.fsdecode does (names that are
+// not UTF-8 come back with the surrogate escapes they were given with).
+py::str path_to_str(const std::string& path);
 
 // Unsigned machine word: int-like objects only, negatives refused.
 std::size_t to_usize(py::handle value, const char* arg);
@@ -74,19 +93,22 @@ struct MaskArrayU8 { ArrayRef array; };
 struct MaskArrayBool { ArrayRef array; };
 using MaskInput = std::variant<MaskPath, MaskArrayU8, MaskArrayBool>;
 
-// Try Path then Array; TypeError naming `arg` and every variant otherwise.
+// Try Path (any path kind, see to_path) then Array; TypeError naming `arg`
+// and every variant otherwise.
 ImageInput to_image_input(py::handle value, const char* arg);
 // Try Path, ArrayU8, ArrayBool.
 MaskInput to_mask_input(py::handle value, const char* arg);
 
 // ---- batch inputs ----
 
-// A sequence (not str) whose items are all str.
-std::vector<std::string> to_string_list(py::handle value, const char* arg);
+// A sequence (not str) whose items are all paths (see to_path); ValueError
+// naming `arg` and the item for a path that cannot name a file.
+std::vector<std::string> to_path_list(py::handle value, const char* arg);
 
-// The images of a batch: tried as Paths (a sequence, not str, of str; an
+// The images of a batch: tried as Paths (a sequence, not str, of paths; an
 // empty sequence matches) and then as Arrays (a sequence of 2-D float64
-// arrays); TypeError naming `arg`, BatchImageInput and both variants otherwise.
+// arrays); TypeError naming `arg`, BatchImageInput and both variants
+// otherwise, ValueError as to_path_list for a path that cannot name a file.
 struct BatchPaths { std::vector<std::string> paths; };
 struct BatchArrays { std::vector<ArrayRef> arrays; };
 using BatchImageInput = std::variant<BatchPaths, BatchArrays>;

@@ -114,7 +114,7 @@ void register_integrator(py::module_& m) {
 
   cls.def(py::init([](py::handle poni_path, py::handle method, py::handle polarization_factor,
                       py::handle n_ss, py::handle unit, py::handle radial_range) {
-            const std::string path = convert::to_string(poni_path, "poni_path");
+            const std::string path = convert::to_path(poni_path, "poni_path");
             const auto s = convert_settings(method, polarization_factor, n_ss, unit, radial_range);
             poni::PoniParams p;
             try {

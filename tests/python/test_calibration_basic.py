@@ -130,7 +130,8 @@ def test_peak_pickers_ignore_nan_pixels():
         assert all(round(b) != 128 for _, b in peaks)
 
 
-@pytest.mark.parametrize("valley_size", [0.0, -2.0, float("nan")], ids=["zero", "negative", "nan"])
+@pytest.mark.parametrize("valley_size", [0.0, -2.0, float("nan"), math.inf, -math.inf],
+                         ids=["zero", "negative", "nan", "inf", "minus_inf"])
 @pytest.mark.parametrize(
     "picker",
     [lambda img, v: velquist.find_peaks_image(img, valley_size=v),
@@ -140,6 +141,24 @@ def test_peak_pickers_ignore_nan_pixels():
 def test_valley_size_must_be_positive(picker, valley_size):
     with pytest.raises(ValueError, match="^valley_size must be positive$"):
         picker(np.ones((10, 10)), valley_size)
+
+
+@pytest.mark.parametrize(
+    "picker",
+    [lambda img, v: velquist.find_peaks_image(img, valley_size=v),
+     lambda img, v: velquist.find_peaks_massif(img, (50, 70), valley_size=v)],
+    ids=["image", "massif"],
+)
+def test_valley_size_far_beyond_the_image(picker):
+    # The filter is cut at the image's extent: a width of a million pixels
+    # costs no more than one of 200, and wider ones give the same (flat)
+    # kernel instead of running for minutes or running out of memory.
+    rng = np.random.default_rng(5)
+    img = rng.normal(10.0, 0.1, (200, 200))
+    rows, cols = np.mgrid[:200, :200]
+    img += 50.0 * np.exp(-((rows - 50) ** 2 + (cols - 70) ** 2) / 4.0)
+    assert (50.0, 70.0) in [(round(a), round(b)) for a, b in picker(img, 1e6)]
+    assert picker(img, 1e12) == picker(img, 1e300)
 
 
 @pytest.mark.parametrize(

@@ -142,6 +142,9 @@ def _pts(*rows):
         (dict(loss={"c": 1.0}), "loss dict needs a 'type' key"),
         (dict(loss={"type": "lsq"}), "unknown loss type 'lsq'"),
         (dict(loss={"type": "huber"}), "huber loss needs 'c' (rad)"),
+        (dict(loss={"type": "huber", "c": float("nan")}), "huber loss 'c' must be positive (rad)"),
+        (dict(loss={"type": "huber", "c": 0}), "huber loss 'c' must be positive (rad)"),
+        (dict(loss={"type": "huber", "c": -1e-3}), "huber loss 'c' must be positive (rad)"),
         (dict(loss=3), "loss must be a string or a dict like {type:'huber', c:1e-3}"),
         (dict(points=_pts()), "no control points provided"),
         (dict(start=dict(TRUTH, wavelength=0.0)), "wavelength must be positive and finite"),
@@ -150,7 +153,7 @@ def _pts(*rows):
         (dict(points=_pts((1, 2, 0), (3, 4, 1)), fix=[]), "underdetermined: 2 effective points < 7 free parameters"),
     ],
     ids=["start", "fix_case", "start_first", "fix_before_loss", "loss_name", "dict_no_type", "dict_lsq",
-         "huber_no_c", "loss_type", "no_points", "wavelength", "missing_ring", "ring_range", "underdetermined"],
+         "huber_no_c", "huber_nan_c", "huber_zero_c", "huber_negative_c", "loss_type", "no_points", "wavelength", "missing_ring", "ring_range", "underdetermined"],
 )
 def test_refine_errors(calibrant, kwargs, message):
     args = dict(start=dict(TRUTH), points=_pts((1, 2, 0)), calibrant=calibrant)

@@ -84,6 +84,24 @@ def test_text_signatures(method, signature):
 # ---- messages ----
 
 
+NON_FINITE_RANGES = {
+    "both_infinite": (-math.inf, math.inf),
+    "upper_infinite": (0.0, math.inf),
+    "lower_nan": (math.nan, 1.0),
+    "span_overflows": (-1e308, 1e308),
+}
+
+
+@pytest.mark.parametrize("method", METHODS)
+@pytest.mark.parametrize("bounds", list(NON_FINITE_RANGES.values()), ids=list(NON_FINITE_RANGES))
+def test_non_finite_azimuthal_range_is_refused(method, bounds):
+    # Infinite bins made all-zero cakes or put every pixel into bin 0.
+    integ = make(method=method)
+    with pytest.raises(ValueError, match="^azimuthal_range must be finite$"):
+        integ.integrate2d(ramp(), 6, 4, azimuthal_range=bounds)
+    assert len(integ.integrate2d(ramp(), 6, 4, azimuthal_range=(-1.0, 1.0)).intensity) > 0
+
+
 @pytest.mark.parametrize(
     "call, exc, message",
     [

@@ -1,5 +1,4 @@
 """Integrator construction, settings, messages and thread affinity."""
-import pathlib
 import threading
 
 import numpy as np
@@ -59,7 +58,7 @@ def test_poni_load_errors_come_before_setting_errors(write_poni, tmp_path, conte
 @pytest.mark.parametrize(
     "call, exc, fragment",
     [
-        (lambda p: velquist.Integrator(pathlib.Path(p)), TypeError, "argument 'poni_path'"),
+        (lambda p: velquist.Integrator(3.5), TypeError, "argument 'poni_path'"),
         (lambda p: velquist.Integrator(p, method=3), TypeError, "argument 'method'"),
         (lambda p: velquist.Integrator(p, unit=b"2th_deg"), TypeError, "argument 'unit'"),
         (lambda p: velquist.Integrator(p, n_ss=-1), OverflowError,
@@ -71,7 +70,7 @@ def test_poni_load_errors_come_before_setting_errors(write_poni, tmp_path, conte
         (lambda p: velquist.Integrator(p, radial_range=(0.1, "x")), TypeError, "argument 'radial_range'"),
         (lambda p: velquist.Integrator.from_poni_dict([("distance", 0.1)]), TypeError, "argument 'poni_dict'"),
     ],
-    ids=["pathlib", "method-int", "unit-bytes", "nss-negative", "nss-float", "polarization-str",
+    ids=["path-float", "method-int", "unit-bytes", "nss-negative", "nss-float", "polarization-str",
          "range-list", "range-triple", "range-str", "dict-list"],
 )
 def test_argument_conversion_names_the_argument(write_poni, call, exc, fragment):

@@ -1,5 +1,4 @@
 """Integrator.set_mask and clear_mask: accepted inputs and refusals."""
-import pathlib
 
 import numpy as np
 import pytest
@@ -51,10 +50,10 @@ def test_accepted_masks(mask_file, make_mask):
         np.zeros((4, 6), dtype=np.int8),
         np.zeros((2, 4, 6), dtype=np.uint8),
         [[0, 1], [1, 0]],
-        pathlib.Path("mask.tif"),
+        bytearray(b"mask.tif"),
         1,
     ],
-    ids=["float64", "int8", "3d", "list", "pathlib", "int"],
+    ids=["float64", "int8", "3d", "list", "bytearray", "int"],
 )
 def test_wrong_kinds_are_type_errors_naming_mask(mask):
     with pytest.raises(TypeError, match="mask"):

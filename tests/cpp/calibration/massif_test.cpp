@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -29,34 +30,41 @@ TestImage noise_image(std::size_t rows, std::size_t cols, std::uint64_t seed) {
   return img;
 }
 
-// The background filter written out term by term, as its definition reads.
+// The background filter written out term by term, as its definition reads:
+// on a line of n pixels the radius is ceil(4σ), but at most n − 1.
 std::vector<double> reference_background(const TestImage& img, double sigma) {
-  const auto radius = static_cast<long>(std::ceil(4.0 * sigma));
-  std::vector<double> w(2 * radius + 1);
-  double sum = 0.0;
-  for (long i = 0; i <= 2 * radius; ++i) {
-    w[i] = std::exp(-static_cast<double>((i - radius) * (i - radius)) / (2.0 * sigma * sigma));
-    sum += w[i];
-  }
-  for (double& x : w) x /= sum;
+  const auto kernel = [sigma](long n) {
+    const long radius = std::min(static_cast<long>(std::min(std::ceil(4.0 * sigma), 1e9)), n - 1);
+    std::vector<double> w(2 * radius + 1);
+    double sum = 0.0;
+    for (long i = 0; i <= 2 * radius; ++i) {
+      const auto off_sq = static_cast<double>((i - radius) * (i - radius));
+      w[i] = i == radius ? 1.0 : std::exp(-off_sq / (2.0 * sigma * sigma));  // exp(0), even if 2σ² is 0
+      sum += w[i];
+    }
+    for (double& x : w) x /= sum;
+    return w;
+  };
   const auto m = [](long j, long n) {
     if (j < 0) j = -j;
     if (j >= n) j = 2 * n - j - 2;
     return static_cast<std::size_t>(std::min(std::max(j, 0L), n - 1));
   };
   const long rows = static_cast<long>(img.rows), cols = static_cast<long>(img.cols);
+  const std::vector<double> w_row = kernel(cols), w_col = kernel(rows);
+  const long r_row = static_cast<long>(w_row.size() / 2), r_col = static_cast<long>(w_col.size() / 2);
   std::vector<double> pass1(img.values.size()), out(img.values.size());
   for (long r = 0; r < rows; ++r) {
     for (long c = 0; c < cols; ++c) {
       double s = 0.0;
-      for (long i = 0; i <= 2 * radius; ++i) s += w[i] * img.values[r * cols + m(c - radius + i, cols)];
+      for (long i = 0; i <= 2 * r_row; ++i) s += w_row[i] * img.values[r * cols + m(c - r_row + i, cols)];
       pass1[r * cols + c] = s;
     }
   }
   for (long r = 0; r < rows; ++r) {
     for (long c = 0; c < cols; ++c) {
       double s = 0.0;
-      for (long i = 0; i <= 2 * radius; ++i) s += w[i] * pass1[m(r - radius + i, rows) * cols + c];
+      for (long i = 0; i <= 2 * r_col; ++i) s += w_col[i] * pass1[m(r - r_col + i, rows) * cols + c];
       out[r * cols + c] = s;
     }
   }
@@ -80,7 +88,11 @@ TEST_P(BackgroundFilter, MatchesTheDefinitionBitForBit) {
 INSTANTIATE_TEST_SUITE_P(
     Massif, BackgroundFilter,
     ::testing::Values(FilterCase{"small_sigma", 9, 11, 0.7},
-                      FilterCase{"kernel_wider_than_image", 6, 5, 2.0},  // mirrored and clamped taps
+                      FilterCase{"kernel_wider_than_image", 6, 5, 2.0},  // radius cut to the extent
+                      FilterCase{"kernel_wider_along_one_axis", 40, 5, 2.0},
+                      FilterCase{"huge_sigma", 7, 9, 1e6},  // would be 8e6 taps per pixel
+                      FilterCase{"sigma_beyond_any_count", 7, 9, 1e300},
+                      FilterCase{"sigma_squared_underflows", 5, 6, 1e-200},
                       FilterCase{"single_row", 1, 13, 1.0},
                       FilterCase{"single_column", 13, 1, 1.0},
                       FilterCase{"single_pixel", 1, 1, 3.0}),
@@ -216,7 +228,8 @@ TEST_P(ValleySizeRefused, BothPickers) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Massif, ValleySizeRefused, ::testing::Values(0.0, -1.0, std::nan("")));
+INSTANTIATE_TEST_SUITE_P(Massif, ValleySizeRefused,
+                         ::testing::Values(0.0, -1.0, std::nan(""), HUGE_VAL, -HUGE_VAL));
 
 // A bright annulus (radius 12, centre (20, 20)) with a bump every few
 // degrees on a dark background: one connected region holding many maxima.

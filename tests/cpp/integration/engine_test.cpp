@@ -253,6 +253,15 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"azimuthal_range_reversed",
                     [](IntegratorCore& c) { integrate2d_range_from_slice(c, kSlice, 5, 4, {1.0, 1.0}); },
                     "azimuthal_step must be positive"},
+        RefusalCase{"azimuthal_range_infinite",
+                    [](IntegratorCore& c) { integrate2d_range_from_slice(c, kSlice, 5, 4, {-HUGE_VAL, HUGE_VAL}); },
+                    "azimuthal_range must be finite"},
+        RefusalCase{"azimuthal_range_nan_histogram",
+                    [](IntegratorCore& c) {
+                      histogram(c);
+                      integrate2d_range_from_slice(c, kSlice, 5, 4, {std::nan(""), 1.0});
+                    },
+                    "azimuthal_range must be finite"},
         RefusalCase{"raw_histogram",
                     [](IntegratorCore& c) {
                       histogram(c);
