@@ -61,25 +61,6 @@ def set_unit_succeeds(integ):
     return True
 
 
-@pytest.fixture
-def fifo(tmp_path):
-    """A path whose reader blocks in open() until `release` opens the writing end."""
-    path = str(tmp_path / "blocked.tif")
-    os.mkfifo(path)
-
-    def release():
-        def open_writer():
-            try:
-                os.close(os.open(path, os.O_WRONLY | os.O_NONBLOCK))
-                return True
-            except OSError:  # no reader yet
-                return False
-
-        wait_until(open_writer)
-
-    return path, release
-
-
 # ---- order and per-item outcomes ----
 
 
