@@ -104,6 +104,7 @@ void run_chunk(core::Arena& arena, integration::IntegratorCore& core, const std:
     tbb::task_group read_ahead;
     Loaded current = load(paths[0]);
     for (std::size_t j = 0; j < n; ++j) {
+      core::throw_if_stopped();  // a list-mode call that was asked to stop reads no further file
       Loaded next;
       if (j + 1 < n) read_ahead.run([&next, &paths, j] { next = load(paths[j + 1]); });
       BatchRecord record;
@@ -219,9 +220,12 @@ void queue_worker(CoreHandle core, WorkReceiver queue, ResultSender tx, BatchKin
 template <class F>
 void parallel_items(std::size_t n, F&& f) {
   if (n == 0) return;
+  const core::StopFlag* stop = core::current_stop_flag();
   core::in_pool([&] {
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 1), [&](const tbb::blocked_range<std::size_t>& r) {
+      const core::StopScope scope(stop);
       for (std::size_t i = r.begin(); i < r.end(); ++i) {
+        core::throw_if_stopped();
         tbb::this_task_arena::isolate([&] { f(i); });
       }
     });
@@ -270,10 +274,14 @@ std::vector<BatchRecord> run_paths(const CoreHandle& core, const std::vector<std
     threads.reserve(ranges.size());
     JoinAll join{threads};
     for (std::size_t k = 0; k < ranges.size(); ++k) {
-      threads.emplace_back(chunk_worker, core, std::cref(paths), ranges[k].first, ranges[k].second, kind,
-                           params, counts.threads, std::ref(outcomes[k]));
+      // The workers stop when the call is asked to stop.
+      threads.emplace_back([&, k, stop = core::current_stop_flag()] {
+        const core::StopScope scope(stop);
+        chunk_worker(core, paths, ranges[k].first, ranges[k].second, kind, params, counts.threads, outcomes[k]);
+      });
     }
   }
+  core::throw_if_stopped();  // the workers' records are incomplete, and no worker panicked
   std::vector<BatchRecord> out;
   out.reserve(paths.size());
   for (std::size_t k = 0; k < ranges.size(); ++k) {

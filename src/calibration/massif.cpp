@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "core/error.hpp"
+#include "core/stop.hpp"
 
 namespace velquist::calibration {
 
@@ -92,12 +93,14 @@ std::vector<double> background_with_nan(const ImageView& image, const std::vecto
   std::vector<double> pass1(rows * cols), out(rows * cols), line;
   const auto row_index = tap_sources(cols, radius);
   for (std::size_t r = 0; r < rows; ++r) {
+    core::throw_if_stopped();
     line.assign(image.data + r * cols, image.data + (r + 1) * cols);
     smooth_line_skipping_nan(line, w, row_index, &pass1[r * cols], 1);
   }
   const auto col_index = tap_sources(rows, radius);
   line.resize(rows);
   for (std::size_t c = 0; c < cols; ++c) {
+    core::throw_if_stopped();
     for (std::size_t r = 0; r < rows; ++r) line[r] = pass1[r * cols + c];
     smooth_line_skipping_nan(line, w, col_index, &out[c], cols);
   }
@@ -123,6 +126,7 @@ std::vector<double> background_filter(const ImageView& image, double sigma) {
     const auto index = tap_sources(cols, radius);
     std::vector<double> padded(index.size());
     for (std::size_t r = 0; r < rows; ++r) {
+      core::throw_if_stopped();  // a wide kernel makes every row long
       const double* src = image.data + r * cols;
       for (std::size_t k = 0; k < padded.size(); ++k) padded[k] = src[index[k]];
       double* dst = &pass1[r * cols];
@@ -152,6 +156,7 @@ std::vector<double> background_filter(const ImageView& image, double sigma) {
   std::vector<double> out(n, 0.0);
   const auto index = tap_sources(rows, radius);
   for (std::size_t r = 0; r < rows; ++r) {
+    core::throw_if_stopped();
     double* dst = &out[r * cols];
     for (std::size_t i = 0; i < w.size(); ++i) {
       const double wi = w[i];

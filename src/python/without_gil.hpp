@@ -9,7 +9,13 @@
 // the call's own references, and the object borrows taken before stay held,
 // so the thread binding, the in-use rule and the "Already borrowed" rules
 // hold unchanged while the lock is released.
-
+//
+// Only the main thread runs the interpreter's signal handlers. There the work
+// runs on a helper thread while the calling thread waits in short timed waits
+// and runs the handlers in between (Ctrl-C). A handler that raises asks the
+// work to stop at its next chunk (core::StopFlag); once it has stopped, the
+// handler's exception is raised from the call.
+#include <chrono>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -17,6 +23,10 @@
 #include "python/common.hpp"
 
 namespace velquist::python {
+
+// How often a waiting call runs the signal handlers: well inside the 0.2 s a
+// user expects Ctrl-C to take.
+inline constexpr std::chrono::milliseconds kSignalPoll{20};
 
 namespace detail {
 void run_without_gil(void (*run)(void*), void* work);
