@@ -318,14 +318,8 @@ void add_batch_methods(py::class_<PyIntegrator>& cls) {
         }
         std::vector<frame::Image> copies = copy_arrays(std::get<convert::BatchArrays>(*input.list).arrays);
         const std::size_t total = copies.size();
-        // Queue workers behind a queue filled from here, in list order.
-        auto [queue_in, queue_out] = batch::open_work_queue(counts.workers);
-        batch::ResultReceiver results = batch::start_queue_workers(self.core(), std::move(queue_out), kind, params, counts);
-        for (std::size_t i = 0; i < total; ++i) {
-          if (!queue_in.push(batch::WorkItem{i, std::move(copies[i])})) break;
-        }
-        queue_in.reset();
-        return PyBatchIterator(std::move(results), total, nr, na);
+        return PyBatchIterator(batch::stream_images_queued(self.core(), std::move(copies), kind, params, counts),
+                               total, nr, na);
       },
       py::arg("images"), py::arg("n_radial"), py::arg("n_azimuthal"), py::arg("errors") = false,
       py::arg("azimuthal_range") = py::none(), py::arg("num_workers") = py::none(),

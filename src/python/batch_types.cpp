@@ -71,7 +71,9 @@ std::optional<PyBatchResult> PyBatchIterator::next() {
   NextGuard guard(in_next_);
   for (;;) {
     if (ended_) return std::nullopt;
-    if (auto ready = reorder_.take_ready()) return to_batch_result(std::move(*ready), n_radial_, n_azimuthal_);
+    if (auto ready = reorder_.take_ready()) {
+      return to_batch_result(std::move(ready->record), n_radial_, n_azimuthal_);
+    }
     std::optional<batch::Message> message;
     bool closed = false;
     {
@@ -92,8 +94,10 @@ std::optional<PyBatchResult> PyBatchIterator::next() {
       if (PyErr_CheckSignals() != 0) throw py::error_already_set();
       continue;
     }
-    if (auto r = reorder_.accept(message->index, std::move(message->record))) {
-      return to_batch_result(std::move(*r), n_radial_, n_azimuthal_);
+    // The message's credit goes back when the result has become Python's.
+    const std::size_t index = message->index;
+    if (auto r = reorder_.accept(index, std::move(*message))) {
+      return to_batch_result(std::move(r->record), n_radial_, n_azimuthal_);
     }
   }
 }

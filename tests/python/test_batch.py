@@ -240,6 +240,23 @@ def test_batch2d_iter_queues_more_arrays_than_the_queue_holds():
     assert all(r.is_ok() for r in results)
 
 
+def test_a_consumer_that_falls_behind_holds_the_workers_back():
+    queued = []
+
+    def gen():
+        for i in range(60):
+            yield frame(i)
+            queued.append(i)  # the feeder came back for more: item i is queued
+
+    it = make().batch2d_iter(gen(), 8, 6, num_workers=1)
+    first = next(it)
+    time.sleep(0.5)  # the threads run ahead as far as they may
+    # The queue (2), the worker's item (1) and its results waiting for the
+    # consumer (2), and the item the feeder waits to queue.
+    assert len(queued) <= 7
+    assert names([first] + list(it)) == [f"iter[{i}]" for i in range(60)]
+
+
 def test_the_feeder_waits_for_queue_room_without_the_interpreter_lock(fifo):
     """One worker blocked on its first file, the queue full: the feeder waits
     for room, and this thread must still run to unblock the worker."""
