@@ -5,6 +5,7 @@
 #include <exception>
 #include <functional>
 #include <mutex>
+#include <pthread.h>
 #include <thread>
 
 #include "core/stop.hpp"
@@ -100,10 +101,18 @@ class Helper {
   bool started_ = false;
 };
 
-// Deliberately leaked with its thread, which waits for work until the process ends.
+// Deliberately leaked with its thread, which waits for work until the process
+// ends. A child made by fork() has no helper thread (and perhaps a helper
+// state locked by it): it starts afresh with a new one.
+std::atomic<Helper*> g_helper{nullptr};
+
 Helper& helper() {
-  static Helper* h = new Helper();
-  return *h;
+  static const bool registered = [] {
+    g_helper.store(new Helper());
+    return pthread_atfork(nullptr, nullptr, [] { g_helper.store(new Helper()); }) == 0;
+  }();
+  (void)registered;
+  return *g_helper.load();
 }
 
 // The exception a signal handler raised, held while the work winds down.

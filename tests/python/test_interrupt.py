@@ -123,3 +123,28 @@ def test_a_handler_that_does_not_raise_lets_the_call_finish():
         signal.signal(signal.SIGINT, previous)
     assert seen == [1]
     assert result.intensity == make(method="supersampled", n_ss=30).integrate1d(SMALL, 100).intensity
+
+
+def test_a_forked_child_runs_long_calls_too():
+    """The thread that runs the main thread's calls does not survive fork():
+    a child must start its own rather than wait for it forever."""
+    expected = make().integrate1d(SMALL, 50).intensity  # the parent's helper is running
+    read, write = os.pipe()
+    pid = os.fork()
+    if pid == 0:  # pragma: no cover - the child reports through the pipe
+        ok = False
+        try:
+            ok = make().integrate1d(SMALL, 50).intensity == expected
+        finally:
+            os.write(write, b"1" if ok else b"0")
+            os._exit(0)
+    os.close(write)
+    deadline = time.monotonic() + 60
+    while os.waitpid(pid, os.WNOHANG) == (0, 0):
+        if time.monotonic() > deadline:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+            pytest.fail("the child hung")
+        time.sleep(0.01)
+    with os.fdopen(read, "rb") as f:
+        assert f.read() == b"1"
