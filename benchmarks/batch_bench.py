@@ -42,36 +42,8 @@ GEOMETRY = {
     "rot1": 0.01, "rot2": -0.005, "rot3": 0.0, "wavelength": 1e-10,
 }
 
-STREAM_CHILD = r"""
-import sys
-import numpy as np
-import velquist
-
-def status_kib(key):
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith(key + ":"):
-                return int(line.split()[1])
-
-n = int(sys.argv[1])
-geometry = eval(sys.argv[2])
-integ = velquist.Integrator.from_poni_dict(geometry)
-base = np.random.default_rng(0).random((1024, 1024)) * 1000
-integ.integrate1d(base, 1000)  # geometry and table before the baseline
-
-def frames():
-    for i in range(n):
-        yield base + i  # a new 8 MiB array per frame
-
-with open("/proc/self/clear_refs", "w") as f:
-    f.write("5")  # restart the peak from the current resident size
-before = status_kib("VmRSS")
-count = sum(1 for r in integ.batch1d_iter(frames(), 1000) if r.is_ok())
-assert count == n, count
-print(before, status_kib("VmHWM"))
-"""
-
-SLOW_CONSUMER_CHILD = r"""
+# The common head of the memory measurements, each run in a fresh process.
+CHILD_HEAD = r"""
 import sys
 import time
 import numpy as np
@@ -83,9 +55,31 @@ def status_kib(key):
             if line.startswith(key + ":"):
                 return int(line.split()[1])
 
-n, sleep_s = int(sys.argv[1]), float(sys.argv[3]) / 1000
-geometry = eval(sys.argv[2])
-integ = velquist.Integrator.from_poni_dict(geometry)
+def restart_peak():
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")  # restart the peak from the current resident size
+    return status_kib("VmRSS")
+
+n = int(sys.argv[1])
+integ = velquist.Integrator.from_poni_dict(eval(sys.argv[2]))
+"""
+
+STREAM_CHILD = CHILD_HEAD + r"""
+base = np.random.default_rng(0).random((1024, 1024)) * 1000
+integ.integrate1d(base, 1000)  # geometry and table before the baseline
+
+def frames():
+    for i in range(n):
+        yield base + i  # a new 8 MiB array per frame
+
+before = restart_peak()
+count = sum(1 for r in integ.batch1d_iter(frames(), 1000) if r.is_ok())
+assert count == n, count
+print(before, status_kib("VmHWM"))
+"""
+
+SLOW_CONSUMER_CHILD = CHILD_HEAD + r"""
+sleep_s = float(sys.argv[3]) / 1000
 small = np.random.default_rng(0).random((256, 256)) * 1000
 integ.integrate2d(small, 500, 360)  # geometry and table before the baseline
 
@@ -93,9 +87,7 @@ def frames():
     for i in range(n):
         yield small + i
 
-with open("/proc/self/clear_refs", "w") as f:
-    f.write("5")
-before = status_kib("VmRSS")
+before = restart_peak()
 count = 0
 for r in integ.batch2d_iter(frames(), 500, 360):
     count += r.is_ok()
