@@ -3,7 +3,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <exception>
-#include <functional>
 #include <mutex>
 #include <pthread.h>
 #include <thread>
@@ -54,10 +53,10 @@ class Completion {
 // cost more than a short integration takes.
 class Helper {
  public:
-  // Start job() on the helper, and finish `done` after it. False when the
-  // helper is busy (a call made by a signal handler while another call
-  // waits) or cannot be started.
-  bool try_start(std::function<void()> job, Completion& done) {
+  // Start job(context), which must not throw, on the helper, and finish
+  // `done` after it. False when the helper is busy (a call made by a signal
+  // handler while another call waits) or cannot be started.
+  bool try_start(void (*job)(void*), void* context, Completion& done) noexcept {
     std::lock_guard<std::mutex> lock(mutex_);
     if (busy_) return false;
     if (!started_) {
@@ -68,7 +67,8 @@ class Helper {
       }
       started_ = true;
     }
-    job_ = std::move(job);
+    job_ = job;
+    context_ = context;
     done_ = &done;
     busy_ = true;
     wake_.notify_one();
@@ -80,11 +80,9 @@ class Helper {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
       wake_.wait(lock, [&] { return done_ != nullptr; });
-      std::function<void()> job = std::move(job_);
       Completion* done = done_;
       lock.unlock();
-      job();  // catches everything itself
-      job = nullptr;
+      job_(context_);
       lock.lock();
       // Idle again before the caller wakes up: its next call finds the helper free.
       busy_ = false;
@@ -95,7 +93,8 @@ class Helper {
 
   std::mutex mutex_;
   std::condition_variable wake_;
-  std::function<void()> job_;
+  void (*job_)(void*) = nullptr;
+  void* context_ = nullptr;
   Completion* done_ = nullptr;
   bool busy_ = false;
   bool started_ = false;
@@ -143,10 +142,12 @@ void run_without_gil(void (*run)(void*), void* work) {
       failure = std::current_exception();
     }
   };
+  auto run_body = [](void* b) noexcept { (*static_cast<decltype(body)*>(b))(); };
+  Helper& h = helper();  // made (once) while exceptions can still reach Python
   PendingError raised;
   PyThreadState* state = PyEval_SaveThread();
   std::thread nested;
-  if (!helper().try_start(body, completion)) {
+  if (!h.try_start(run_body, &body, completion)) {
     try {
       nested = std::thread([&] {
         body();
