@@ -5,6 +5,8 @@ import contextlib
 import math
 import os
 import signal
+import subprocess
+import sys
 import threading
 import time
 
@@ -84,6 +86,25 @@ def test_sigint_stops_a_long_call_at_its_next_chunk(name, tmp_path):
         tifffile.imwrite(path, SMALL.astype(np.uint32))
         call = lambda: slow().batch1d([path, path], 100, num_workers=2, num_threads=1)  # noqa: E731
     assert interrupted_after(call) < PROMPT
+
+
+def test_ctrl_c_raises_keyboard_interrupt(small_detector):
+    """The interpreter's own SIGINT handler, in a process of its own."""
+    script = f"""
+import os, signal, threading, time
+import numpy as np
+import velquist
+integ = velquist.Integrator.from_poni_dict({small_detector!r}, method="supersampled", n_ss={SLOW_N_SS})
+threading.Timer(0.2, os.kill, (os.getpid(), signal.SIGINT)).start()
+start = time.monotonic()
+try:
+    integ.integrate1d(np.ones((64, 64)), 100)
+except KeyboardInterrupt:
+    print(time.monotonic() - start)
+"""
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    assert float(out.stdout) < PROMPT
 
 
 def test_an_interrupted_table_build_leaves_the_integrator_usable():
