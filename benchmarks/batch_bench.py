@@ -16,6 +16,11 @@ generator through batch1d_iter and prints the resident memory before the
 stream (VmRSS, with the table built) and its peak during the stream (VmHWM,
 restarted just before it) for a short and a long stream: the work queue
 bounds what is in flight, so the peak must not grow with the number of frames.
+
+Last, the same for batch2d_iter over small frames (256 × 256 in, a 500 × 360
+cake of 1.4 MiB out) with a consumer slower than the workers (--sleep ms per
+result): finished results wait for the consumer only up to a small bound per
+worker, so here too the peak must not grow with the number of frames.
 """
 import argparse
 import os
@@ -37,8 +42,10 @@ GEOMETRY = {
     "rot1": 0.01, "rot2": -0.005, "rot3": 0.0, "wavelength": 1e-10,
 }
 
-STREAM_CHILD = r"""
+# The common head of the memory measurements, each run in a fresh process.
+CHILD_HEAD = r"""
 import sys
+import time
 import numpy as np
 import velquist
 
@@ -48,9 +55,16 @@ def status_kib(key):
             if line.startswith(key + ":"):
                 return int(line.split()[1])
 
+def restart_peak():
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")  # restart the peak from the current resident size
+    return status_kib("VmRSS")
+
 n = int(sys.argv[1])
-geometry = eval(sys.argv[2])
-integ = velquist.Integrator.from_poni_dict(geometry)
+integ = velquist.Integrator.from_poni_dict(eval(sys.argv[2]))
+"""
+
+STREAM_CHILD = CHILD_HEAD + r"""
 base = np.random.default_rng(0).random((1024, 1024)) * 1000
 integ.integrate1d(base, 1000)  # geometry and table before the baseline
 
@@ -58,10 +72,26 @@ def frames():
     for i in range(n):
         yield base + i  # a new 8 MiB array per frame
 
-with open("/proc/self/clear_refs", "w") as f:
-    f.write("5")  # restart the peak from the current resident size
-before = status_kib("VmRSS")
+before = restart_peak()
 count = sum(1 for r in integ.batch1d_iter(frames(), 1000) if r.is_ok())
+assert count == n, count
+print(before, status_kib("VmHWM"))
+"""
+
+SLOW_CONSUMER_CHILD = CHILD_HEAD + r"""
+sleep_s = float(sys.argv[3]) / 1000
+small = np.random.default_rng(0).random((256, 256)) * 1000
+integ.integrate2d(small, 500, 360)  # geometry and table before the baseline
+
+def frames():
+    for i in range(n):
+        yield small + i
+
+before = restart_peak()
+count = 0
+for r in integ.batch2d_iter(frames(), 500, 360):
+    count += r.is_ok()
+    time.sleep(sleep_s)  # the consumer is the slow end
 assert count == n, count
 print(before, status_kib("VmHWM"))
 """
@@ -91,8 +121,8 @@ def best_fps(forms, frames, runs):
     return {name: frames / t for name, t in best.items()}
 
 
-def stream_peak(frames):
-    out = subprocess.run([sys.executable, "-c", STREAM_CHILD, str(frames), repr(GEOMETRY)],
+def stream_peak(frames, child=STREAM_CHILD, *extra):
+    out = subprocess.run([sys.executable, "-c", child, str(frames), repr(GEOMETRY), *map(str, extra)],
                          check=True, capture_output=True, text=True).stdout.split()
     before, peak = (int(v) / 1024 for v in out)
     return before, peak
@@ -103,6 +133,7 @@ def main():
     parser.add_argument("--frames", type=int, default=64)
     parser.add_argument("--stream", type=int, default=500)
     parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--sleep", type=float, default=5.0, help="ms the slow consumer spends per result")
     args = parser.parse_args()
 
     integ = velquist.Integrator.from_poni_dict(GEOMETRY)
@@ -130,6 +161,14 @@ def main():
     for n in (short, args.stream):
         before, peak = stream_peak(n)
         print(f"{n:>8}{before:>10.0f}{peak:>10.0f}{peak - before:>10.0f}")
+
+    cake_mib = 500 * 360 * 8 / 2**20
+    print(f"\nbatch2d_iter, 256 x 256 frames from a generator, 500 x 360 cakes ({cake_mib:.1f} MiB each), "
+          f"consumer sleeping {args.sleep:g} ms per result (resident memory, MiB)")
+    print(f"{'frames':>8}{'before':>10}{'peak':>10}{'growth':>10}{'cakes':>8}")
+    for n in (short, args.stream):
+        before, peak = stream_peak(n, SLOW_CONSUMER_CHILD, args.sleep)
+        print(f"{n:>8}{before:>10.0f}{peak:>10.0f}{peak - before:>10.0f}{(peak - before) / cake_mib:>8.1f}")
 
 
 if __name__ == "__main__":

@@ -10,6 +10,7 @@
 //
 // Both are plain mutex/condition-variable queues: items are whole images or
 // results, so the hand-over cost is negligible next to the work per item.
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -114,6 +115,23 @@ class ResultChannel {
       std::unique_lock<std::mutex> lock(state_->mutex);
       state_->ready.wait(lock, [&] { return !state_->items.empty() || state_->senders == 0; });
       if (state_->items.empty()) return std::nullopt;
+      T value = std::move(state_->items.front());
+      state_->items.pop_front();
+      return value;
+    }
+
+    // As recv, waiting at most `timeout`: nullopt with `closed` false when
+    // nothing arrived in time, with `closed` true at the end.
+    std::optional<T> recv_for(std::chrono::milliseconds timeout, bool& closed) {
+      std::unique_lock<std::mutex> lock(state_->mutex);
+      closed = false;
+      if (!state_->ready.wait_for(lock, timeout, [&] { return !state_->items.empty() || state_->senders == 0; })) {
+        return std::nullopt;
+      }
+      if (state_->items.empty()) {
+        closed = true;
+        return std::nullopt;
+      }
       T value = std::move(state_->items.front());
       state_->items.pop_front();
       return value;

@@ -1,5 +1,7 @@
 #pragma once
-// Turns records that arrive in completion order back into input order.
+// Turns records that arrive in completion order back into input order. A
+// stream keeps whole messages (their credits with them, batch/budget.hpp) so
+// that a result waiting here still counts against its worker's budget.
 #include <cstddef>
 #include <map>
 #include <optional>
@@ -9,13 +11,14 @@
 
 namespace velquist::batch {
 
+template <class Record = BatchRecord>
 class Reorder {
  public:
   // The record of the next index, if it has arrived already.
-  std::optional<BatchRecord> take_ready() {
+  std::optional<Record> take_ready() {
     auto it = buffer_.find(next_);
     if (it == buffer_.end()) return std::nullopt;
-    BatchRecord r = std::move(it->second);
+    Record r = std::move(it->second);
     buffer_.erase(it);
     ++next_;
     return r;
@@ -23,7 +26,7 @@ class Reorder {
 
   // A record that has just arrived: handed back when it is the next one,
   // otherwise kept until its turn.
-  std::optional<BatchRecord> accept(std::size_t index, BatchRecord record) {
+  std::optional<Record> accept(std::size_t index, Record record) {
     if (index == next_) {
       ++next_;
       return record;
@@ -36,7 +39,7 @@ class Reorder {
   std::size_t next_index() const { return next_; }
 
  private:
-  std::map<std::size_t, BatchRecord> buffer_;  // only indices above next_
+  std::map<std::size_t, Record> buffer_;  // only indices above next_
   std::size_t next_ = 0;
 };
 

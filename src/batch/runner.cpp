@@ -56,16 +56,18 @@ BatchRecord run_on_pool(const WorkerPool& pool, integration::IntegratorCore& cor
   return pool.arena->execute([&] { return process_item(core, payload, kind, params); });
 }
 
-// Send one record; when building or queueing it fails (out of memory), send
-// a failed record in its place. False when nobody receives any more.
+// Send one record, once the worker's budget has room for it; when building
+// or queueing it fails (out of memory), send a failed record in its place.
+// False when nobody receives any more.
 template <class Make>
-bool deliver(ResultSender& tx, std::size_t index, const std::string& name, Make&& make) noexcept {
+bool deliver(ResultSender& tx, Budget* budget, std::size_t index, const std::string& name, Make&& make) noexcept {
+  auto credit = [&] { return budget ? budget->take() : Budget::Credit(); };
   try {
-    return tx.send(Message{index, make()});
+    return tx.send(Message{index, make(), credit()});
   } catch (...) {
   }
   try {
-    return tx.send(Message{index, BatchRecord::failed(name, describe_current_exception())});
+    return tx.send(Message{index, BatchRecord::failed(name, describe_current_exception()), credit()});
   } catch (...) {
     return true;  // nothing more can be done for this item
   }
@@ -104,6 +106,7 @@ void run_chunk(core::Arena& arena, integration::IntegratorCore& core, const std:
     tbb::task_group read_ahead;
     Loaded current = load(paths[0]);
     for (std::size_t j = 0; j < n; ++j) {
+      core::throw_if_stopped();  // a list-mode call that was asked to stop reads no further file
       Loaded next;
       if (j + 1 < n) read_ahead.run([&next, &paths, j] { next = load(paths[j + 1]); });
       BatchRecord record;
@@ -166,9 +169,10 @@ struct JoinAll {
 void stream_chunk_worker(CoreHandle core, std::vector<std::string> paths, std::size_t first_index,
                          ResultSender tx, BatchKind kind, BatchParams params, std::size_t threads) noexcept {
   const WorkerPool pool = build_pool(threads);
+  Budget budget(kResultsPerWorker);
   std::size_t sent = 0;
   auto emit = [&](std::size_t j, BatchRecord&& r) noexcept {
-    deliver(tx, first_index + j, paths[j], [&] { return std::move(r); });
+    deliver(tx, &budget, first_index + j, paths[j], [&] { return std::move(r); });
     sent = j + 1;
   };
   std::string reason;
@@ -185,7 +189,7 @@ void stream_chunk_worker(CoreHandle core, std::vector<std::string> paths, std::s
     // Without a pool, or after a failure inside it: what is left fails with the reason.
     report_panic();
     for (std::size_t j = sent; j < paths.size(); ++j) {
-      deliver(tx, first_index + j, paths[j], [&] { return BatchRecord::failed(paths[j], reason); });
+      deliver(tx, &budget, first_index + j, paths[j], [&] { return BatchRecord::failed(paths[j], reason); });
     }
   }
   // The core before the channel: once the consumer sees the end, the
@@ -198,9 +202,10 @@ void queue_worker(CoreHandle core, WorkReceiver queue, ResultSender tx, BatchKin
                   std::size_t threads) noexcept {
   const WorkerPool pool = build_pool(threads);
   if (!pool.arena) report_panic();
+  Budget budget(kResultsPerWorker);
   try {
     while (std::optional<WorkItem> item = queue.pop()) {
-      const bool delivered = deliver(tx, item->index, item_name(item->payload),
+      const bool delivered = deliver(tx, &budget, item->index, item_name(item->payload),
                                      [&] { return run_on_pool(pool, *core, item->payload, kind, params); });
       if (!delivered) break;  // the iterator is gone: stop at once
     }
@@ -219,9 +224,12 @@ void queue_worker(CoreHandle core, WorkReceiver queue, ResultSender tx, BatchKin
 template <class F>
 void parallel_items(std::size_t n, F&& f) {
   if (n == 0) return;
+  const core::StopFlag* stop = core::current_stop_flag();
   core::in_pool([&] {
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 1), [&](const tbb::blocked_range<std::size_t>& r) {
+      const core::StopScope scope(stop);
       for (std::size_t i = r.begin(); i < r.end(); ++i) {
+        core::throw_if_stopped();
         tbb::this_task_arena::isolate([&] { f(i); });
       }
     });
@@ -234,13 +242,13 @@ void images_worker(CoreHandle core, std::vector<frame::Image> images, ResultSend
     const std::size_t n = images.size();
     if (kind == BatchKind::Std1d) {
       parallel_items(n, [&](std::size_t i) {
-        deliver(tx, i, images[i].path, [&] { return process_image(*core, images[i], kind, params); });
+        deliver(tx, nullptr, i, images[i].path, [&] { return process_image(*core, images[i], kind, params); });
       });
     } else {
       std::vector<BatchRecord> records(n);
       parallel_items(n, [&](std::size_t i) { records[i] = process_image(*core, images[i], kind, params); });
       for (std::size_t i = 0; i < n; ++i) {
-        deliver(tx, i, images[i].path, [&] { return std::move(records[i]); });
+        deliver(tx, nullptr, i, images[i].path, [&] { return std::move(records[i]); });
       }
     }
   } catch (...) {
@@ -270,10 +278,14 @@ std::vector<BatchRecord> run_paths(const CoreHandle& core, const std::vector<std
     threads.reserve(ranges.size());
     JoinAll join{threads};
     for (std::size_t k = 0; k < ranges.size(); ++k) {
-      threads.emplace_back(chunk_worker, core, std::cref(paths), ranges[k].first, ranges[k].second, kind,
-                           params, counts.threads, std::ref(outcomes[k]));
+      // The workers stop when the call is asked to stop.
+      threads.emplace_back([&, k, stop = core::current_stop_flag()] {
+        const core::StopScope scope(stop);
+        chunk_worker(core, paths, ranges[k].first, ranges[k].second, kind, params, counts.threads, outcomes[k]);
+      });
     }
   }
+  core::throw_if_stopped();  // the workers' records are incomplete, and no worker panicked
   std::vector<BatchRecord> out;
   out.reserve(paths.size());
   for (std::size_t k = 0; k < ranges.size(); ++k) {
@@ -323,6 +335,26 @@ ResultReceiver start_queue_workers(const CoreHandle& core, WorkReceiver queue, B
     std::thread(queue_worker, core, queue.clone(), tx.clone(), kind, params, counts.threads).detach();
   }
   return std::move(rx);
+}
+
+ResultReceiver stream_images_queued(const CoreHandle& core, std::vector<frame::Image> images, BatchKind kind,
+                                    const BatchParams& params, ThreadCounts counts) {
+  auto [queue_in, queue_out] = open_work_queue(counts.workers);
+  ResultReceiver results = start_queue_workers(core, std::move(queue_out), kind, params, counts);
+  std::thread(
+      [](WorkSender queue, std::vector<frame::Image> list) noexcept {
+        for (std::size_t i = 0; i < list.size(); ++i) {
+          try {
+            if (!queue.push(WorkItem{i, std::move(list[i])})) break;  // no worker left
+          } catch (...) {
+            break;  // out of memory: the iterator ends at this item
+          }
+        }
+        queue.reset();
+      },
+      std::move(queue_in), std::move(images))
+      .detach();
+  return results;
 }
 
 ResultReceiver stream_images_1d(const CoreHandle& core, std::vector<frame::Image> images, BatchKind kind,

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "batch/budget.hpp"
 #include "batch/channels.hpp"
 #include "batch/item.hpp"
 #include "batch/thread_counts.hpp"
@@ -26,11 +27,18 @@ namespace velquist::batch {
 
 using CoreHandle = std::shared_ptr<integration::IntegratorCore>;
 
-// A streamed record with its input position.
+// A streamed record with its input position, and its share of the sending
+// worker's budget, given back when the message is dropped.
 struct Message {
   std::size_t index = 0;
   BatchRecord record;
+  Budget::Credit credit;
 };
+
+// Finished results of one streaming worker that may wait for the consumer
+// (the worker of the 1-D in-memory stream excepted: its inputs are all in
+// memory already, and its results are far smaller).
+inline constexpr std::size_t kResultsPerWorker = 2;
 
 using ResultSender = ResultChannel<Message>::Sender;
 using ResultReceiver = ResultChannel<Message>::Receiver;
@@ -55,6 +63,10 @@ std::vector<BatchRecord> run_images(integration::IntegratorCore& core, const std
                                     BatchKind kind, const BatchParams& params);
 
 // ---- streaming: return as soon as the threads run (detached) ----
+//
+// A worker that has kResultsPerWorker results waiting for the consumer waits
+// before it sends another (batch/budget.hpp), so a slow consumer holds the
+// workers back instead of piling up results.
 
 // Chunk workers as in run_paths, sending (index, record) as each item is
 // done. They finish their chunks even when the receiver is gone.
@@ -63,6 +75,12 @@ ResultReceiver stream_paths(const CoreHandle& core, const std::vector<std::strin
 
 // A work queue of 2 × workers items.
 std::pair<WorkSender, WorkReceiver> open_work_queue(std::size_t workers);
+
+// Queue workers as in start_queue_workers, fed with `images` (named in their
+// `path`) in list order by a background thread, so that the caller never
+// waits for room in the queue.
+ResultReceiver stream_images_queued(const CoreHandle& core, std::vector<frame::Image> images, BatchKind kind,
+                                    const BatchParams& params, ThreadCounts counts);
 
 // Exactly `counts.workers` queue workers taking items from `queue` in queue
 // order and sending (index, record) as each is done. A worker stops when the

@@ -132,8 +132,10 @@ AutoResult run_all(const Inputs& in, const AutoSettings& s) {
   constexpr AutoMethod kRoutes[] = {AutoMethod::Radial, AutoMethod::Ransac, AutoMethod::Grid};
   std::optional<AutoResult> results[3];
   std::exception_ptr errors[3];
+  const core::StopFlag* stop = core::current_stop_flag();
   auto task = [&](std::size_t i) {
     return [&, i] {
+      const core::StopScope scope(stop);  // the routes may run on pool threads
       const AutoSettings own = s;  // each route works on its own copy
       try {
         results[i] = run_route(kRoutes[i], in, own);
@@ -143,6 +145,7 @@ AutoResult run_all(const Inputs& in, const AutoSettings& s) {
     };
   };
   core::in_pool([&] { oneapi::tbb::parallel_invoke(task(0), task(1), task(2)); });
+  core::throw_if_stopped();  // a stopped route is no failure to choose around
   std::optional<std::size_t> best;
   for (std::size_t i = 0; i < 3; ++i) {
     if (!results[i]) continue;

@@ -8,6 +8,8 @@
 #include <numbers>
 #include <numeric>
 
+#include "core/stop.hpp"
+
 namespace velquist::calibration {
 
 namespace {
@@ -310,6 +312,7 @@ RansacResult ransac_ellipses(std::span<const Point> points, const RansacSettings
     std::optional<EllipseFit> best;
     std::size_t best_count = 0;
     for (std::size_t iter = 0; iter < s.max_iterations; ++iter) {
+      core::throw_if_stopped();
       std::size_t pick[5];
       for (int held = 0; held < 5;) {
         const std::size_t p = rng.index(m);

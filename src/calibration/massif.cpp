@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "core/error.hpp"
+#include "core/stop.hpp"
 
 namespace velquist::calibration {
 
@@ -106,11 +107,13 @@ std::vector<double> background_with_nan(const ImageView& image, const LinePass& 
   const std::size_t rows = image.rows, cols = image.cols;
   std::vector<double> pass1(rows * cols), out(rows * cols), line;
   for (std::size_t r = 0; r < rows; ++r) {
+    core::throw_if_stopped();
     line.assign(image.data + r * cols, image.data + (r + 1) * cols);
     smooth_line_skipping_nan(line, along_row.w, along_row.index, &pass1[r * cols], 1);
   }
   line.resize(rows);
   for (std::size_t c = 0; c < cols; ++c) {
+    core::throw_if_stopped();
     for (std::size_t r = 0; r < rows; ++r) line[r] = pass1[r * cols + c];
     smooth_line_skipping_nan(line, along_col.w, along_col.index, &out[c], cols);
   }
@@ -136,6 +139,7 @@ std::vector<double> background_filter(const ImageView& image, double sigma) {
     const std::vector<std::size_t>& index = along_row.index;
     std::vector<double> padded(index.size());
     for (std::size_t r = 0; r < rows; ++r) {
+      core::throw_if_stopped();  // a wide kernel makes every row long
       const double* src = image.data + r * cols;
       for (std::size_t k = 0; k < padded.size(); ++k) padded[k] = src[index[k]];
       double* dst = &pass1[r * cols];
@@ -166,6 +170,7 @@ std::vector<double> background_filter(const ImageView& image, double sigma) {
   const std::vector<double>& w = along_col.w;
   const std::vector<std::size_t>& index = along_col.index;
   for (std::size_t r = 0; r < rows; ++r) {
+    core::throw_if_stopped();
     double* dst = &out[r * cols];
     for (std::size_t i = 0; i < w.size(); ++i) {
       const double wi = w[i];

@@ -6,6 +6,8 @@
 #include <limits>
 #include <vector>
 
+#include "core/stop.hpp"
+
 namespace velquist::calibration {
 
 namespace {
@@ -92,6 +94,7 @@ std::optional<RingCenterEstimate> estimate_ring_center(std::span<const Point> pe
   std::optional<RingCenterEstimate> best;
   std::size_t scored = 0;
   for (std::size_t trial = 0; trial < s.max_trials; ++trial) {
+    core::throw_if_stopped();
     const std::size_t i = rng.index(n);
     std::size_t j = rng.index(n);
     while (j == i) j = rng.index(n);

@@ -7,6 +7,7 @@
 
 #include "calibration/calibrant.hpp"
 #include "core/error.hpp"
+#include "core/stop.hpp"
 #include "geometry/geometry.hpp"
 
 namespace velquist::calibration {
@@ -263,6 +264,7 @@ CalibrationResult refine(const poni::PoniParams& start, const ControlPoints& poi
   std::size_t n_iter = settings.max_iter == 0 ? 1 : settings.max_iter;
   std::vector<double> jac(F * n);  // column-major: jac[c * n + i]
   for (std::size_t attempt = 0; attempt < settings.max_iter; ++attempt) {
+    core::throw_if_stopped();
     const Params scale = {std::max(std::fabs(p[kDistance]), 0.01),
                           std::max(std::fabs(p[kPoni1]), 0.01),
                           std::max(std::fabs(p[kPoni2]), 0.01),

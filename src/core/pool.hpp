@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/stop.hpp"
+
 namespace velquist::core {
 
 // A task arena whose threads know they are inside it (see inside_arena()).
@@ -24,9 +26,15 @@ class Arena {
   Arena(const Arena&) = delete;
   Arena& operator=(const Arena&) = delete;
 
+  // The caller's stop flag goes along: when every slot is taken, TBB hands
+  // `f` to one of the arena's own threads.
   template <class F>
   decltype(auto) execute(F&& f) {
-    return arena_.arena.execute(std::forward<F>(f));
+    const StopFlag* stop = current_stop_flag();
+    return arena_.arena.execute([&]() -> decltype(auto) {
+      StopScope scope(stop);
+      return std::forward<F>(f)();
+    });
   }
   int max_concurrency() const { return arena_.arena.max_concurrency(); }
 
@@ -74,17 +82,23 @@ decltype(auto) in_pool(F&& f) {
 
 // Element-wise parallel loop over [0, n) in blocks: f(begin, end). Each index
 // is visited once; results must not depend on the partition, so use it only
-// for independent per-element work.
+// for independent per-element work. Every block runs under the caller's stop
+// flag and checks it first: a stopped loop throws Stopped instead of
+// returning with blocks left undone.
 template <class F>
 void parallel_for_blocks(std::size_t n, std::size_t grain, F&& f) {
   if (n == 0) return;
+  throw_if_stopped();
   if (n <= grain) {
     f(std::size_t{0}, n);
     return;
   }
+  const StopFlag* stop = current_stop_flag();
   in_pool([&] {
     oneapi::tbb::parallel_for(oneapi::tbb::blocked_range<std::size_t>(0, n, grain),
                               [&](const oneapi::tbb::blocked_range<std::size_t>& r) {
+                                StopScope scope(stop);
+                                if (stop_requested(stop)) throw Stopped();
                                 f(r.begin(), r.end());
                               });
   });

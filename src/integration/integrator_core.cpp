@@ -1,5 +1,6 @@
 #include "integration/integrator_core.hpp"
 
+#include "core/stop.hpp"
 #include "geometry/geometry.hpp"
 #include "integration/corrections.hpp"
 
@@ -46,6 +47,8 @@ void IntegratorCore::ensure_geometry(std::size_t rows, std::size_t cols) {
   check_wavelength(unit_, poni.wavelength);
   {
     core::PoisonableRwLock::WriteGuard guard(geometry_lock_);
+    // Not stoppable: leaving the write lock by an exception poisons it.
+    const core::StopScope unstoppable(nullptr);
     if (!(geometry_.rows == rows && geometry_.cols == cols && geometry_.correction)) {
       // Computed into locals, stored together at the end.
       geometry::PixelAngles angles = geometry::pixel_centre_angles(poni, rows, cols);

@@ -104,14 +104,18 @@ const CornerGeometry& corners_for(const PixelGeometry& geo, const CornerGeometry
   return *own;
 }
 
-// The image rows [j0, j1) cut pixel by pixel, in pixel order.
+// The image rows [j0, j1) cut pixel by pixel, in pixel order. A pixel that
+// spans very many bins can take milliseconds, so a stop request is looked at
+// before every pixel, not only between chunks.
 template <class CutPixel>
 auto by_pixel(const CornerGeometry& cg, const PixelGeometry& geo, CutPixel& cut_pixel) {
   return [&](std::size_t j0, std::size_t j1, std::vector<Piece>& out) {
     PixelQuad q;
     detail::ClipBuffers buf;
+    const core::StopFlag* stop = core::current_stop_flag();
     for (std::size_t j = j0; j < j1; ++j) {
       for (std::size_t k = 0; k < geo.cols; ++k) {
+        if (core::stop_requested(stop)) throw core::Stopped();
         const std::size_t p = j * geo.cols + k;
         pixel_quad(cg, j, k, geo.chi[p], q);
         cut_pixel(q, p, buf, out);

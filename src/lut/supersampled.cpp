@@ -98,6 +98,7 @@ void build_supersampled(const PixelGeometry& geo, std::size_t n_ss, std::size_t 
     std::vector<std::uint32_t> own(n_ss * n_ss);
     for (std::size_t j = j0; j < j1; ++j) {
       for (std::size_t d = 0; d < n_ss; ++d) {
+        core::throw_if_stopped();  // with a large n_ss even one image row takes long
         std::fill(f1.begin(), f1.end(), static_cast<double>(j) + sub_offset(d, n_ss));
         for (std::size_t s = 0; s < m; s += kSlice) {
           const std::size_t len = std::min(kSlice, m - s);

@@ -6,6 +6,7 @@
 
 #include "core/error.hpp"
 #include "python/convert.hpp"
+#include "python/without_gil.hpp"
 
 namespace velquist::python {
 
@@ -223,11 +224,13 @@ void add_batch_methods(py::class_<PyIntegrator>& cls) {
         const batch::BatchKind kind = kind_1d(with_errors, spread);
         const batch::BatchParams params{n, 0, 0, with_errors, std::nullopt};
         auto shared = self.access.shared();
+        const auto& core = self.core();
         if (const auto* paths = std::get_if<convert::BatchPaths>(&input)) {
-          return to_python(batch::run_paths(self.core(), paths->paths, kind, params, counts), params);
+          return to_python(
+              without_gil([&] { return batch::run_paths(core, paths->paths, kind, params, counts); }), params);
         }
         const std::vector<frame::Image> copies = copy_arrays(std::get<convert::BatchArrays>(input).arrays);
-        return to_python(batch::run_images(*self.core(), copies, kind, params), params);
+        return to_python(without_gil([&] { return batch::run_images(*core, copies, kind, params); }), params);
       },
       py::arg("images"), py::arg("n_points"), py::arg("errors") = false, py::arg("num_workers") = py::none(),
       py::arg("num_threads") = py::none(), py::kw_only(), py::arg("azimuthal_std") = false, batch1d_doc);
@@ -248,7 +251,10 @@ void add_batch_methods(py::class_<PyIntegrator>& cls) {
         batch::BatchParams params{0, nr, na, with_errors, std::nullopt};
         if (range) params.azimuthal_range = integration::AzimuthalRange{range->first, range->second};
         auto shared = self.access.shared();
-        return to_python(batch::run_paths(self.core(), paths, kind_2d(with_errors), params, counts), params);
+        const auto& core = self.core();
+        return to_python(
+            without_gil([&] { return batch::run_paths(core, paths, kind_2d(with_errors), params, counts); }),
+            params);
       },
       py::arg("tiff_paths"), py::arg("n_radial"), py::arg("n_azimuthal"), py::arg("errors") = false,
       py::arg("azimuthal_range") = py::none(), py::arg("num_workers") = py::none(),
@@ -312,14 +318,8 @@ void add_batch_methods(py::class_<PyIntegrator>& cls) {
         }
         std::vector<frame::Image> copies = copy_arrays(std::get<convert::BatchArrays>(*input.list).arrays);
         const std::size_t total = copies.size();
-        // Queue workers behind a queue filled from here, in list order.
-        auto [queue_in, queue_out] = batch::open_work_queue(counts.workers);
-        batch::ResultReceiver results = batch::start_queue_workers(self.core(), std::move(queue_out), kind, params, counts);
-        for (std::size_t i = 0; i < total; ++i) {
-          if (!queue_in.push(batch::WorkItem{i, std::move(copies[i])})) break;
-        }
-        queue_in.reset();
-        return PyBatchIterator(std::move(results), total, nr, na);
+        return PyBatchIterator(batch::stream_images_queued(self.core(), std::move(copies), kind, params, counts),
+                               total, nr, na);
       },
       py::arg("images"), py::arg("n_radial"), py::arg("n_azimuthal"), py::arg("errors") = false,
       py::arg("azimuthal_range") = py::none(), py::arg("num_workers") = py::none(),

@@ -46,7 +46,7 @@ class PyBatchIterator {
   void check_readable() const;
 
   batch::ResultReceiver receiver_;
-  batch::Reorder reorder_;
+  batch::Reorder<batch::Message> reorder_;
   std::uint64_t total_ = 0;
   std::size_t n_radial_ = 0;
   std::size_t n_azimuthal_ = 0;

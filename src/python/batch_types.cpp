@@ -2,6 +2,7 @@
 #include "python/batch.hpp"
 #include "python/convert.hpp"
 #include "python/registration.hpp"
+#include "python/without_gil.hpp"
 
 namespace velquist::python {
 
@@ -71,21 +72,33 @@ std::optional<PyBatchResult> PyBatchIterator::next() {
   NextGuard guard(in_next_);
   for (;;) {
     if (ended_) return std::nullopt;
-    if (auto ready = reorder_.take_ready()) return to_batch_result(std::move(*ready), n_radial_, n_azimuthal_);
+    if (auto ready = reorder_.take_ready()) {
+      return to_batch_result(std::move(ready->record), n_radial_, n_azimuthal_);
+    }
     std::optional<batch::Message> message;
+    bool closed = false;
     {
       // Batch threads never need the interpreter lock; other Python threads
       // run while we wait.
       py::gil_scoped_release nogil;
-      message = receiver_.recv();
+      message = receiver_.recv_for(kSignalPoll, closed);
     }
-    if (!message) {
+    if (closed) {
       ended_ = true;
       receiver_.reset();
       return std::nullopt;
     }
-    if (auto r = reorder_.accept(message->index, std::move(message->record))) {
-      return to_batch_result(std::move(*r), n_radial_, n_azimuthal_);
+    if (!message) {
+      // Between waits, the signal handlers run (Ctrl-C). Nothing was taken
+      // from the channel, so after a handler raises the iterator goes on
+      // where it stood.
+      if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+      continue;
+    }
+    // The message's credit goes back when the result has become Python's.
+    const std::size_t index = message->index;
+    if (auto r = reorder_.accept(index, std::move(*message))) {
+      return to_batch_result(std::move(r->record), n_radial_, n_azimuthal_);
     }
   }
 }

@@ -9,6 +9,7 @@
 #include "python/calibration_types.hpp"
 #include "python/convert.hpp"
 #include "python/registration.hpp"
+#include "python/without_gil.hpp"
 
 namespace velquist::python {
 
@@ -139,7 +140,9 @@ void register_find_peaks_massif(py::module_& m) {
         const auto sigma = convert::to_optional_f64(valley_size, "valley_size");
         const std::size_t cap = convert::to_usize(max_peaks, "max_peaks");
         const double dedup = convert::to_f64(dedup_dist, "dedup_dist");
-        return points_to_list(cal::find_peaks_massif(image_view(array), row, col, sigma, cap, dedup));
+        const cal::ImageView view = image_view(array);
+        return points_to_list(
+            without_gil([&] { return cal::find_peaks_massif(view, row, col, sigma, cap, dedup); }));
       },
       py::arg("image"), py::arg("seed"), py::arg("valley_size") = py::none(), py::arg("max_peaks") = 200,
       py::arg("dedup_dist") = 1.0, find_peaks_massif_doc);
@@ -153,7 +156,8 @@ void register_find_peaks_image(py::module_& m) {
         const auto sigma = convert::to_optional_f64(valley_size, "valley_size");
         const double k = convert::to_f64(threshold_factor, "threshold_factor");
         const std::size_t cap = convert::to_usize(max_peaks, "max_peaks");
-        return points_to_list(cal::find_peaks_image(image_view(array), sigma, k, cap));
+        const cal::ImageView view = image_view(array);
+        return points_to_list(without_gil([&] { return cal::find_peaks_image(view, sigma, k, cap); }));
       },
       py::arg("image"), py::arg("valley_size") = py::none(), py::arg("threshold_factor") = 3.0,
       py::arg("max_peaks") = 5000, find_peaks_image_doc);
@@ -231,7 +235,7 @@ void register_ransac_ellipses(py::module_& m) {
         s.dedupe_center_dist = convert::to_f64(dedupe_center_dist, "dedupe_center_dist");
         s.dedupe_size_rel = convert::to_f64(dedupe_size_rel, "dedupe_size_rel");
         s.rng_seed = convert::to_usize(rng_seed, "rng_seed");
-        return PyRansacEllipseResult{cal::ransac_ellipses(pts, s)};
+        return PyRansacEllipseResult{without_gil([&] { return cal::ransac_ellipses(pts, s); })};
       },
       py::arg("points"), py::arg("inlier_threshold") = 1.5, py::arg("min_inliers") = 10,
       py::arg("max_iterations") = 2000, py::arg("max_ellipses") = 12, py::arg("max_axis_ratio") = py::none(),
@@ -363,7 +367,7 @@ void register_estimate_ring_center(py::module_& m) {
         s.top_k_bins = convert::to_usize(top_k_bins, "top_k_bins");
         s.max_radius_px = convert::to_f64(max_radius_px, "max_radius_px");
         s.rng_seed = convert::to_usize(rng_seed, "rng_seed");
-        const auto estimate = cal::estimate_ring_center(pts, s);
+        const auto estimate = without_gil([&] { return cal::estimate_ring_center(pts, s); });
         if (!estimate) return py::none();
         return py::make_tuple(estimate->center.d1, estimate->center.d2);
       },

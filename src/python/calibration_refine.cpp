@@ -14,6 +14,7 @@
 #include "python/integrator.hpp"
 #include "python/poni_dict.hpp"
 #include "python/registration.hpp"
+#include "python/without_gil.hpp"
 
 namespace velquist::python {
 
@@ -314,7 +315,8 @@ void register_refine(py::module_& m) {
         const poni::PoniParams start_poni = to_start(start);
         s.fixed = fix_flags(fix_names);
         s.loss = to_loss(loss);
-        return PyCalibrationResult{cal::refine(start_poni, pts, cal_ref.d_spacings(), s)};
+        return PyCalibrationResult{
+            without_gil([&] { return cal::refine(start_poni, pts, cal_ref.d_spacings(), s); })};
       },
       py::arg("start"), py::arg("points"), py::arg("calibrant"), py::arg("fix") = py::none(),
       py::arg("loss") = py::none(), py::arg("auto_assign") = false, py::arg("assign_tol") = 0.05,
@@ -371,7 +373,8 @@ void register_auto_calibrate(py::module_& m) {
         s.ransac.rng_seed = to_usize(rng_seed, "rng_seed");
         s.method = cal::auto_method_from_name(convert::lower(method_name));
         s.fixed = fix_flags(fix_names);
-        return PyAutoCalibrateResult{cal::auto_calibrate(pk, cal_ref.d_spacings(), lambda, p1, p2, s)};
+        return PyAutoCalibrateResult{
+            without_gil([&] { return cal::auto_calibrate(pk, cal_ref.d_spacings(), lambda, p1, p2, s); })};
       },
       py::arg("peaks"), py::arg("calibrant"), py::arg("wavelength"), py::arg("pixel1"), py::arg("pixel2"),
       py::arg("method") = "radial", py::arg("ransac_inlier_threshold") = 1.5, py::arg("ransac_min_inliers") = 10,

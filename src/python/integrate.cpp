@@ -8,6 +8,7 @@
 #include "python/integration_result.hpp"
 #include "python/integrator.hpp"
 #include "python/registration.hpp"
+#include "python/without_gil.hpp"
 
 namespace velquist::python {
 
@@ -91,27 +92,44 @@ n_azimuthal : int or None
 )";
 
 // The pixels of an image argument: a TIFF file decoded for this call, or the
-// array's own memory borrowed for the call.
+// array's own memory used in place. The array is checked (with the
+// interpreter lock) when the source is made; the file is read by pixels()
+// (without it). The caller's reference keeps the array alive meanwhile.
+struct PixelSource {
+  const std::string* path = nullptr;
+  integration::ImageSlice slice;
+};
+
+PixelSource pixel_source(const convert::ImageInput& input) {
+  PixelSource src;
+  if (const auto* path = std::get_if<convert::ImagePath>(&input)) {
+    src.path = &path->path;
+    return src;
+  }
+  const convert::ArrayRef& a = std::get<convert::ImageArray>(input).array;
+  const auto* data = static_cast<const double*>(
+      convert::borrow_rows(a, "float64", "Array must be contiguous: "));
+  src.slice = {{data, a.rows * a.cols}, a.rows, a.cols};
+  return src;
+}
+
 struct Pixels {
   frame::Image loaded;
   integration::ImageSlice slice;
 };
 
-Pixels obtain_pixels(const convert::ImageInput& input) {
+Pixels pixels(const PixelSource& src) {
   Pixels px;
-  if (const auto* path = std::get_if<convert::ImagePath>(&input)) {
-    try {
-      px.loaded = frame::load_frame(path->path);
-    } catch (const Error& e) {
-      throw InvalidValue(std::string("Failed to load TIFF: ") + e.what());
-    }
-    px.slice = integration::slice_of(px.loaded);
+  if (!src.path) {
+    px.slice = src.slice;
     return px;
   }
-  const convert::ArrayRef& a = std::get<convert::ImageArray>(input).array;
-  const auto* data = static_cast<const double*>(
-      convert::borrow_rows(a, "float64", "Array must be contiguous: "));
-  px.slice = {{data, a.rows * a.cols}, a.rows, a.cols};
+  try {
+    px.loaded = frame::load_frame(*src.path);
+  } catch (const Error& e) {
+    throw InvalidValue(std::string("Failed to load TIFF: ") + e.what());
+  }
+  px.slice = integration::slice_of(px.loaded);
   return px;
 }
 
@@ -174,13 +192,16 @@ void add_integrate_methods(py::class_<PyIntegrator>& cls) {
         const bool with_spread = convert::to_bool(azimuthal_std, "azimuthal_std");
         if (n == 0) throw InvalidValue("n_points must be positive");
         auto shared = self.access.shared();
-        const Pixels px = obtain_pixels(input);
+        const PixelSource src = pixel_source(input);
         integration::IntegratorCore& core = *self.core();
-        if (with_spread) {
-          return result_1d(integration::integrate1d_spread_from_slice(core, px.slice, n, with_errors));
-        }
-        return result_1d(with_errors ? integration::integrate1d_with_errors_from_slice(core, px.slice, n)
-                                     : integration::integrate1d_from_slice(core, px.slice, n));
+        return without_gil([&] {
+          const Pixels px = pixels(src);
+          if (with_spread) {
+            return result_1d(integration::integrate1d_spread_from_slice(core, px.slice, n, with_errors));
+          }
+          return result_1d(with_errors ? integration::integrate1d_with_errors_from_slice(core, px.slice, n)
+                                       : integration::integrate1d_from_slice(core, px.slice, n));
+        });
       },
       py::arg("image"), py::arg("n_points"), py::arg("errors") = false, py::kw_only(),
       py::arg("azimuthal_std") = false, integrate1d_doc);
@@ -196,19 +217,22 @@ void add_integrate_methods(py::class_<PyIntegrator>& cls) {
         const bool with_errors = convert::to_bool(errors, "errors");
         const auto pair = convert::to_optional_pair(azimuthal_range, "azimuthal_range");
         auto shared = self.access.shared();
-        const Pixels px = obtain_pixels(input);
+        const PixelSource src = pixel_source(input);
         integration::IntegratorCore& core = *self.core();
-        integration::Result2d r;
-        if (pair) {
-          const integration::AzimuthalRange range{pair->first, pair->second};
-          r = with_errors
-                  ? integration::integrate2d_range_with_errors_from_slice(core, px.slice, nr, na, range)
-                  : integration::integrate2d_range_from_slice(core, px.slice, nr, na, range);
-        } else {
-          r = with_errors ? integration::integrate2d_with_errors_from_slice(core, px.slice, nr, na)
-                          : integration::integrate2d_from_slice(core, px.slice, nr, na);
-        }
-        return result_2d(std::move(r), nr, na);
+        return without_gil([&] {
+          const Pixels px = pixels(src);
+          integration::Result2d r;
+          if (pair) {
+            const integration::AzimuthalRange range{pair->first, pair->second};
+            r = with_errors
+                    ? integration::integrate2d_range_with_errors_from_slice(core, px.slice, nr, na, range)
+                    : integration::integrate2d_range_from_slice(core, px.slice, nr, na, range);
+          } else {
+            r = with_errors ? integration::integrate2d_with_errors_from_slice(core, px.slice, nr, na)
+                            : integration::integrate2d_from_slice(core, px.slice, nr, na);
+          }
+          return result_2d(std::move(r), nr, na);
+        });
       },
       py::arg("image"), py::arg("n_radial"), py::arg("n_azimuthal"), py::arg("errors") = false,
       py::arg("azimuthal_range") = py::none(), integrate2d_doc);

@@ -2,6 +2,7 @@
 // cores merged into one 1D pattern.
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "python/integration_result.hpp"
 #include "python/integrator.hpp"
 #include "python/registration.hpp"
+#include "python/without_gil.hpp"
 
 namespace velquist::python {
 
@@ -66,29 +68,58 @@ std::vector<convert::ImageInput> to_image_list(py::handle value, const char* arg
   return out;
 }
 
-// The pixels of one frame set, loaded or borrowed. Arrays are used in place:
-// the interpreter lock is held for the whole call, so they cannot change or
-// go away meanwhile. Any path may sit next to any array.
+// One detector's image as the work sees it: a file to read, an array's
+// pixels used in place, or why the array cannot be used. Made with the
+// interpreter lock; the array's failure is raised in its turn, so that the
+// first failing detector is still the one reported.
+struct Source {
+  const std::string* path = nullptr;
+  integration::ImageSlice slice;
+  std::optional<std::string> array_error;
+};
+
+std::vector<Source> sources(const std::vector<convert::ImageInput>& inputs) {
+  std::vector<Source> out(inputs.size());
+  for (std::size_t d = 0; d < inputs.size(); ++d) {
+    if (const auto* path = std::get_if<convert::ImagePath>(&inputs[d])) {
+      out[d].path = &path->path;
+      continue;
+    }
+    const convert::ArrayRef& a = std::get<convert::ImageArray>(inputs[d]).array;
+    try {
+      const auto* data =
+          static_cast<const double*>(convert::borrow_rows(a, "float64", "Array must be contiguous: "));
+      out[d].slice = {{data, a.rows * a.cols}, a.rows, a.cols};
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_ValueError)) throw;
+      out[d].array_error = py::str(e.value()).cast<std::string>();
+    }
+  }
+  return out;
+}
+
+// The pixels of one frame set, loaded or used in place (without the
+// interpreter lock; the call's references keep the arrays alive). Any path
+// may sit next to any array.
 struct FrameSet {
   std::deque<frame::Image> loaded;  // stable addresses for the slices
   std::vector<integration::ImageSlice> slices;
 };
 
-FrameSet prepare(const std::vector<convert::ImageInput>& inputs, const std::string& frame_suffix) {
+FrameSet prepare(const std::vector<Source>& inputs, const std::string& frame_suffix) {
   FrameSet set;
   for (std::size_t d = 0; d < inputs.size(); ++d) {
-    if (const auto* path = std::get_if<convert::ImagePath>(&inputs[d])) {
+    const Source& src = inputs[d];
+    if (src.path) {
       try {
-        set.loaded.push_back(frame::load_frame(path->path));
+        set.loaded.push_back(frame::load_frame(*src.path));
       } catch (const Error& e) {
         throw InvalidValue("Failed to load TIFF for detector " + std::to_string(d) + frame_suffix + ": " + e.what());
       }
       set.slices.push_back(integration::slice_of(set.loaded.back()));
     } else {
-      const convert::ArrayRef& a = std::get<convert::ImageArray>(inputs[d]).array;
-      const auto* data =
-          static_cast<const double*>(convert::borrow_rows(a, "float64", "Array must be contiguous: "));
-      set.slices.push_back({{data, a.rows * a.cols}, a.rows, a.cols});
+      if (src.array_error) throw InvalidValue(*src.array_error);
+      set.slices.push_back(src.slice);
     }
   }
   return set;
@@ -132,7 +163,8 @@ void register_multi_integrator(py::module_& m) {
           throw InvalidValue("Expected " + std::to_string(self.detectors.size()) + " images (one per detector), got " +
                              std::to_string(inputs.size()));
         }
-        return merge(self, prepare(inputs, ""), n, with_errors);
+        const std::vector<Source> srcs = sources(inputs);
+        return without_gil([&] { return merge(self, prepare(srcs, ""), n, with_errors); });
       },
       py::arg("images"), py::arg("n_points"), py::arg("errors") = false, integrate1d_doc);
 
@@ -145,16 +177,20 @@ void register_multi_integrator(py::module_& m) {
         const std::size_t n = convert::to_usize(n_points, "n_points");
         const bool with_errors = convert::to_bool(errors, "errors");
         auto shared = self.access.shared();
-        std::vector<PyIntegrationResult> results;
-        for (std::size_t k = 0; k < sets.size(); ++k) {
-          if (sets[k].size() != self.detectors.size()) {
-            throw InvalidValue("Frame set " + std::to_string(k) + " has " + std::to_string(sets[k].size()) +
-                               " images, expected " + std::to_string(self.detectors.size()) + " (one per detector)");
+        std::vector<std::vector<Source>> set_sources;
+        for (const auto& set : sets) set_sources.push_back(sources(set));
+        return without_gil([&] {
+          std::vector<PyIntegrationResult> results;
+          for (std::size_t k = 0; k < set_sources.size(); ++k) {
+            if (set_sources[k].size() != self.detectors.size()) {
+              throw InvalidValue("Frame set " + std::to_string(k) + " has " + std::to_string(set_sources[k].size()) +
+                                 " images, expected " + std::to_string(self.detectors.size()) + " (one per detector)");
+            }
+            // One frame set's images in memory at a time.
+            results.push_back(merge(self, prepare(set_sources[k], " frame " + std::to_string(k)), n, with_errors));
           }
-          // One frame set's images in memory at a time.
-          results.push_back(merge(self, prepare(sets[k], " frame " + std::to_string(k)), n, with_errors));
-        }
-        return results;
+          return results;
+        });
       },
       py::arg("images"), py::arg("n_points"), py::arg("errors") = false, batch1d_doc);
 }

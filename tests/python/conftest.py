@@ -1,4 +1,7 @@
 """Shared fixtures for the Python tests."""
+import os
+import time
+
 import pytest
 
 # A small, slightly tilted detector used wherever the exact geometry does not matter.
@@ -53,3 +56,23 @@ def write_poni(tmp_path):
 @pytest.fixture
 def small_detector():
     return dict(SMALL_DETECTOR)
+
+
+@pytest.fixture
+def fifo(tmp_path):
+    """A path whose reader blocks in open() until `release` opens the writing end
+    (the reader then sees an empty file)."""
+    path = str(tmp_path / "blocked.tif")
+    os.mkfifo(path)
+
+    def release():
+        deadline = time.monotonic() + 60.0
+        while True:
+            try:
+                os.close(os.open(path, os.O_WRONLY | os.O_NONBLOCK))
+                return
+            except OSError:  # no reader yet
+                assert time.monotonic() < deadline, "nobody opened the fifo"
+                time.sleep(0.01)
+
+    return path, release

@@ -61,25 +61,6 @@ def set_unit_succeeds(integ):
     return True
 
 
-@pytest.fixture
-def fifo(tmp_path):
-    """A path whose reader blocks in open() until `release` opens the writing end."""
-    path = str(tmp_path / "blocked.tif")
-    os.mkfifo(path)
-
-    def release():
-        def open_writer():
-            try:
-                os.close(os.open(path, os.O_WRONLY | os.O_NONBLOCK))
-                return True
-            except OSError:  # no reader yet
-                return False
-
-        wait_until(open_writer)
-
-    return path, release
-
-
 # ---- order and per-item outcomes ----
 
 
@@ -257,6 +238,23 @@ def test_batch2d_iter_queues_more_arrays_than_the_queue_holds():
     results = list(make().batch2d_iter(arrays, 8, 6, num_workers=1))
     assert names(results) == [f"array[{i}]" for i in range(7)]
     assert all(r.is_ok() for r in results)
+
+
+def test_a_consumer_that_falls_behind_holds_the_workers_back():
+    queued = []
+
+    def gen():
+        for i in range(60):
+            yield frame(i)
+            queued.append(i)  # the feeder came back for more: item i is queued
+
+    it = make().batch2d_iter(gen(), 8, 6, num_workers=1)
+    first = next(it)
+    time.sleep(0.5)  # the threads run ahead as far as they may
+    # The queue (2), the worker's item (1) and its results waiting for the
+    # consumer (2), and the item the feeder waits to queue.
+    assert len(queued) <= 7
+    assert names([first] + list(it)) == [f"iter[{i}]" for i in range(60)]
 
 
 def test_the_feeder_waits_for_queue_room_without_the_interpreter_lock(fifo):

@@ -2,6 +2,9 @@
 // and the rule that every input ends as exactly one record.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <memory>
 #include <optional>
@@ -9,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "batch/budget.hpp"
 #include "batch/channels.hpp"
 #include "batch/reorder.hpp"
 #include "batch/runner.hpp"
@@ -213,6 +217,86 @@ TEST(StreamQueue, EveryQueuedItemYieldsOneMessage) {
   // The channel closes only after every worker has let go of the core.
   EXPECT_EQ(core.use_count(), 1);
 }
+
+// ---- back-pressure ----
+
+TEST(BudgetTest, ATakerWaitsUntilACreditComesBack) {
+  Budget budget(2);
+  auto a = budget.take();
+  auto b = budget.take();
+  std::atomic<bool> got{false};
+  std::thread taker([&] {
+    auto c = budget.take();
+    got = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(got);
+  { Budget::Credit back = std::move(a); }
+  taker.join();
+  EXPECT_TRUE(got);
+}
+
+void wait_for_sole_owner(const CoreHandle& core) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (core.use_count() > 1) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "worker threads did not end";
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+// A consumer that keeps every result it got (as the iterator's reorder buffer
+// does while it waits for an earlier one) holds the workers back once each
+// has spent its budget; dropping the receiver and the kept results ends them.
+struct BoundedStreamCase {
+  const char* name;
+  ResultReceiver (*start)(const CoreHandle&, std::size_t n, ThreadCounts);
+};
+
+class BoundedStream : public ::testing::TestWithParam<BoundedStreamCase> {};
+
+TEST_P(BoundedStream, ASlowConsumerHoldsTheWorkersBack) {
+  auto core = std::make_shared<integration::IntegratorCore>(small_detector());
+  const ThreadCounts counts{2, 1};
+  ResultReceiver results = GetParam().start(core, 40, counts);
+  std::vector<Message> kept;
+  for (std::size_t i = 0; i < counts.workers * kResultsPerWorker; ++i) {
+    auto m = results.recv();
+    ASSERT_TRUE(m);
+    kept.push_back(std::move(*m));
+  }
+  bool closed = false;
+  EXPECT_FALSE(results.recv_for(std::chrono::milliseconds(200), closed));  // every worker waits
+  EXPECT_FALSE(closed);
+  results.reset();
+  kept.clear();
+  wait_for_sole_owner(core);
+}
+
+TEST_P(BoundedStream, AConsumerThatKeepsUpGetsEverything) {
+  auto core = std::make_shared<integration::IntegratorCore>(small_detector());
+  ResultReceiver results = GetParam().start(core, 40, ThreadCounts{2, 1});
+  std::vector<bool> seen(40, false);
+  while (auto m = results.recv()) seen.at(m->index) = true;
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), true), 40);
+  EXPECT_EQ(core.use_count(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Batch, BoundedStream,
+    ::testing::Values(
+        BoundedStreamCase{"QueueWorkers",
+                          [](const CoreHandle& core, std::size_t n, ThreadCounts counts) {
+                            std::vector<frame::Image> images;
+                            for (std::size_t i = 0; i < n; ++i) images.push_back(image(12, 9, "array"));
+                            return stream_images_queued(core, std::move(images), BatchKind::Plain2d,
+                                                        BatchParams{0, 8, 6, false, std::nullopt}, counts);
+                          }},
+        BoundedStreamCase{"ChunkWorkers",
+                          [](const CoreHandle& core, std::size_t n, ThreadCounts counts) {
+                            const std::vector<std::string> paths(n, "missing.tif");
+                            return stream_paths(core, paths, BatchKind::Plain1d, kParams, counts);
+                          }}),
+    [](const auto& i) { return std::string(i.param.name); });
 
 }  // namespace
 }  // namespace velquist::batch
