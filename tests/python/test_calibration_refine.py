@@ -255,7 +255,8 @@ def test_auto_calibrate_recovers_a_perpendicular_geometry(calibrant, method, tru
     [
         (dict(method="Foo", fix=["bad"]), "unknown method 'foo'; valid: 'radial' (default), 'ransac', 'grid', or 'auto'"),
         (dict(fix=["bad"]), "unknown parameter 'bad' in fix list"),
-        (dict(method="ransac", peaks=[(1.0, 2.0)] * 9), "no ellipses detected by RANSAC"),
+        (dict(method="ransac", peaks=[(100.0 + 50 * math.cos(a), 100.0 + 50 * math.sin(a))
+                                      for a in np.linspace(0, 6, 9)]), "no ellipses detected by RANSAC"),
         (dict(method="grid", peaks=[]), "no ellipses detected by RANSAC"),
         (dict(wavelength=0.0), "could not confidently assign ellipses to calibrant rings"),
         (dict(method="ransac", wavelength=-1e-10), "could not confidently assign ellipses to calibrant rings"),
@@ -303,3 +304,42 @@ def test_auto_calibrate_signature_and_result_classes():
     for cls in (velquist.CalibrationResult, velquist.AutoCalibrateResult):
         with pytest.raises(TypeError):
             cls()
+
+
+DEGENERATE = [
+    ([(512.0, 640.0)] * 200, "degenerate peak set: only 1 distinct peak positions (at least 7 needed)"),
+    ([(10.0 + i, 20.0 + 2.0 * i) for i in range(300)], "degenerate peak set: all peaks lie on one straight line"),
+]
+
+
+@pytest.mark.parametrize("method", ["radial", "ransac", "grid", "auto"])
+@pytest.mark.parametrize("peaks, message", DEGENERATE, ids=["one_point", "collinear"])
+def test_auto_calibrate_refuses_degenerate_peak_sets(calibrant, method, peaks, message):
+    # Such sets used to "succeed" with rms 0 and an arbitrary geometry.
+    with pytest.raises(ValueError) as err:
+        velquist.auto_calibrate(peaks, calibrant, 1e-10, 1e-4, 1e-4, method=method)
+    assert str(err.value) == message
+
+
+def test_auto_calibrate_refuses_peaks_it_cannot_explain(calibrant):
+    # Rings of a calibrant other than the one given: whatever geometry the
+    # size ratios suggest leaves most peaks off its rings.
+    other = dict(TRUTH, wavelength=1e-10)
+    wrong = velquist.Calibrant.from_d_spacings("other", [4.0 / math.sqrt(s) for s in (1, 2, 3, 5, 6, 7, 9, 10)])
+    peaks = [(p1, p2) for p1, p2, _ in ring_points(other, 60, d_spacings=[4.0 / math.sqrt(s) for s in (1, 2, 3, 5, 6, 7, 9, 10)])]
+    with pytest.raises(ValueError, match="could not confidently assign ellipses to calibrant rings"):
+        velquist.auto_calibrate(peaks, calibrant, 1e-10, 1e-4, 1e-4)
+    assert velquist.auto_calibrate(peaks, wrong, 1e-10, 1e-4, 1e-4).share_explained > 0.99
+
+
+def test_auto_calibrate_reports_share_uncertainties_and_correlation(calibrant):
+    res = velquist.auto_calibrate(_peaks(TRUTH), calibrant, TRUTH["wavelength"], 1e-4, 1e-4)
+    assert res.share_explained == 1.0
+    assert res.n_peaks_explained == len(_peaks(TRUTH))
+    assert res.route == "radial"
+    sigma = res.uncertainties
+    assert set(sigma) == {"distance", "poni1", "poni2", "rot1", "rot2"}  # rot3: not determined by 2θ
+    assert all(0.0 <= v < 1e-8 for v in sigma.values())
+    a, b, r = res.strongest_correlation
+    assert a in sigma and b in sigma and -1.0 <= r <= 1.0
+    assert res.uncertainties is not res.uncertainties
