@@ -343,3 +343,36 @@ def test_auto_calibrate_reports_share_uncertainties_and_correlation(calibrant):
     a, b, r = res.strongest_correlation
     assert a in sigma and b in sigma and -1.0 <= r <= 1.0
     assert res.uncertainties is not res.uncertainties
+
+
+def fcc_d_spacings(a=5.411651, d_min=0.5):
+    """Every distinct d of a face-centred cubic lattice (h, k, l all odd or all even)."""
+    sums = {h * h + k * k + l * l for h in range(12) for k in range(h + 1) for l in range(k + 1)
+            if (h, k, l) != (0, 0, 0) and len({h % 2, k % 2, l % 2}) == 1}
+    return [a / math.sqrt(s) for s in sorted(sums) if a / math.sqrt(s) >= d_min]
+
+
+@pytest.mark.parametrize("method", ["ransac", "auto"])
+def test_auto_calibrate_is_not_fooled_by_a_factor_2_alias(method):
+    # Noisy peaks on the CeO2 rings of a slightly tilted detector. Every CeO2
+    # ring has a partner at half its d-spacing, and the identification with
+    # the smallest spread pairs three rings with those partners: a distance
+    # twice the truth. The calibration must keep the geometry that explains
+    # the peaks instead.
+    d = fcc_d_spacings()
+    cal = velquist.Calibrant.from_d_spacings("CeO2", d)
+    g = dict(TRUTH, rot1=0.03, wavelength=0.5e-10)
+    rng = np.random.default_rng(1)
+    peaks = [(p1 + rng.normal(0, 0.6), p2 + rng.normal(0, 0.6))
+             for p1, p2, _ in ring_points(g, 60, max_tth=0.9, d_spacings=d)]
+    ellipses = velquist.ransac_ellipses(peaks, max_axis_ratio=1.2).ellipses
+    ids = velquist.identify_rings(ellipses, cal, g["wavelength"], ratio_tolerance=0.03)
+    tth = cal.two_theta_rad(g["wavelength"])
+    implied = np.mean([e.semi_major * 1e-4 / math.tan(tth[k]) for e, k in zip(ellipses, ids.ring_index)
+                       if k is not None])
+    assert implied / g["distance"] == pytest.approx(2.0, rel=0.05)
+
+    res = velquist.auto_calibrate(peaks, cal, g["wavelength"], 1e-4, 1e-4, method=method)
+    assert res.poni["distance"] == pytest.approx(g["distance"], rel=1e-4)
+    assert res.poni["rot1"] == pytest.approx(g["rot1"], abs=1e-4)
+    assert res.share_explained > 0.99
