@@ -70,20 +70,52 @@ std::vector<std::size_t> tap_sources(std::size_t n, std::size_t radius) {
 // remaining weights renormalised (one infinite pixel would otherwise turn a
 // whole window of the background infinite). A window of finite samples sums
 // exactly as the plain filter.
+//
+// Runs in the hot loop of every masked frame: measure before changing. A
+// missing tap contributes w·0 = +0 to the sum and w·0 to the weight, which
+// leaves both sums bit for bit as if the tap were skipped; eight outputs are
+// accumulated side by side, each in tap order.
 void smooth_line_skipping_nan(const std::vector<double>& line, const std::vector<double>& w,
-                              const std::vector<std::size_t>& index, double* out, std::size_t stride) {
-  for (std::size_t k = 0; k < line.size(); ++k) {
-    double sum = 0.0, weight = 0.0;
-    bool skipped = false;
-    for (std::size_t i = 0; i < w.size(); ++i) {
-      const double x = line[index[k + i]];
-      if (!std::isfinite(x)) {
-        skipped = true;
-        continue;
+                              const std::vector<std::size_t>& index, double* out, std::size_t stride,
+                              std::vector<double>& value, std::vector<double>& present,
+                              std::vector<std::size_t>& missing_before) {
+  const std::size_t n = line.size(), taps = w.size();
+  value.resize(index.size());
+  present.resize(index.size());
+  missing_before.resize(index.size() + 1);
+  missing_before[0] = 0;
+  for (std::size_t k = 0; k < index.size(); ++k) {
+    const double x = line[index[k]];
+    const bool ok = std::isfinite(x);
+    value[k] = ok ? x : 0.0;
+    present[k] = ok ? 1.0 : 0.0;
+    missing_before[k + 1] = missing_before[k] + (ok ? 0 : 1);
+  }
+  constexpr std::size_t kLanes = 8;
+  std::size_t k = 0;
+  for (; k + kLanes <= n; k += kLanes) {
+    double sum[kLanes] = {}, weight[kLanes] = {};
+    for (std::size_t i = 0; i < taps; ++i) {
+      const double wi = w[i];
+      const double* v = &value[k + i];
+      const double* p = &present[k + i];
+      for (std::size_t l = 0; l < kLanes; ++l) {
+        sum[l] += wi * v[l];
+        weight[l] += wi * p[l];
       }
-      sum += w[i] * x;
-      weight += w[i];
     }
+    for (std::size_t l = 0; l < kLanes; ++l) {
+      const bool skipped = missing_before[k + l + taps] != missing_before[k + l];
+      out[(k + l) * stride] = skipped ? sum[l] / weight[l] : sum[l];
+    }
+  }
+  for (; k < n; ++k) {
+    double sum = 0.0, weight = 0.0;
+    for (std::size_t i = 0; i < taps; ++i) {
+      sum += w[i] * value[k + i];
+      weight += w[i] * present[k + i];
+    }
+    const bool skipped = missing_before[k + taps] != missing_before[k];
     out[k * stride] = skipped ? sum / weight : sum;
   }
 }
@@ -91,17 +123,18 @@ void smooth_line_skipping_nan(const std::vector<double>& line, const std::vector
 std::vector<double> background_with_nan(const ImageView& image, const std::vector<double>& w,
                                         std::size_t radius) {
   const std::size_t rows = image.rows, cols = image.cols;
-  std::vector<double> pass1(rows * cols), out(rows * cols), line;
+  std::vector<double> pass1(rows * cols), out(rows * cols), line, value, present;
+  std::vector<std::size_t> missing_before;
   const auto row_index = tap_sources(cols, radius);
   for (std::size_t r = 0; r < rows; ++r) {
     line.assign(image.data + r * cols, image.data + (r + 1) * cols);
-    smooth_line_skipping_nan(line, w, row_index, &pass1[r * cols], 1);
+    smooth_line_skipping_nan(line, w, row_index, &pass1[r * cols], 1, value, present, missing_before);
   }
   const auto col_index = tap_sources(rows, radius);
   line.resize(rows);
   for (std::size_t c = 0; c < cols; ++c) {
     for (std::size_t r = 0; r < rows; ++r) line[r] = pass1[r * cols + c];
-    smooth_line_skipping_nan(line, w, col_index, &out[c], cols);
+    smooth_line_skipping_nan(line, w, col_index, &out[c], cols, value, present, missing_before);
   }
   return out;
 }

@@ -50,6 +50,8 @@ MAX_PEAKS = 4000
 # measured, and the azimuthal length (pixels) of one measuring sector.
 BAND_PX = 4.0
 SECTOR_PX = 4.0
+# Sectors per ring at most: enough points for the fit, few enough to keep it quick.
+MAX_SECTORS = 720
 # Below this share of peaks explained, rings used or above this residual
 # (pixels) a calibration is reported as low confidence.
 CONFIDENT_SHARE = 0.8
@@ -131,16 +133,19 @@ def _control_points(image, masked, poni, rings, tth_map, chi_map):
     peak are skipped. Returns (d1, d2, ring index) arrays."""
     d1s, d2s, ks = [], [], []
     rows, cols = image.shape
-    lo, hi = float(np.nanmin(tth_map)), float(np.nanmax(tth_map))
+    tth_map = np.broadcast_to(tth_map, image.shape).ravel()
+    chi_map = np.broadcast_to(chi_map, image.shape).ravel()
+    # One sort of the 2θ map, then each ring's band is a slice of it.
+    by_tth = np.argsort(tth_map, kind="stable")
+    sorted_tth = tth_map[by_tth]
     for k, target in rings:
         half = float(_radial_rad(BAND_PX, poni, target))
-        if target + half < lo or target - half > hi:
+        a, b = np.searchsorted(sorted_tth, [target - half, target + half])
+        if b - a < 20:
             continue
-        sel = np.flatnonzero(np.abs(tth_map - target) <= half)
-        if sel.size < 20:
-            continue
+        sel = by_tth[a:b]
         radius_px = poni["distance"] * math.tan(target) / math.sqrt(poni["pixel1"] * poni["pixel2"])
-        n_sectors = int(np.clip(2 * math.pi * radius_px / SECTOR_PX, 36, 4096))
+        n_sectors = int(np.clip(2 * math.pi * radius_px / SECTOR_PX, 36, MAX_SECTORS))
         sector = np.floor((chi_map[sel] + math.pi) / (2 * math.pi) * n_sectors).astype(np.int64) % n_sectors
         order = np.argsort(sector, kind="stable")
         sel, sector = sel[order], sector[order]
