@@ -282,6 +282,20 @@ def run_real(folder):
         poni_px = max(abs(got["poni1"] - ref["poni1"]) / ref["pixel1"], abs(got["poni2"] - ref["poni2"]) / ref["pixel2"])
         rot = max(abs(math.degrees(got["rot1"] - ref["rot1"])), abs(math.degrees(got["rot2"] - ref["rot2"])))
         print(f"{method:<7} {'yes':<4} {dt:>7.2f} {res.rms_rad:>9.2e} {dist:>9.1e} {poni_px:>8.3f} {rot:>8.4f}")
+    try:
+        from velquist_tools.calibration import calibrate
+    except ImportError:
+        return
+    # The one-call entry from the file itself (it masks the gaps, reads and
+    # flips the frame), with the workflow layer's CeO2 table.
+    rep, dt = timed(calibrate, os.path.join(folder, tif), "CeO2", ref["wavelength"], (ref["pixel1"], ref["pixel2"]))
+    got = rep.poni
+    dist = got["distance"] / ref["distance"] - 1.0
+    poni_px = max(abs(got["poni1"] - ref["poni1"]) / ref["pixel1"], abs(got["poni2"] - ref["poni2"]) / ref["pixel2"])
+    rot = max(abs(math.degrees(got["rot1"] - ref["rot1"])), abs(math.degrees(got["rot2"] - ref["rot2"])))
+    worst = max(abs(r.mean_deg) for r in rep.rings)
+    print(f"{'one-call':<7} {'yes' if rep.confident else 'low':<4} {dt:>7.2f} {rep.rms_rad:>9.2e} {dist:>9.1e} "
+          f"{poni_px:>8.3f} {rot:>8.4f}  {len(rep.rings)} rings, worst ring mean offset {worst:.4f} deg")
 
 
 # ---- the synthetic family: a Pilatus-like 1-Mpx detector ----
@@ -433,6 +447,8 @@ def main():
     methods = args.methods.split(",")
     if args.family:
         run_family(methods, FAM_SEEDS)
+        if os.path.isdir(args.real):
+            run_real(args.real)
         return
     run_synthetic(QUICK if args.quick else range(len(CASES)), not args.no_skimage)
     if os.path.isdir(args.real):

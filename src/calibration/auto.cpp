@@ -85,7 +85,7 @@ RefineSettings final_refine_settings(const AutoSettings& s) {
 }
 
 // Identification hypotheses tried per ellipse route, most matches first.
-constexpr std::size_t kMaxHypotheses = 4;
+constexpr std::size_t kMaxHypotheses = 6;
 // Peaks on which the hypotheses are compared (every k-th of the list).
 constexpr std::size_t kScreenPeaks = 1500;
 // Iteration cap of the screening refinements: they only have to come close
@@ -111,10 +111,10 @@ struct Scored {
   Bootstrap boot;
 };
 
-// True when `a` explains the peaks better than `b`: a larger share, or on
-// an equal count the smaller residual.
+// True when `a` explains the peaks better than `b`: a larger share beyond
+// chance, or on an equal one the smaller residual.
 bool better(const Explained& a, const Explained& b) {
-  if (a.n_explained != b.n_explained) return a.n_explained > b.n_explained;
+  if (a.kappa != b.kappa) return a.kappa > b.kappa;
   return a.rms_rad < b.rms_rad;
 }
 
@@ -131,10 +131,19 @@ AutoResult finish_on_all_peaks(const Inputs& in, const poni::PoniParams& start, 
                   100.0 * ex.share, 100.0 * kMinShareExplained);
     throw InvalidValue(std::string(kNotConfidentMessage) + buf);
   }
+  if (ex.kappa < kMinKappa) {
+    char buf[200];
+    std::snprintf(buf, sizeof buf,
+                  ": the best geometry explains %.1f %% of the peaks, but its rings are so dense that "
+                  "%.1f %% would lie on them by chance",
+                  100.0 * ex.share, 100.0 * ex.chance);
+    throw InvalidValue(std::string(kNotConfidentMessage) + buf);
+  }
   AutoResult out;
   out.refined = *final;
   out.n_peaks_explained = ex.n_explained;
   out.share_explained = ex.share;
+  out.kappa = ex.kappa;
   out.uncertainty = fit_uncertainty(final->poni, in.peaks, in.d, s.fixed);
   return out;
 }
@@ -341,8 +350,8 @@ AutoResult run_all(const Inputs& in, const AutoSettings& s) {
   if (results[0] && results[1]) {
     const AutoResult& a = *results[0];
     const AutoResult& b = *results[1];
-    bool take_b = b.n_peaks_explained > a.n_peaks_explained;
-    if (b.n_peaks_explained == a.n_peaks_explained) {
+    bool take_b = b.kappa > a.kappa;
+    if (b.kappa == a.kappa) {
       const RingTable table = ring_table(in.d, in.wavelength);
       const CommonResidual c = residual_on_common(a.refined.poni, b.refined.poni, in.peaks, table);
       take_b = c.rms_b < c.rms_a;

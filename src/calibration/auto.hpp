@@ -61,6 +61,7 @@ struct AutoResult {
   // ("radial", "ransac" or "grid").
   std::size_t n_peaks_explained = 0;
   double share_explained = 0.0;
+  double kappa = 0.0;  // share beyond chance (Explained::kappa)
   Uncertainty uncertainty;
   std::string route;
 };

@@ -83,18 +83,33 @@ Explained explained_by(const poni::PoniParams& g, std::span<const Point> peaks, 
   e.n_total = peaks.size();
   const geometry::Rotation rot(g);
   const double pixel = pixel_of(g);
-  double sum = 0.0;
+  double sum = 0.0, chance = 0.0;
+  const std::vector<double>& t = rings.tth;
   for (const Point& p : peaks) {
     const double tth = tth_of(rot, g, p);
     const std::size_t k = nearest(rings, tth);
-    if (k == rings.tth.size()) continue;
-    const double r = tth - rings.tth[k];
-    if (std::fabs(r) <= radial_tolerance(kExplainPx, pixel, g.distance, rings.tth[k])) {
+    if (k == t.size()) continue;
+    const double r = tth - t[k];
+    const double tol = radial_tolerance(kExplainPx, pixel, g.distance, t[k]);
+    if (std::fabs(r) <= tol) {
       ++e.n_explained;
       sum += r * r;
     }
+    // Local ring spacing: the mean of the gaps to both neighbours (the one
+    // gap at either end of the list).
+    double gap = 0.0;
+    if (t.size() >= 2) {
+      const double below = k > 0 ? t[k] - t[k - 1] : t[k + 1] - t[k];
+      const double above = k + 1 < t.size() ? t[k + 1] - t[k] : t[k] - t[k - 1];
+      gap = 0.5 * (below + above);
+    }
+    chance += gap > 0.0 ? std::min(1.0, 2.0 * tol / gap) : 1.0;
   }
-  if (e.n_total > 0) e.share = static_cast<double>(e.n_explained) / static_cast<double>(e.n_total);
+  if (e.n_total > 0) {
+    e.share = static_cast<double>(e.n_explained) / static_cast<double>(e.n_total);
+    e.chance = chance / static_cast<double>(e.n_total);
+    e.kappa = e.chance < 1.0 ? (e.share - e.chance) / (1.0 - e.chance) : 0.0;
+  }
   if (e.n_explained > 0) e.rms_rad = std::sqrt(sum / static_cast<double>(e.n_explained));
   return e;
 }

@@ -33,12 +33,22 @@ constexpr std::array<double, 3> kGrowStagesPx = {8.0, 4.0, kExplainPx};
 
 // Below this share of explained peaks no geometry is returned.
 constexpr double kMinShareExplained = 0.5;
+// Nor below this chance-corrected share (see Explained::kappa): at short
+// distances the rings crowd so that a wrong geometry explains most peaks by
+// chance alone.
+constexpr double kMinKappa = 0.9;
 
 struct Explained {
   std::size_t n_explained = 0;
   std::size_t n_total = 0;
   double share = 0.0;         // n_explained / n_total (0 for no peaks)
   double rms_rad = 0.0;       // over the explained peaks
+  // Share a geometry would explain by chance: per peak, the tolerance
+  // window's width over the local ring spacing, averaged. kappa =
+  // (share − chance) / (1 − chance) is the share beyond chance; it compares
+  // geometries whose ring densities differ, such as distance aliases.
+  double chance = 0.0;
+  double kappa = 0.0;
 };
 
 // Ring angles sorted ascending with their ring index; only rings with an angle.

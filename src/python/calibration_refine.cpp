@@ -430,6 +430,13 @@ void register_auto_calibrate_result_class(py::module_& m) {
           "nearly all ring peaks; a calibration explaining less than half of\n"
           "them is refused.")
       .def_property_readonly(
+          "share_beyond_chance", [](const PyAutoCalibrateResult& r) { return r.value.kappa; },
+          "`share_explained` corrected for chance: (share − chance) / (1 − chance),\n"
+          "where chance is the share that would lie on the rings by accident (the\n"
+          "tolerance window over the local ring spacing). Dense rings at short\n"
+          "distance let a wrong geometry explain many peaks by chance; below\n"
+          "0.9 the calibration is refused.")
+      .def_property_readonly(
           "n_peaks_explained", [](const PyAutoCalibrateResult& r) { return r.value.n_peaks_explained; },
           "Number of peaks counted in `share_explained`.")
       .def_property_readonly(
