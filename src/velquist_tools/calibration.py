@@ -57,6 +57,9 @@ MAX_SECTORS = 720
 CONFIDENT_SHARE = 0.8
 CONFIDENT_RINGS = 3
 CONFIDENT_RMS_PX = 1.0
+# Nor when the PONI's standard deviation exceeds this (pixels): a nearly
+# degenerate tilt–PONI pair leaves it uncertain even on a clean fit.
+CONFIDENT_PONI_SIGMA_PX = 0.25
 
 
 def read_frame(path, row_order="flipped"):
@@ -297,7 +300,7 @@ class CalibrationReport:
                           (np.arange(image.shape[1]) + 0.5)[None, :])
         levels = sorted(math.radians(r.tth_deg) for r in self.rings)[:max_rings]
         if levels:
-            ax.contour(tth, levels=levels, colors="red", linewidths=0.6)
+            ax.contour(tth, levels=levels, colors="red", linewidths=0.4, alpha=0.6)
         ax.set_title(f"{self.calibrant}: distance {self.poni['distance'] * 1e3:.2f} mm, "
                      f"{len(self.rings)} rings, rms {self.rms_px:.2f} px")
         ax.set_xlabel("column (d2)")
@@ -454,8 +457,13 @@ def calibrate(image, calibrant, wavelength_m=None, pixel_size_m=None, mask=None,
         if abs(c) > NEAR_DEGENERATE:
             warnings.append(f"{a} and {b} are nearly degenerate (correlation {c:+.4f}): the frame hardly "
                             f"tells them apart, and their uncertainties are large")
+    pixel = math.sqrt(p1 * p2)
+    poni_sigma_px = max((sigma.get(k, 0.0) / pixel for k in ("poni1", "poni2")), default=0.0)
     confident = (auto.share_explained >= CONFIDENT_SHARE and len(ring_reports) >= CONFIDENT_RINGS
-                 and rms_px <= CONFIDENT_RMS_PX)
+                 and rms_px <= CONFIDENT_RMS_PX and poni_sigma_px <= CONFIDENT_PONI_SIGMA_PX)
+    if poni_sigma_px > CONFIDENT_PONI_SIGMA_PX:
+        warnings.append(f"the PONI is uncertain by ±{poni_sigma_px:.2f} px (one standard deviation): "
+                        f"the frame does not pin it down")
     if auto.share_explained < CONFIDENT_SHARE:
         warnings.append(f"only {100 * auto.share_explained:.1f} % of the picked peaks lie on the rings")
     if len(ring_reports) < CONFIDENT_RINGS:
