@@ -282,6 +282,153 @@ def run_real(folder):
         poni_px = max(abs(got["poni1"] - ref["poni1"]) / ref["pixel1"], abs(got["poni2"] - ref["poni2"]) / ref["pixel2"])
         rot = max(abs(math.degrees(got["rot1"] - ref["rot1"])), abs(math.degrees(got["rot2"] - ref["rot2"])))
         print(f"{method:<7} {'yes':<4} {dt:>7.2f} {res.rms_rad:>9.2e} {dist:>9.1e} {poni_px:>8.3f} {rot:>8.4f}")
+    try:
+        from velquist_tools.calibration import calibrate
+    except ImportError:
+        return
+    # The one-call entry from the file itself (it masks the gaps, reads and
+    # flips the frame), with the workflow layer's CeO2 table.
+    rep, dt = timed(calibrate, os.path.join(folder, tif), "CeO2", ref["wavelength"], (ref["pixel1"], ref["pixel2"]))
+    got = rep.poni
+    dist = got["distance"] / ref["distance"] - 1.0
+    poni_px = max(abs(got["poni1"] - ref["poni1"]) / ref["pixel1"], abs(got["poni2"] - ref["poni2"]) / ref["pixel2"])
+    rot = max(abs(math.degrees(got["rot1"] - ref["rot1"])), abs(math.degrees(got["rot2"] - ref["rot2"])))
+    worst = max(abs(r.mean_deg) for r in rep.rings)
+    print(f"{'one-call':<7} {'yes' if rep.confident else 'low':<4} {dt:>7.2f} {rep.rms_rad:>9.2e} {dist:>9.1e} "
+          f"{poni_px:>8.3f} {rot:>8.4f}  {len(rep.rings)} rings, worst ring mean offset {worst:.4f} deg")
+
+
+# ---- the synthetic family: a Pilatus-like 1-Mpx detector ----
+#
+# 1043 × 981 pixels of 172 µm in 5 × 2 modules of 195 × 487 with 17-pixel and
+# 7-pixel gaps (value −1, as the detector writes them), Poisson noise, ring
+# intensities varying round the ring, optionally hot pixels. Each case runs
+# with several noise seeds. Targets: within 0.5 px of PONI and 0.1 % of
+# distance; anything else must raise or be flagged, never a confident wrong
+# answer.
+
+FAM_PIXEL = 172e-6
+FAM_SHAPE = (1043, 981)
+FAM_CENTRE = (521.0, 490.0)
+FAM_EDGE = (25.0, 470.0)
+FAM_OFF = (-150.0, 480.0)
+FAM_CORNER = (-110.0, -130.0)
+# (name, distance m, rot1 deg, rot2 deg, PONI px, wavelength Å, hot pixels)
+FAMILY = [
+    ("d0.08 centre t0", 0.08, 0.0, 0.0, FAM_CENTRE, 0.4066, False),
+    ("d0.1 centre t5", 0.10, 5.0, -3.0, FAM_CENTRE, 0.4066, False),
+    ("d0.15 edge t10", 0.15, 10.0, 0.0, FAM_EDGE, 0.4066, False),
+    ("d0.2 offdet t10", 0.20, 0.0, 10.0, FAM_OFF, 0.4066, False),
+    ("d0.3 corner t7", 0.30, 7.0, 7.0, FAM_CORNER, 0.4066, False),
+    ("d0.5 edge t2 hot", 0.50, 2.0, -2.0, FAM_EDGE, 0.4066, True),
+    ("d0.5 corner t10", 0.50, 10.0, -5.0, FAM_CORNER, 0.4066, False),
+    ("d1.0 corner t0", 1.00, 0.0, 0.0, FAM_CORNER, 0.3, False),
+    ("d1.0 offdet t3 hot", 1.00, 3.0, 3.0, FAM_OFF, 0.3, True),
+    ("d0.25 centre t3 hot", 0.25, 3.0, 3.0, FAM_CENTRE, 0.4066, True),
+]
+FAM_SEEDS = (0, 1, 2)
+FAM_DIST_REL = 1e-3
+FAM_PONI_PX = 0.5
+
+
+def family_calibrant():
+    try:
+        from velquist_tools.calibrants import get_calibrant
+    except ImportError:
+        sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "src"))
+        from velquist_tools.calibrants import get_calibrant
+    return get_calibrant("CeO2")
+
+
+def module_gaps(shape):
+    """True on the gap rows and columns of a 195 × 487-pixel module grid."""
+    rows, cols = np.ogrid[:shape[0], :shape[1]]
+    return ((rows % 212) >= 195) | ((cols % 494) >= 487)
+
+
+def family_image(case, seed, calibrant):
+    name, distance, r1, r2, poni_px, wl, hot = case
+    g = {"pixel1": FAM_PIXEL, "pixel2": FAM_PIXEL, "distance": distance,
+         "poni1": (poni_px[0] + 0.5) * FAM_PIXEL, "poni2": (poni_px[1] + 0.5) * FAM_PIXEL,
+         "rot1": math.radians(r1), "rot2": math.radians(r2), "rot3": 0.0, "wavelength": wl * 1e-10}
+    rng = np.random.default_rng(1000 + seed)
+    tth, chi = synth.pixel_two_theta(g, FAM_SHAPE)
+    lo, hi = float(tth.min()), float(tth.max())
+    width = 0.8 * FAM_PIXEL / distance
+    image = 15.0 + 10.0 * np.cos(tth * 3.0)
+    for i, ring in enumerate(calibrant.two_theta_rad(g["wavelength"])):
+        if ring is None or ring < lo - 5 * width or ring > hi + 5 * width:
+            continue
+        strength = 400.0 / (1.0 + 0.15 * i) * rng.uniform(0.5, 1.5)
+        texture = 1.0 + 0.3 * np.cos(3.0 * chi + rng.uniform(0, 2 * np.pi))
+        image = image + strength * texture * np.exp(-0.5 * ((tth - ring) / width) ** 2)
+    image = rng.poisson(image).astype(np.float64)
+    image[module_gaps(FAM_SHAPE)] = -1.0
+    if hot:
+        idx = rng.integers(0, image.size, 25)
+        image.flat[idx[:20]] = 65535.0
+        image.flat[idx[20:]] = 1e7
+    return g, image
+
+
+def family_errors(got, want):
+    return (got["distance"] / want["distance"] - 1.0,
+            max(abs(got["poni1"] - want["poni1"]), abs(got["poni2"] - want["poni2"])) / FAM_PIXEL,
+            max(abs(math.degrees(got["rot1"] - want["rot1"])), abs(math.degrees(got["rot2"] - want["rot2"]))))
+
+
+def run_family(methods, seeds, cases=None):
+    calibrant = family_calibrant()
+    one_call = None
+    if "calibrate" in methods:
+        from velquist_tools.calibration import calibrate as one_call
+    print(f"\nsynthetic family: {FAM_SHAPE[0]} x {FAM_SHAPE[1]} px of 172 um, module gaps, Poisson noise")
+    print(f"{'case':<22} {'seed':>4} {'method':<9} {'outcome':<8} {'time s':>7} {'dist rel':>9} "
+          f"{'PONI px':>9} {'rot deg':>8}  note")
+    tally = {m: {"ok": 0, "raised": 0, "flagged": 0, "WRONG": 0} for m in methods}
+    times = {m: [] for m in methods}
+    for case in (FAMILY if cases is None else [FAMILY[i] for i in cases]):
+        for seed in seeds:
+            g, image = family_image(case, seed, calibrant)
+            clean = np.ascontiguousarray(np.where(image < 0, 0.0, image))
+            peaks = None
+            for method in methods:
+                note, confident = "", True
+                t0 = time.perf_counter()
+                try:
+                    if method == "calibrate":
+                        rep = one_call(image, calibrant, g["wavelength"], FAM_PIXEL, row_order="as-is")
+                        got, confident = rep.poni, rep.confident
+                        note = f"share {rep.share_explained:.3f} rings {len(rep.rings)}"
+                    else:
+                        if peaks is None:
+                            peaks = velquist.find_peaks_image(clean)
+                        res = velquist.auto_calibrate(peaks, calibrant, g["wavelength"], FAM_PIXEL, FAM_PIXEL,
+                                                      method=method)
+                        got = res.poni
+                        share = getattr(res, "share_explained", None)
+                        if share is not None:
+                            note = f"share {share:.3f}"
+                except ValueError as err:
+                    dt = time.perf_counter() - t0
+                    times[method].append(dt)
+                    tally[method]["raised"] += 1
+                    print(f"{case[0]:<22} {seed:>4} {method:<9} {'raised':<8} {dt:>7.2f} {'':>9} {'':>9} {'':>8}  "
+                          f"{str(err)[:60]}")
+                    continue
+                dt = time.perf_counter() - t0
+                times[method].append(dt)
+                err = family_errors(got, g)
+                good = abs(err[0]) <= FAM_DIST_REL and err[1] <= FAM_PONI_PX
+                outcome = "ok" if good else ("flagged" if not confident else "WRONG")
+                tally[method][outcome] += 1
+                print(f"{case[0]:<22} {seed:>4} {method:<9} {outcome:<8} {dt:>7.2f} {err[0]:>9.1e} "
+                      f"{err[1]:>9.3f} {err[2]:>8.4f}  {note}")
+    print(f"\n{'method':<9} {'ok':>4} {'raised':>7} {'flagged':>8} {'WRONG':>6} {'median s':>9} {'max s':>7}")
+    for m in methods:
+        t = tally[m]
+        print(f"{m:<9} {t['ok']:>4} {t['raised']:>7} {t['flagged']:>8} {t['WRONG']:>6} "
+              f"{float(np.median(times[m])):>9.2f} {max(times[m]):>7.2f}")
 
 
 def main():
@@ -291,8 +438,18 @@ def main():
     here = os.path.dirname(os.path.abspath(__file__))
     parser.add_argument("--real", default=os.path.join(here, "..", "..", "shared", "data", "real", "ceo2_pilatus1m"),
                         help="folder with a real CeO2 frame (.tif) and its reference .poni")
+    parser.add_argument("--family", action="store_true",
+                        help="only the synthetic 1-Mpx family (every case and seed)")
+    parser.add_argument("--methods", default="radial,ransac,grid,auto,calibrate",
+                        help="comma-separated auto_calibrate methods, and 'calibrate' for the one-call entry")
     args = parser.parse_args()
     print(f"pool threads: {velquist.pool_num_threads()}")
+    methods = args.methods.split(",")
+    if args.family:
+        run_family(methods, FAM_SEEDS)
+        if os.path.isdir(args.real):
+            run_real(args.real)
+        return
     run_synthetic(QUICK if args.quick else range(len(CASES)), not args.no_skimage)
     if os.path.isdir(args.real):
         run_real(args.real)

@@ -1,12 +1,16 @@
 #include "calibration/auto.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <exception>
 #include <optional>
 #include <utility>
 
 #include <oneapi/tbb/parallel_invoke.h>
 
+#include "calibration/calibrant.hpp"
+#include "calibration/consensus.hpp"
 #include "calibration/inversion.hpp"
 #include "calibration/pipeline_errors.hpp"
 #include "calibration/radial_bands.hpp"
@@ -20,6 +24,8 @@ namespace {
 
 // Ring identification tries anchors up to this position of the usable rings.
 constexpr std::size_t kMaxAnchorRing = 8;
+// Upper bound of the raised RANSAC ellipse cap of the 'ransac' route.
+constexpr std::size_t kMaxRansacEllipses = 48;
 
 struct Inputs {
   std::span<const Point> peaks;
@@ -30,8 +36,15 @@ struct Inputs {
 // RANSAC ellipses, then the centre-consistency filter: with three or more
 // ellipses, those whose centre lies farther than center_consistency_px from
 // the (upper) median centre are dropped with their points.
-RingDetection detect_rings_ransac(std::span<const Point> peaks, const AutoSettings& s) {
-  RansacResult r = ransac_ellipses(peaks, s.ransac);
+RingDetection detect_rings_ransac(std::span<const Point> peaks, const AutoSettings& s,
+                                  const std::vector<double>& d_spacings, double wavelength) {
+  // The cap must not be what loses rings: a frame can show every ring of
+  // the calibrant below 90°, more than the default dozen.
+  RansacSettings rs = s.ransac;
+  std::size_t with_angle = 0;
+  for (double dk : d_spacings) with_angle += ring_two_theta(wavelength, dk).has_value() ? 1 : 0;
+  rs.max_ellipses = std::max(rs.max_ellipses, std::min(with_angle, kMaxRansacEllipses));
+  RansacResult r = ransac_ellipses(peaks, rs);
   RingDetection d{std::move(r.ellipses), std::move(r.assignments)};
   if (d.ellipses.size() >= 3 && s.center_consistency_px > 0.0) {
     std::vector<double> x, y;
@@ -71,67 +84,258 @@ RefineSettings final_refine_settings(const AutoSettings& s) {
   return r;
 }
 
-// Identification, starting geometry and refinement, shared by the ellipse routes.
-AutoResult finish_from_ellipses(const Inputs& in, const RingDetection& rings, const AutoSettings& s) {
-  const RingIdResult id = identify_rings(rings.ellipses, in.d, in.wavelength,
-                                         RingIdSettings{s.ratio_tolerance, kMaxAnchorRing, s.min_matches});
-  if (!id.confident) throw InvalidValue(kNotConfidentMessage);
-  const std::optional<Bootstrap> boot =
-      bootstrap_geometry(rings.ellipses, id.ring_index, in.d, in.wavelength, in.pixel1, in.pixel2);
-  if (!boot) throw InvalidValue(kNotConfidentMessage);
+// Identification hypotheses tried per ellipse route, most matches first.
+constexpr std::size_t kMaxHypotheses = 6;
+// Peaks on which the hypotheses are compared (every k-th of the list).
+constexpr std::size_t kScreenPeaks = 1500;
+// Iteration cap of the screening refinements: they only have to come close
+// enough for the final stages to take over.
+constexpr std::size_t kScreenIterations = 40;
+constexpr double kScreenStagesPx[] = {8.0, 4.0};
+constexpr double kFinalStagesPx[] = {4.0, kExplainPx};
 
-  ControlPoints points;
-  for (std::size_t i = 0; i < in.peaks.size(); ++i) {
-    const auto& e = rings.assignments[i];
-    if (e && *e < id.ring_index.size() && id.ring_index[*e]) {
-      points.add(in.peaks[i].d1, in.peaks[i].d2, id.ring_index[*e]);
-    }
-  }
-  if (points.size() == 0) throw InvalidValue(kNotConfidentMessage);
-
-  AutoResult out;
-  try {
-    out.refined = refine(boot->start, points, in.d, final_refine_settings(s));
-  } catch (const InvalidValue& e) {
-    throw InvalidValue(std::string(kRefinementFailedPrefix) + e.what());
-  }
-  out.n_detected_ellipses = rings.ellipses.size();
-  out.n_identified_ellipses = id.n_matched;
-  out.bootstrap_distance = boot->distance;
-  out.bootstrap_center1_m = boot->center1_m;
-  out.bootstrap_center2_m = boot->center2_m;
+// Every k-th control point, so that at most max_count remain.
+ControlPoints thinned(const ControlPoints& p, std::size_t max_count) {
+  if (p.size() <= max_count) return p;
+  const std::size_t step = (p.size() + max_count - 1) / max_count;
+  ControlPoints out;
+  for (std::size_t i = 0; i < p.size(); i += step) out.add(p.d1[i], p.d2[i], p.ring[i]);
   return out;
 }
 
-AutoResult run_grid(const Inputs& in, const AutoSettings& s) {
-  GridOutcome g = grid_search(in.peaks, in.d, in.wavelength, in.pixel1, in.pixel2, s.grid,
-                              final_refine_settings(s));
+// One refined geometry with how well it explains the screening peaks.
+struct Scored {
+  CalibrationResult result;
+  Explained explained;
+  std::size_t hypothesis = 0;
+  Bootstrap boot;
+};
+
+// True when `a` explains the peaks better than `b`: a larger share beyond
+// chance, or on an equal one the smaller residual.
+bool better(const Explained& a, const Explained& b) {
+  if (a.kappa != b.kappa) return a.kappa > b.kappa;
+  return a.rms_rad < b.rms_rad;
+}
+
+// The winning geometry refined on every peak; throws the not-confident
+// failure, saying why, when too few peaks lie on its rings.
+AutoResult finish_on_all_peaks(const Inputs& in, const poni::PoniParams& start, const AutoSettings& s) {
+  RefineSettings rs = final_refine_settings(s);
+  const auto final = grow_and_refine(start, in.peaks, in.d, rs, kFinalStagesPx);
+  if (!final) throw InvalidValue(kNotConfidentMessage);
+  const Explained ex = explained_by(final->poni, in.peaks, ring_table(in.d, in.wavelength));
+  if (ex.share < kMinShareExplained) {
+    char buf[160];
+    std::snprintf(buf, sizeof buf, ": the best geometry explains only %.1f %% of the peaks (at least %.0f %% needed)",
+                  100.0 * ex.share, 100.0 * kMinShareExplained);
+    throw InvalidValue(std::string(kNotConfidentMessage) + buf);
+  }
+  if (ex.kappa < kMinKappa) {
+    char buf[200];
+    std::snprintf(buf, sizeof buf,
+                  ": the best geometry explains %.1f %% of the peaks, but its rings are so dense that "
+                  "%.1f %% would lie on them by chance",
+                  100.0 * ex.share, 100.0 * ex.chance);
+    throw InvalidValue(std::string(kNotConfidentMessage) + buf);
+  }
   AutoResult out;
-  out.refined = std::move(g.result);
-  out.n_detected_ellipses = g.n_starts;
-  out.n_identified_ellipses = g.peaks_matched;
-  out.bootstrap_distance = g.start.distance;
-  out.bootstrap_center1_m = g.start.poni1;
-  out.bootstrap_center2_m = g.start.poni2;
+  out.refined = *final;
+  out.n_peaks_explained = ex.n_explained;
+  out.share_explained = ex.share;
+  out.kappa = ex.kappa;
+  out.uncertainty = fit_uncertainty(final->poni, in.peaks, in.d, s.fixed);
+  return out;
+}
+
+// Identification, starting geometry and refinement, shared by the ellipse
+// routes. Several identification hypotheses and starts are refined on a
+// thinned peak set; the one explaining most peaks is then refined on all.
+AutoResult finish_from_ellipses(const Inputs& in, const RingDetection& rings, const AutoSettings& s) {
+  const RingIdSettings ids{s.ratio_tolerance, kMaxAnchorRing, s.min_matches};
+  if (!identify_rings(rings.ellipses, in.d, in.wavelength, ids).confident) {
+    throw InvalidValue(kNotConfidentMessage);
+  }
+  const std::vector<RingIdResult> hyps = ring_hypotheses(rings.ellipses, in.d, in.wavelength, ids, kMaxHypotheses);
+
+  struct Task {
+    std::size_t hypothesis;
+    Bootstrap boot;
+  };
+  std::vector<Task> tasks;
+  for (std::size_t h = 0; h < hyps.size(); ++h) {
+    for (Bootstrap& b : bootstrap_starts(rings.ellipses, hyps[h].ring_index, in.d, in.wavelength, in.pixel1,
+                                         in.pixel2)) {
+      tasks.push_back({h, std::move(b)});
+    }
+  }
+  if (tasks.empty()) throw InvalidValue(kNotConfidentMessage);
+
+  const std::vector<Point> screen = thin_peaks(in.peaks, kScreenPeaks);
+  const RingTable table = ring_table(in.d, in.wavelength);
+  RefineSettings screening = final_refine_settings(s);
+  screening.max_iter = std::min(s.max_iter, kScreenIterations);
+  std::vector<std::optional<Scored>> scored(tasks.size());
+  std::vector<std::string> errors(tasks.size());
+  core::parallel_for_blocks(tasks.size(), 1, [&](std::size_t b, std::size_t e) {
+    for (std::size_t t = b; t < e; ++t) {
+      const RingIdResult& id = hyps[tasks[t].hypothesis];
+      ControlPoints points;
+      for (std::size_t i = 0; i < in.peaks.size(); ++i) {
+        const auto& a = rings.assignments[i];
+        if (a && *a < id.ring_index.size() && id.ring_index[*a]) {
+          points.add(in.peaks[i].d1, in.peaks[i].d2, id.ring_index[*a]);
+        }
+      }
+      if (points.size() == 0) continue;
+      points = thinned(points, kScreenPeaks);
+      CalibrationResult r;
+      try {
+        r = refine(tasks[t].boot.start, points, in.d, screening);
+      } catch (const InvalidValue& err) {
+        errors[t] = err.what();
+        continue;
+      }
+      // A start that the ellipse points pull out of the physical range is
+      // still worth growing from as it was.
+      const poni::PoniParams& from = physically_plausible(r.poni) ? r.poni : tasks[t].boot.start;
+      auto grown = grow_and_refine(from, screen, in.d, screening, kScreenStagesPx);
+      if (!grown) continue;
+      Scored sc{std::move(*grown), {}, tasks[t].hypothesis, tasks[t].boot};
+      sc.explained = explained_by(sc.result.poni, screen, table);
+      scored[t] = std::move(sc);
+    }
+  });
+
+  std::optional<std::size_t> best;
+  for (std::size_t t = 0; t < scored.size(); ++t) {
+    if (scored[t] && (!best || better(scored[t]->explained, scored[*best]->explained))) best = t;
+  }
+  if (!best) {
+    for (const std::string& e : errors) {
+      if (!e.empty()) throw InvalidValue(std::string(kRefinementFailedPrefix) + e);
+    }
+    throw InvalidValue(kNotConfidentMessage);
+  }
+  const Scored& win = *scored[*best];
+  AutoResult out = finish_on_all_peaks(in, win.result.poni, s);
+  out.n_detected_ellipses = rings.ellipses.size();
+  out.n_identified_ellipses = hyps[win.hypothesis].n_matched;
+  out.bootstrap_distance = win.boot.distance;
+  out.bootstrap_center1_m = win.boot.center1_m;
+  out.bootstrap_center2_m = win.boot.center2_m;
+  return out;
+}
+
+// Grid starts are a coarse lattice (distance steps ~20 % apart, tilts 10°):
+// too far for refinement to converge from. Each start is first narrowed on a
+// finer local lattice (distance in 2 % steps, a third of the coarse tilt and
+// PONI steps) scored with a quarter of the tolerance, then grown like the
+// ellipse routes' hypotheses; the start explaining most peaks wins.
+AutoResult run_grid(const Inputs& in, const AutoSettings& s) {
+  const GridSettings& gs = s.grid;
+  const std::vector<ScoredCandidate> starts = grid_starts(in.peaks, in.d, in.wavelength, in.pixel1, in.pixel2, gs);
+  std::vector<double> ring_tth;
+  for (std::size_t k = 0; k < std::min(gs.max_ring_index, in.d.size()); ++k) {
+    if (auto a = ring_two_theta(in.wavelength, in.d[k])) ring_tth.push_back(*a);
+  }
+  const std::vector<Point> scoring = scoring_peaks(in.peaks, gs.max_peaks);
+  const double rot_step = gs.rot_steps > 1 ? 2.0 * gs.rot_max_deg * (3.14159265358979323846 / 180.0) /
+                                                 static_cast<double>(gs.rot_steps - 1)
+                                           : 0.0;
+  const double poni_step = gs.poni_steps > 1 ? 2.0 * gs.poni_search_radius_px / static_cast<double>(gs.poni_steps - 1) : 0.0;
+  constexpr int kDistanceHalfSteps = 12;
+  constexpr double kDistanceRatio = 1.02;
+  const double thirds[] = {-1.0 / 3.0, 0.0, 1.0 / 3.0};
+
+  const std::vector<Point> screen = thin_peaks(in.peaks, kScreenPeaks);
+  const RingTable table = ring_table(in.d, in.wavelength);
+  RefineSettings screening = final_refine_settings(s);
+  screening.max_iter = std::min(s.max_iter, kScreenIterations);
+  constexpr double kGridStagesPx[] = {24.0, 8.0, 4.0};
+  std::vector<std::optional<Scored>> scored(starts.size());
+  for (std::size_t t = 0; t < starts.size(); ++t) {
+    const GridCandidate& c = starts[t].candidate;
+    std::vector<GridCandidate> fine;
+    for (int k = -kDistanceHalfSteps; k <= kDistanceHalfSteps; ++k) {
+      for (double a : thirds) {
+        for (double b : thirds) {
+          for (double u : thirds) {
+            for (double v : thirds) {
+              fine.push_back({c.distance * std::pow(kDistanceRatio, k), c.poni1 + u * poni_step * in.pixel1,
+                              c.poni2 + v * poni_step * in.pixel2, c.rot1 + a * rot_step, c.rot2 + b * rot_step});
+            }
+          }
+        }
+      }
+    }
+    std::vector<ScoredCandidate> fs =
+        score_candidates(fine, scoring, ring_tth, in.pixel1, in.pixel2, gs.tolerance_rad / 4.0);
+    const ScoredCandidate* pick = &fs.front();
+    for (const ScoredCandidate& f : fs) {
+      if (f.rings_hit > pick->rings_hit || (f.rings_hit == pick->rings_hit && f.peaks_matched > pick->peaks_matched)) {
+        pick = &f;
+      }
+    }
+    poni::PoniParams g;
+    g.pixel1 = in.pixel1;
+    g.pixel2 = in.pixel2;
+    g.wavelength = in.wavelength;
+    g.distance = pick->candidate.distance;
+    g.poni1 = pick->candidate.poni1;
+    g.poni2 = pick->candidate.poni2;
+    g.rot1 = pick->candidate.rot1;
+    g.rot2 = pick->candidate.rot2;
+    auto grown = grow_and_refine(g, screen, in.d, screening, kGridStagesPx);
+    if (!grown) continue;
+    Scored sc{std::move(*grown), {}, t, {}};
+    sc.explained = explained_by(sc.result.poni, screen, table);
+    scored[t] = std::move(sc);
+  }
+  std::optional<std::size_t> best;
+  for (std::size_t t = 0; t < scored.size(); ++t) {
+    if (scored[t] && (!best || better(scored[t]->explained, scored[*best]->explained))) best = t;
+  }
+  if (!best) throw InvalidValue(kNotConfidentMessage);
+  AutoResult out = finish_on_all_peaks(in, scored[*best]->result.poni, s);
+  out.n_detected_ellipses = starts.size();
+  out.n_identified_ellipses = starts[*best].peaks_matched;
+  out.bootstrap_distance = starts[*best].candidate.distance;
+  out.bootstrap_center1_m = starts[*best].candidate.poni1;
+  out.bootstrap_center2_m = starts[*best].candidate.poni2;
   return out;
 }
 
 AutoResult run_route(AutoMethod m, const Inputs& in, const AutoSettings& s) {
+  AutoResult out;
   switch (m) {
-    case AutoMethod::Radial: return finish_from_ellipses(in, detect_rings_radial(in.peaks), s);
-    case AutoMethod::Ransac: return finish_from_ellipses(in, detect_rings_ransac(in.peaks, s), s);
-    case AutoMethod::Grid: return run_grid(in, s);
+    case AutoMethod::Radial:
+      out = finish_from_ellipses(in, detect_rings_radial(in.peaks), s);
+      out.route = "radial";
+      return out;
+    case AutoMethod::Ransac:
+      out = finish_from_ellipses(in, detect_rings_ransac(in.peaks, s, in.d, in.wavelength), s);
+      out.route = "ransac";
+      return out;
+    case AutoMethod::Grid:
+      out = run_grid(in, s);
+      out.route = "grid";
+      return out;
     case AutoMethod::Auto: break;
   }
   throw InternalError("auto route dispatched to itself");
 }
 
-// The three routes side by side; the outcome is combined in the fixed order
-// radial, ransac, grid, so it does not depend on scheduling.
+// The ellipse routes side by side, compared on the same peaks: the larger
+// share explained wins, and on an equal share the smaller residual over the
+// peaks both explain (radial first on full ties). The grid search runs only
+// when neither ellipse route gives a geometry: it costs more than both
+// together and, where they fail, is the one route left. The outcome does
+// not depend on scheduling.
 AutoResult run_all(const Inputs& in, const AutoSettings& s) {
-  constexpr AutoMethod kRoutes[] = {AutoMethod::Radial, AutoMethod::Ransac, AutoMethod::Grid};
-  std::optional<AutoResult> results[3];
-  std::exception_ptr errors[3];
+  constexpr AutoMethod kRoutes[] = {AutoMethod::Radial, AutoMethod::Ransac};
+  std::optional<AutoResult> results[2];
+  std::exception_ptr errors[2];
   const core::StopFlag* stop = core::current_stop_flag();
   auto task = [&](std::size_t i) {
     return [&, i] {
@@ -144,15 +348,22 @@ AutoResult run_all(const Inputs& in, const AutoSettings& s) {
       }
     };
   };
-  core::in_pool([&] { oneapi::tbb::parallel_invoke(task(0), task(1), task(2)); });
+  core::in_pool([&] { oneapi::tbb::parallel_invoke(task(0), task(1)); });
   core::throw_if_stopped();  // a stopped route is no failure to choose around
-  std::optional<std::size_t> best;
-  for (std::size_t i = 0; i < 3; ++i) {
-    if (!results[i]) continue;
-    if (!best || results[i]->refined.rms_rad < results[*best]->refined.rms_rad) best = i;
+  if (results[0] && results[1]) {
+    const AutoResult& a = *results[0];
+    const AutoResult& b = *results[1];
+    bool take_b = b.kappa > a.kappa;
+    if (b.kappa == a.kappa) {
+      const RingTable table = ring_table(in.d, in.wavelength);
+      const CommonResidual c = residual_on_common(a.refined.poni, b.refined.poni, in.peaks, table);
+      take_b = c.rms_b < c.rms_a;
+    }
+    return std::move(*results[take_b ? 1 : 0]);
   }
-  if (!best) std::rethrow_exception(errors[2]);
-  return std::move(*results[*best]);
+  if (results[0]) return std::move(*results[0]);
+  if (results[1]) return std::move(*results[1]);
+  return run_route(AutoMethod::Grid, in, s);
 }
 
 }  // namespace
@@ -170,6 +381,11 @@ AutoResult auto_calibrate(std::span<const Point> peaks, const std::vector<double
                           double wavelength_m, double pixel1, double pixel2,
                           const AutoSettings& settings) {
   const Inputs in{peaks, d_spacings, wavelength_m, pixel1, pixel2};
+  // No peaks keeps each route's own failure; a few or collinear ones cannot
+  // fix a geometry, whatever a route would make of them.
+  if (!peaks.empty()) {
+    if (auto why = degenerate_peaks(peaks)) throw InvalidValue(*why);
+  }
   if (settings.method == AutoMethod::Auto) return run_all(in, settings);
   return run_route(settings.method, in, settings);
 }

@@ -4,12 +4,17 @@
 //
 // Routes: 'radial' (ring centre plus radial bands of the peaks), 'ransac'
 // (RANSAC ellipse detection), 'grid' (grid search, no ellipses) and 'auto'
-// (the three side by side on the pool; the smallest residual wins).
+// (the two ellipse routes side by side on the pool, the grid search when
+// both fail; the geometry explaining most peaks wins). Every route ends the
+// same way: the geometry explaining most peaks is re-assigned and refined
+// on every peak, and a geometry explaining fewer than half of them, or one
+// outside the physical range, is refused rather than returned.
 #include <cstddef>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "calibration/consensus.hpp"
 #include "calibration/ellipse.hpp"
 #include "calibration/grid_search.hpp"
 #include "calibration/point.hpp"
@@ -49,10 +54,21 @@ struct AutoResult {
   double bootstrap_distance = 0.0;        // metres
   double bootstrap_center1_m = 0.0;       // grid: the winning start's poni1
   double bootstrap_center2_m = 0.0;
+
+  // Beyond the fields above: how much of the peak set the geometry
+  // explains (within kExplainPx pixels of a ring), the statistical
+  // uncertainty of the free parameters, and the route that produced it
+  // ("radial", "ransac" or "grid").
+  std::size_t n_peaks_explained = 0;
+  double share_explained = 0.0;
+  double kappa = 0.0;  // share beyond chance (Explained::kappa)
+  Uncertainty uncertainty;
+  std::string route;
 };
 
 // Throws InvalidValue with the no-ellipses, not-confident or
-// "refinement failed: ..." message of the route that decides.
+// "refinement failed: ..." message of the route that decides, or a
+// "degenerate peak set: ..." message for too few distinct or collinear peaks.
 AutoResult auto_calibrate(std::span<const Point> peaks, const std::vector<double>& d_spacings,
                           double wavelength_m, double pixel1, double pixel2,
                           const AutoSettings& settings);

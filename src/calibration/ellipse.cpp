@@ -8,6 +8,7 @@
 #include <numbers>
 #include <numeric>
 
+#include "calibration/radial.hpp"
 #include "core/stop.hpp"
 
 namespace velquist::calibration {
@@ -295,6 +296,19 @@ std::optional<EllipseFit> fit_ellipse(std::span<const Point> points) {
   return fit_points(points.size(), [&](std::size_t i) { return std::pair{points[i].d1, points[i].d2}; });
 }
 
+namespace {
+
+// Local sampling band round the first point's distance from the ring
+// centre: the larger of a few inlier thresholds and a few percent of it.
+constexpr double kLocalBandThresholds = 3.0;
+constexpr double kLocalBandRelative = 0.03;
+// Adaptive sample count: confidence of drawing one clean sample, and the
+// fewest samples drawn per search whatever the estimate says.
+constexpr double kSampleConfidence = 0.99;
+constexpr std::size_t kMinSamples = 50;
+
+}  // namespace
+
 RansacResult ransac_ellipses(std::span<const Point> points, const RansacSettings& s) {
   RansacResult res;
   res.assignments.assign(points.size(), std::nullopt);
@@ -307,22 +321,67 @@ RansacResult ransac_ellipses(std::span<const Point> points, const RansacSettings
   const InlierTest is_inlier(s.inlier_threshold);
   SplitMix64 rng(s.rng_seed);
   std::vector<std::size_t> inliers;
+  // Five points drawn anywhere rarely come from one ring when there are a
+  // dozen (about 1e-4 of samples), so each sample takes its first point
+  // anywhere and the other four among the points at about the same distance
+  // from the common ring centre. That centre is only a rough guide: with a
+  // tilted detector a ring's distance from it varies round the ring, hence
+  // the band of a few percent.
+  std::optional<Point> centre;
+  if (auto c = estimate_ring_center(points, RingCenterSettings{})) centre = c->center;
+  std::vector<std::pair<double, std::size_t>> by_radius;  // (radius, position in rem)
   while (res.ellipses.size() < s.max_ellipses && rem.size() >= m5) {
     const std::size_t m = rem.size();
+    by_radius.clear();
+    if (centre) {
+      for (std::size_t i = 0; i < m; ++i) {
+        by_radius.emplace_back(std::hypot(rem.x[i] - centre->d1, rem.y[i] - centre->d2), i);
+      }
+      std::sort(by_radius.begin(), by_radius.end());
+    }
     std::optional<EllipseFit> best;
     std::size_t best_count = 0;
-    for (std::size_t iter = 0; iter < s.max_iterations; ++iter) {
+    std::size_t needed = s.max_iterations;
+    for (std::size_t iter = 0; iter < std::min(needed, s.max_iterations); ++iter) {
       core::throw_if_stopped();
       std::size_t pick[5];
-      for (int held = 0; held < 5;) {
-        const std::size_t p = rng.index(m);
+      pick[0] = rng.index(m);
+      std::size_t lo = 0, hi = 0;
+      if (centre) {
+        const double r0 = std::hypot(rem.x[pick[0]] - centre->d1, rem.y[pick[0]] - centre->d2);
+        const double half = std::max(kLocalBandThresholds * s.inlier_threshold, kLocalBandRelative * r0);
+        const auto cmp = [](const std::pair<double, std::size_t>& a, double v) { return a.first < v; };
+        lo = static_cast<std::size_t>(
+            std::lower_bound(by_radius.begin(), by_radius.end(), r0 - half, cmp) - by_radius.begin());
+        hi = static_cast<std::size_t>(
+            std::lower_bound(by_radius.begin(), by_radius.end(), r0 + half, cmp) - by_radius.begin());
+      }
+      const bool local = hi - lo >= 5;
+      for (int held = 1; held < 5;) {
+        const std::size_t p = local ? by_radius[lo + rng.index(hi - lo)].second : rng.index(m);
         if (std::find(pick, pick + held, p) == pick + held) pick[held++] = p;
       }
       const auto model =
           fit_points(5, [&](std::size_t i) { return std::pair{rem.x[pick[i]], rem.y[pick[i]]}; });
       if (!model || too_eccentric(*model, s.max_axis_ratio)) continue;
       const std::size_t count = count_if_better(rem, model->conic, is_inlier, best_count);
-      if (count > best_count) best = model, best_count = count;
+      if (count > best_count) {
+        best = model, best_count = count;
+        // Samples needed to draw, with 99 % confidence, one whose first
+        // point lies on the best ellipse found so far and whose other four
+        // do too: w_first · w_band⁴ per sample.
+        const double w_first = static_cast<double>(count) / static_cast<double>(m);
+        const double w_band =
+            local ? std::min(1.0, static_cast<double>(count) / static_cast<double>(hi - lo)) : w_first;
+        const double clean = w_first * std::pow(w_band, 4.0);
+        if (clean >= 1.0) {
+          needed = kMinSamples;
+        } else if (clean > 0.0) {
+          const double n = std::ceil(std::log(1.0 - kSampleConfidence) / std::log1p(-clean));
+          needed = n < static_cast<double>(s.max_iterations) ? std::max(kMinSamples, static_cast<std::size_t>(n))
+                                                             : s.max_iterations;
+        }
+      }
     }
     // No sampled model had any support (every sample degenerate, or no
     // iterations): there is nothing to refit, whatever min_inliers says.

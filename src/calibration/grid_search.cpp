@@ -132,9 +132,9 @@ std::vector<ScoredCandidate> score_candidates(const std::vector<GridCandidate>& 
   return out;
 }
 
-GridOutcome grid_search(std::span<const Point> peaks, const std::vector<double>& d_spacings,
-                        double wavelength_m, double pixel1, double pixel2,
-                        const GridSettings& settings, const RefineSettings& refine_base) {
+std::vector<ScoredCandidate> grid_starts(std::span<const Point> peaks, const std::vector<double>& d_spacings,
+                                         double wavelength_m, double pixel1, double pixel2,
+                                         const GridSettings& settings) {
   if (peaks.empty()) throw InvalidValue(kNoEllipsesMessage);
 
   std::vector<double> ring_tth;
@@ -159,6 +159,14 @@ GridOutcome grid_search(std::span<const Point> peaks, const std::vector<double>&
     if (c.peaks_matched > 0) starts.push_back(c);
   }
   if (starts.empty()) throw InvalidValue(kNotConfidentMessage);
+  return starts;
+}
+
+GridOutcome grid_search(std::span<const Point> peaks, const std::vector<double>& d_spacings,
+                        double wavelength_m, double pixel1, double pixel2,
+                        const GridSettings& settings, const RefineSettings& refine_base) {
+  const std::vector<ScoredCandidate> starts =
+      grid_starts(peaks, d_spacings, wavelength_m, pixel1, pixel2, settings);
 
   ControlPoints points;
   for (const Point& p : peaks) points.add(p.d1, p.d2, std::nullopt);

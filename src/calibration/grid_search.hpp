@@ -65,6 +65,14 @@ struct GridOutcome {
   GridCandidate start;                // the winning start
 };
 
+// Steps 1 to 10 of the search: the ranked starts that would be refined (at
+// most max(top_k, 1), each with a positive peak count). Throws the
+// no-ellipses failure for no peaks and the not-confident failure when no
+// ring can score or no candidate matches a peak.
+std::vector<ScoredCandidate> grid_starts(std::span<const Point> peaks, const std::vector<double>& d_spacings,
+                                         double wavelength_m, double pixel1, double pixel2,
+                                         const GridSettings& settings);
+
 // The whole search. `refine_base` gives the loss, max_iter, tol and fix flags
 // of the refinements; auto-assignment is switched on with
 // assign_tol = max(tolerance_rad, 0.005). Throws InvalidValue with the

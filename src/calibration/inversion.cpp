@@ -50,10 +50,24 @@ double median(std::vector<double> v) {
   return n % 2 == 1 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
 }
 
-std::optional<Bootstrap> bootstrap_geometry(std::span<const EllipseFit> ellipses,
-                                            std::span<const std::optional<std::size_t>> ring_index,
-                                            const std::vector<double>& d_spacings,
-                                            double wavelength_m, double pixel1, double pixel2) {
+namespace {
+
+// Every starting geometry the identified ellipses suggest: the flat one
+// (mean distance, PONI at the mean centre, no tilt) and, when some ellipse
+// gives a tilt-aware estimate, its component-wise median and the same
+// median with the PONI on the other end of the major axis (one ellipse
+// cannot tell which end the detector tilts towards).
+struct Starts {
+  Bootstrap flat;
+  std::optional<Bootstrap> tilted;
+  std::optional<Bootstrap> mirrored;
+  double typical_ratio = 1.0;
+};
+
+std::optional<Starts> all_starts(std::span<const EllipseFit> ellipses,
+                                 std::span<const std::optional<std::size_t>> ring_index,
+                                 const std::vector<double>& d_spacings, double wavelength_m,
+                                 double pixel1, double pixel2) {
   std::vector<double> c1, c2, ratios, distances;
   std::vector<TiltEstimate> tilted;
   const double pixel = std::sqrt(pixel1 * pixel2);
@@ -78,36 +92,73 @@ std::optional<Bootstrap> bootstrap_geometry(std::span<const EllipseFit> ellipses
     for (double x : v) s += x;
     return s / static_cast<double>(v.size());
   };
-  Bootstrap out;
-  out.center1_m = pixel1 * (mean(c1) + 0.5);
-  out.center2_m = pixel2 * (mean(c2) + 0.5);
+  Starts out;
+  Bootstrap base;
+  base.center1_m = pixel1 * (mean(c1) + 0.5);
+  base.center2_m = pixel2 * (mean(c2) + 0.5);
+  base.start.pixel1 = pixel1;
+  base.start.pixel2 = pixel2;
+  base.start.wavelength = wavelength_m;
+  base.start.rot3 = 0.0;
 
   std::vector<double> sorted_ratios = ratios;
   std::sort(sorted_ratios.begin(), sorted_ratios.end());
-  const double typical_ratio = sorted_ratios[sorted_ratios.size() / 2];
+  out.typical_ratio = sorted_ratios[sorted_ratios.size() / 2];
 
-  poni::PoniParams& p = out.start;
-  p.pixel1 = pixel1;
-  p.pixel2 = pixel2;
-  p.wavelength = wavelength_m;
-  p.rot3 = 0.0;
-  if (typical_ratio >= kTiltAwareAxisRatio && !tilted.empty()) {
+  out.flat = base;
+  out.flat.start.distance = mean(distances);
+  out.flat.start.poni1 = base.center1_m;
+  out.flat.start.poni2 = base.center2_m;
+  out.flat.distance = out.flat.start.distance;
+  if (!tilted.empty()) {
     auto component = [&](double TiltEstimate::*field) {
       std::vector<double> v;
       for (const TiltEstimate& t : tilted) v.push_back(t.*field);
       return median(std::move(v));
     };
+    Bootstrap b = base;
+    poni::PoniParams& p = b.start;
     p.distance = component(&TiltEstimate::distance);
     p.poni1 = component(&TiltEstimate::poni1);
     p.poni2 = component(&TiltEstimate::poni2);
     p.rot1 = component(&TiltEstimate::rot1);
     p.rot2 = component(&TiltEstimate::rot2);
-  } else {
-    p.distance = mean(distances);
-    p.poni1 = out.center1_m;
-    p.poni2 = out.center2_m;
+    b.distance = p.distance;
+    Bootstrap m = b;
+    m.start.poni1 = 2.0 * base.center1_m - p.poni1;
+    m.start.poni2 = 2.0 * base.center2_m - p.poni2;
+    m.start.rot1 = -p.rot1;
+    m.start.rot2 = -p.rot2;
+    out.tilted = b;
+    out.mirrored = m;
   }
-  out.distance = p.distance;
+  return out;
+}
+
+}  // namespace
+
+std::optional<Bootstrap> bootstrap_geometry(std::span<const EllipseFit> ellipses,
+                                            std::span<const std::optional<std::size_t>> ring_index,
+                                            const std::vector<double>& d_spacings,
+                                            double wavelength_m, double pixel1, double pixel2) {
+  const auto s = all_starts(ellipses, ring_index, d_spacings, wavelength_m, pixel1, pixel2);
+  if (!s) return std::nullopt;
+  if (s->typical_ratio >= kTiltAwareAxisRatio && s->tilted) return *s->tilted;
+  return s->flat;
+}
+
+std::vector<Bootstrap> bootstrap_starts(std::span<const EllipseFit> ellipses,
+                                        std::span<const std::optional<std::size_t>> ring_index,
+                                        const std::vector<double>& d_spacings, double wavelength_m,
+                                        double pixel1, double pixel2) {
+  const auto s = all_starts(ellipses, ring_index, d_spacings, wavelength_m, pixel1, pixel2);
+  if (!s) return {};
+  std::vector<Bootstrap> out;
+  const bool tilt_first = s->typical_ratio >= kTiltAwareAxisRatio && s->tilted;
+  if (tilt_first) out.push_back(*s->tilted);
+  out.push_back(s->flat);
+  if (s->tilted && !tilt_first) out.push_back(*s->tilted);
+  if (s->mirrored) out.push_back(*s->mirrored);
   return out;
 }
 

@@ -34,6 +34,14 @@ std::optional<Bootstrap> bootstrap_geometry(std::span<const EllipseFit> ellipses
                                             const std::vector<double>& d_spacings,
                                             double wavelength_m, double pixel1, double pixel2);
 
+// Every start the ellipses suggest, the one bootstrap_geometry picks first:
+// the flat start, the tilt-aware median and that median mirrored through the
+// mean ring centre. Empty where bootstrap_geometry gives nothing.
+std::vector<Bootstrap> bootstrap_starts(std::span<const EllipseFit> ellipses,
+                                        std::span<const std::optional<std::size_t>> ring_index,
+                                        const std::vector<double>& d_spacings, double wavelength_m,
+                                        double pixel1, double pixel2);
+
 // Median; the mean of the two middle values for an even count. Non-empty input.
 double median(std::vector<double> values);
 

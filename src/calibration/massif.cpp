@@ -71,22 +71,56 @@ std::vector<std::size_t> tap_sources(std::size_t n, std::size_t radius) {
   return index;
 }
 
-// One line, NaN-aware: taps on NaN samples are left out and the remaining
-// weights renormalised. A window without NaN sums exactly as the plain filter.
+// One line, NaN-aware: taps on NaN or infinite samples are left out and the
+// remaining weights renormalised (one infinite pixel would otherwise turn a
+// whole window of the background infinite). A window of finite samples sums
+// exactly as the plain filter.
+//
+// Runs in the hot loop of every masked frame: measure before changing. A
+// missing tap contributes w·0 = +0 to the sum and w·0 to the weight, which
+// leaves both sums bit for bit as if the tap were skipped; eight outputs are
+// accumulated side by side, each in tap order.
 void smooth_line_skipping_nan(const std::vector<double>& line, const std::vector<double>& w,
-                              const std::vector<std::size_t>& index, double* out, std::size_t stride) {
-  for (std::size_t k = 0; k < line.size(); ++k) {
-    double sum = 0.0, weight = 0.0;
-    bool skipped = false;
-    for (std::size_t i = 0; i < w.size(); ++i) {
-      const double x = line[index[k + i]];
-      if (std::isnan(x)) {
-        skipped = true;
-        continue;
+                              const std::vector<std::size_t>& index, double* out, std::size_t stride,
+                              std::vector<double>& value, std::vector<double>& present,
+                              std::vector<std::size_t>& missing_before) {
+  const std::size_t n = line.size(), taps = w.size();
+  value.resize(index.size());
+  present.resize(index.size());
+  missing_before.resize(index.size() + 1);
+  missing_before[0] = 0;
+  for (std::size_t k = 0; k < index.size(); ++k) {
+    const double x = line[index[k]];
+    const bool ok = std::isfinite(x);
+    value[k] = ok ? x : 0.0;
+    present[k] = ok ? 1.0 : 0.0;
+    missing_before[k + 1] = missing_before[k] + (ok ? 0 : 1);
+  }
+  constexpr std::size_t kLanes = 8;
+  std::size_t k = 0;
+  for (; k + kLanes <= n; k += kLanes) {
+    double sum[kLanes] = {}, weight[kLanes] = {};
+    for (std::size_t i = 0; i < taps; ++i) {
+      const double wi = w[i];
+      const double* v = &value[k + i];
+      const double* p = &present[k + i];
+      for (std::size_t l = 0; l < kLanes; ++l) {
+        sum[l] += wi * v[l];
+        weight[l] += wi * p[l];
       }
-      sum += w[i] * x;
-      weight += w[i];
     }
+    for (std::size_t l = 0; l < kLanes; ++l) {
+      const bool skipped = missing_before[k + l + taps] != missing_before[k + l];
+      out[(k + l) * stride] = skipped ? sum[l] / weight[l] : sum[l];
+    }
+  }
+  for (; k < n; ++k) {
+    double sum = 0.0, weight = 0.0;
+    for (std::size_t i = 0; i < taps; ++i) {
+      sum += w[i] * value[k + i];
+      weight += w[i] * present[k + i];
+    }
+    const bool skipped = missing_before[k + taps] != missing_before[k];
     out[k * stride] = skipped ? sum / weight : sum;
   }
 }
@@ -105,17 +139,20 @@ LinePass line_pass(double sigma, std::size_t n) {
 std::vector<double> background_with_nan(const ImageView& image, const LinePass& along_row,
                                         const LinePass& along_col) {
   const std::size_t rows = image.rows, cols = image.cols;
-  std::vector<double> pass1(rows * cols), out(rows * cols), line;
+  std::vector<double> pass1(rows * cols), out(rows * cols), line, value, present;
+  std::vector<std::size_t> missing_before;
   for (std::size_t r = 0; r < rows; ++r) {
     core::throw_if_stopped();
     line.assign(image.data + r * cols, image.data + (r + 1) * cols);
-    smooth_line_skipping_nan(line, along_row.w, along_row.index, &pass1[r * cols], 1);
+    smooth_line_skipping_nan(line, along_row.w, along_row.index, &pass1[r * cols], 1, value, present,
+                             missing_before);
   }
   line.resize(rows);
   for (std::size_t c = 0; c < cols; ++c) {
     core::throw_if_stopped();
     for (std::size_t r = 0; r < rows; ++r) line[r] = pass1[r * cols + c];
-    smooth_line_skipping_nan(line, along_col.w, along_col.index, &out[c], cols);
+    smooth_line_skipping_nan(line, along_col.w, along_col.index, &out[c], cols, value, present,
+                             missing_before);
   }
   return out;
 }
@@ -127,7 +164,7 @@ std::vector<double> background_filter(const ImageView& image, double sigma) {
   if (rows == 0 || cols == 0) return {};
   const LinePass along_row = line_pass(sigma, cols), along_col = line_pass(sigma, rows);
   const std::size_t n = rows * cols;
-  if (std::any_of(image.data, image.data + n, [](double x) { return std::isnan(x); })) {
+  if (std::any_of(image.data, image.data + n, [](double x) { return !std::isfinite(x); })) {
     return background_with_nan(image, along_row, along_col);
   }
 
@@ -218,6 +255,90 @@ Point climb_to_peak(const ImageView& image, std::size_t r0, std::size_t c0, std:
           cd + vertex_offset(image.at(r, c - 1), v, image.at(r, c + 1))};
 }
 
+namespace {
+
+// Clipping rounds of the threshold statistics and their clip width in
+// standard deviations. A few rounds settle on the background: the first
+// drops the rings' bright tail and any hot pixel, later ones move little.
+constexpr int kClipRounds = 5;
+constexpr double kClipSigmas = 3.0;
+
+double clipped_mean(const std::vector<double>& x, double lo, double hi, std::size_t& count) {
+  double sum = 0.0;
+  count = 0;
+  for (const double v : x) {
+    if (std::isfinite(v) && v >= lo && v <= hi) sum += v, ++count;
+  }
+  return count ? sum / static_cast<double>(count) : 0.0;
+}
+
+double clipped_std(const std::vector<double>& x, double lo, double hi, double mean, std::size_t count) {
+  double sq = 0.0;
+  for (const double v : x) {
+    if (std::isfinite(v) && v >= lo && v <= hi) sq += (v - mean) * (v - mean);
+  }
+  return count ? std::sqrt(sq / static_cast<double>(count)) : 0.0;
+}
+
+}  // namespace
+
+ResidualStats robust_residual_stats(const std::vector<double>& residual) {
+  // Non-finite pixels (NaN, ±inf from saturated or flagged pixels) carry no
+  // information about the background, and one of them would make every
+  // moment infinite.
+  double lo = -std::numeric_limits<double>::infinity();
+  double hi = std::numeric_limits<double>::infinity();
+  std::size_t count = 0;
+  double mean = clipped_mean(residual, lo, hi, count);
+  double sd = clipped_std(residual, lo, hi, mean, count);
+  // Start the clipping from the median and the median absolute deviation:
+  // a huge hot pixel also digs a crater of large negative residuals round
+  // itself (the background filter spreads it), which would take the plain
+  // moments many rounds to shed.
+  std::vector<double> finite;
+  finite.reserve(residual.size());
+  for (const double v : residual) {
+    if (std::isfinite(v)) finite.push_back(v);
+  }
+  if (!finite.empty()) {
+    const auto mid = finite.begin() + static_cast<std::ptrdiff_t>(finite.size() / 2);
+    std::nth_element(finite.begin(), mid, finite.end());
+    const double median = *mid;
+    for (double& v : finite) v = std::fabs(v - median);
+    std::nth_element(finite.begin(), mid, finite.end());
+    // 1.4826 · MAD estimates σ for a normal background.
+    const double robust_sd = 1.4826 * *mid;
+    if (robust_sd > 0.0) mean = median, sd = robust_sd;
+  }
+  for (int round = 0; round < kClipRounds && sd > 0.0; ++round) {
+    const double nlo = mean - kClipSigmas * sd, nhi = mean + kClipSigmas * sd;
+    std::size_t n = 0;
+    const double m = clipped_mean(residual, nlo, nhi, n);
+    const double s = clipped_std(residual, nlo, nhi, m, n);
+    // A round that would leave too few pixels, or narrow the spread to
+    // nothing (a noiseless image: rounding dust on a flat background), stops.
+    if (n < 2 || !(s > 0.0)) break;
+    const bool settled = n == count;
+    lo = nlo, hi = nhi, mean = m, sd = s, count = n;
+    if (settled) break;
+  }
+  return {mean, sd};
+}
+
+std::vector<Point> spread_under_cap(std::vector<Point> peaks, std::size_t cap) {
+  const std::size_t n = peaks.size();
+  if (n <= cap) return peaks;
+  // Evenly spaced picks along the scan order: each part of the image keeps
+  // its share of the peaks, instead of the top rows keeping them all.
+  std::vector<Point> out;
+  out.reserve(cap);
+  for (std::size_t i = 0; i < cap; ++i) {
+    const auto k = static_cast<std::size_t>((static_cast<unsigned __int128>(i) * n) / cap);
+    out.push_back(peaks[k]);
+  }
+  return out;
+}
+
 std::vector<Point> find_peaks_image(const ImageView& image, std::optional<double> valley_size,
                                     double threshold_factor, std::size_t max_peaks) {
   const double sigma = resolve_valley_size(valley_size, image.rows, image.cols);
@@ -227,19 +348,11 @@ std::vector<Point> find_peaks_image(const ImageView& image, std::optional<double
   const std::size_t n = rows * cols;
   for (std::size_t k = 0; k < n; ++k) residual[k] = image.data[k] - residual[k];
 
-  // Population statistics of the residual; NaN pixels carry no information.
-  double sum = 0.0;
-  std::size_t count = 0;
-  for (const double x : residual) {
-    if (!std::isnan(x)) sum += x, ++count;
-  }
-  const double mean = sum / static_cast<double>(count);
-  double sq = 0.0;
-  for (const double x : residual) {
-    if (!std::isnan(x)) sq += (x - mean) * (x - mean);
-  }
-  const double std_dev = std::sqrt(sq / static_cast<double>(count));
-  const double threshold = threshold_factor * std_dev + mean;
+  const ResidualStats stats = robust_residual_stats(residual);
+  // A peak stands above its own background whatever the statistics say: on
+  // a noiseless frame the clipped centre can fall below zero, and flat
+  // stretches (every pixel ties its neighbours) would all pass.
+  const double threshold = std::max(threshold_factor * stats.spread + stats.centre, 0.0);
 
   std::vector<Point> peaks;
   for (std::size_t r = 1; r + 1 < rows; ++r) {
@@ -257,10 +370,9 @@ std::vector<Point> find_peaks_image(const ImageView& image, std::optional<double
       }
       if (!is_max) continue;
       peaks.push_back(climb_to_peak(image, r, c, 4));
-      if (peaks.size() >= max_peaks) return peaks;
     }
   }
-  return peaks;
+  return spread_under_cap(std::move(peaks), std::max<std::size_t>(max_peaks, 1));
 }
 
 namespace {

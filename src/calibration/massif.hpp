@@ -28,9 +28,9 @@ double default_valley_size(std::size_t rows, std::size_t cols);
 double resolve_valley_size(std::optional<double> valley_size, std::size_t rows, std::size_t cols);
 
 // Separable Gaussian smoothing (radius ceil(4σ), at most n − 1 on a line of
-// n pixels; edges mirrored without repeating the edge pixel). NaN pixels do
-// not take part: a window holding NaN is averaged over its other taps with
-// renormalised weights.
+// n pixels; edges mirrored without repeating the edge pixel). NaN and
+// infinite pixels do not take part: a window holding one is averaged over its
+// other taps with renormalised weights.
 std::vector<double> background_filter(const ImageView& image, double sigma);
 
 // Hill climb from (r0, c0) (clamped into the image) to a local maximum by
@@ -38,8 +38,22 @@ std::vector<double> background_filter(const ImageView& image, double sigma);
 // offset (within ±0.5) when the pixel has all four neighbours.
 Point climb_to_peak(const ImageView& image, std::size_t r0, std::size_t c0, std::size_t max_steps);
 
+// Centre and spread of the background-subtracted image that the peak
+// threshold is set from: mean and population standard deviation of the
+// finite values after iterated 3σ clipping, so that a few hot pixels, inf or
+// NaN and the rings' own bright tail do not inflate it.
+struct ResidualStats {
+  double centre = 0.0;
+  double spread = 0.0;
+};
+ResidualStats robust_residual_stats(const std::vector<double>& residual);
+
+// At most `cap` peaks, evenly spaced along the list (which is in scan order,
+// so every part of the image keeps its share); all of them when they fit.
+std::vector<Point> spread_under_cap(std::vector<Point> peaks, std::size_t cap);
+
 // Every above-background blob of the image, in row-major scan order; at most
-// max(max_peaks, 1) peaks.
+// max(max_peaks, 1) peaks, spread evenly over the image when there are more.
 std::vector<Point> find_peaks_image(const ImageView& image, std::optional<double> valley_size,
                                     double threshold_factor, std::size_t max_peaks);
 

@@ -1,5 +1,6 @@
 #include "calibration/ring_identity.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -94,6 +95,47 @@ Hypothesis build_hypothesis(std::span<const EllipseFit> ellipses, const std::vec
 }
 
 }  // namespace
+
+std::vector<RingIdResult> ring_hypotheses(std::span<const EllipseFit> ellipses,
+                                          std::span<const double> d_spacings, double wavelength_m,
+                                          const RingIdSettings& settings, std::size_t max_count) {
+  const std::size_t n = ellipses.size();
+  const std::vector<UsableRing> usable = usable_rings(d_spacings, wavelength_m);
+  if (n == 0 || usable.empty() || max_count == 0) return {};
+  const double tol = settings.ratio_tolerance;
+  const std::size_t last_anchor = std::min(usable.size() - 1, settings.max_anchor_ring);
+  std::vector<Hypothesis> all;
+  for (std::size_t m = 0; m < n; ++m) {
+    if (!(ellipses[m].semi_major > 0.0)) continue;
+    for (std::size_t j = 0; j <= last_anchor; ++j) {
+      Hypothesis h = build_hypothesis(ellipses, usable, m, usable[j], tol);
+      if (h.spread <= tol && h.count >= std::max<std::size_t>(settings.min_matches, 1)) {
+        all.push_back(std::move(h));
+      }
+    }
+  }
+  // Most matches first: an alias (every ring paired with the one at half its
+  // d-spacing) can agree more tightly on fewer rings, so the spread only
+  // breaks ties. Stable, so the first hypothesis met wins full ties.
+  std::stable_sort(all.begin(), all.end(), [](const Hypothesis& a, const Hypothesis& b) {
+    if (a.count != b.count) return a.count > b.count;
+    return a.spread < b.spread;
+  });
+  std::vector<RingIdResult> out;
+  for (Hypothesis& h : all) {
+    if (out.size() == max_count) break;
+    const bool seen = std::any_of(out.begin(), out.end(),
+                                  [&](const RingIdResult& r) { return r.ring_index == h.ring_index; });
+    if (seen) continue;
+    RingIdResult r;
+    r.ring_index = std::move(h.ring_index);
+    r.n_matched = h.count;
+    r.confident = true;
+    r.anchor_ring = r.ring_index[0];
+    out.push_back(std::move(r));
+  }
+  return out;
+}
 
 RingIdResult identify_rings(std::span<const EllipseFit> ellipses, std::span<const double> d_spacings,
                             double wavelength_m, const RingIdSettings& settings) {

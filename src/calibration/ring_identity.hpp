@@ -33,4 +33,12 @@ struct RingIdResult {
 RingIdResult identify_rings(std::span<const EllipseFit> ellipses, std::span<const double> d_spacings,
                             double wavelength_m, const RingIdSettings& settings);
 
+// Every distinct qualifying hypothesis (spread within tolerance, at least
+// max(min_matches, 1) matches), most matches first, then smallest spread;
+// at most max_count of them. The first is not necessarily identify_rings'
+// choice, which takes the smallest spread.
+std::vector<RingIdResult> ring_hypotheses(std::span<const EllipseFit> ellipses,
+                                          std::span<const double> d_spacings, double wavelength_m,
+                                          const RingIdSettings& settings, std::size_t max_count);
+
 }  // namespace velquist::calibration

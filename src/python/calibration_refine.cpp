@@ -454,10 +454,33 @@ void register_calibration_result_class(py::module_& m) {
       });
 }
 
+namespace {
+
+py::dict uncertainty_dict(const cal::Uncertainty& u) {
+  py::dict d;
+  for (std::size_t k = 0; k < cal::kNumParams; ++k) {
+    if (u.present[k]) d[cal::param_name(k)] = u.sigma[k];
+  }
+  return d;
+}
+
+py::object strongest_correlation(const cal::Uncertainty& u) {
+  if (!u.strongest_pair) return py::none();
+  return py::make_tuple(cal::param_name((*u.strongest_pair)[0]), cal::param_name((*u.strongest_pair)[1]),
+                        u.strongest_correlation);
+}
+
+}  // namespace
+
 void register_auto_calibrate_result_class(py::module_& m) {
   py::class_<PyAutoCalibrateResult>(m, "AutoCalibrateResult",
                                     "Outcome of `auto_calibrate`: the refined geometry, fit statistics\n"
-                                    "and the bootstrap that started the refinement.\n\nRead-only.")
+                                    "and the bootstrap that started the refinement.\n\n"
+                                    "Beyond these, how far to trust it: `share_explained` and\n"
+                                    "`n_peaks_explained` (peaks lying on the geometry's rings),\n"
+                                    "`uncertainties` (standard deviation per free parameter),\n"
+                                    "`strongest_correlation` (the most nearly degenerate parameter pair)\n"
+                                    "and `route` (which route produced it).\n\nRead-only.")
       .def_property_readonly(
           "n_iter", [](const PyAutoCalibrateResult& r) { return r.value.refined.n_iter; },
           "Number of iteration attempts of the final refinement.")
@@ -485,6 +508,40 @@ void register_auto_calibrate_result_class(py::module_& m) {
       .def_property_readonly(
           "bootstrap_ring_center_d2", [](const PyAutoCalibrateResult& r) { return r.value.bootstrap_center2_m; },
           "Mean ring-centre (d2, metres) used to initialise the bootstrap PONI.")
+      .def_property_readonly(
+          "share_explained", [](const PyAutoCalibrateResult& r) { return r.value.share_explained; },
+          "Share (0 to 1) of all given peaks lying within 2 pixels (radially) of a\n"
+          "calibrant ring of the returned geometry. The right geometry explains\n"
+          "nearly all ring peaks; a calibration explaining less than half of\n"
+          "them is refused.")
+      .def_property_readonly(
+          "share_beyond_chance", [](const PyAutoCalibrateResult& r) { return r.value.kappa; },
+          "`share_explained` corrected for chance: (share − chance) / (1 − chance),\n"
+          "where chance is the share that would lie on the rings by accident (the\n"
+          "tolerance window over the local ring spacing). Dense rings at short\n"
+          "distance let a wrong geometry explain many peaks by chance; below\n"
+          "0.9 the calibration is refused.")
+      .def_property_readonly(
+          "n_peaks_explained", [](const PyAutoCalibrateResult& r) { return r.value.n_peaks_explained; },
+          "Number of peaks counted in `share_explained`.")
+      .def_property_readonly(
+          "uncertainties", [](const PyAutoCalibrateResult& r) { return uncertainty_dict(r.value.uncertainty); },
+          "Estimated standard deviation of each free parameter (metres or\n"
+          "radians), from the residuals of the explained peaks: a new dict keyed\n"
+          "by parameter name. Parameters the peaks cannot determine (rot3) and\n"
+          "fixed ones are absent.")
+      .def_property_readonly(
+          "strongest_correlation",
+          [](const PyAutoCalibrateResult& r) { return strongest_correlation(r.value.uncertainty); },
+          "`(name_a, name_b, r)`: the pair of free parameters whose estimates are\n"
+          "most strongly correlated, with the correlation coefficient, or `None`.\n"
+          "|r| close to 1 (above 0.99, say) means the peaks hardly tell the two\n"
+          "apart: the fit is nearly degenerate along that pair (typically a tilt\n"
+          "and the PONI at long distance), and their uncertainties are large.")
+      .def_property_readonly(
+          "route", [](const PyAutoCalibrateResult& r) { return r.value.route; },
+          "Route that produced the geometry: 'radial', 'ransac' or 'grid' (for\n"
+          "method 'auto', the one that won).")
       .def("__repr__", [](const PyAutoCalibrateResult& r) {
         return "AutoCalibrateResult(n_iter=" + std::to_string(r.value.refined.n_iter) +
                ", rms_rad=" + exp_text(r.value.refined.rms_rad, 3) +

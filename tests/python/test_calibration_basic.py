@@ -130,6 +130,57 @@ def test_peak_pickers_ignore_nan_pixels():
         assert all(round(b) != 128 for _, b in peaks)
 
 
+def noisy_rings_image(seed=0):
+    """Poisson counts on a flat background with three modulated rings."""
+    return np.random.default_rng(seed).poisson(20.0 + 200.0 * rings_image()).astype(np.float64)
+
+
+@pytest.mark.parametrize("bad", [65535.0, 1e12, np.inf], ids=["hot", "very_hot", "inf"])
+def test_find_peaks_image_is_not_ruined_by_a_bad_pixel(bad):
+    # The threshold statistics are robust: one bad pixel used to raise the
+    # threshold above every ring (65535: 1 peak left) or make it infinite
+    # (inf: none left). Away from the bad pixel's background window the
+    # peaks stay exactly as they were; the pixel itself may be one peak.
+    img = noisy_rings_image()
+    clean = velquist.find_peaks_image(img)
+    assert len(clean) > 50
+    where = (200, 30)
+    img[where] = bad
+    peaks = velquist.find_peaks_image(img)
+    window = math.ceil(4 * 5.12) + 2  # background filter radius of a 256-pixel image, plus a margin
+
+    def far(points):
+        return {p for p in points if math.hypot(p[0] - where[0], p[1] - where[1]) > window}
+
+    assert far(peaks) == far(clean)
+    assert len(peaks) >= len(far(clean))
+
+
+def test_find_peaks_image_on_a_clean_image_finds_only_ring_peaks():
+    peaks = velquist.find_peaks_image(rings_image())
+    radii = [math.hypot(p[0] - 120.0, p[1] - 130.0) for p in peaks]
+    for r in radii:
+        assert min(abs(r - 40.0), abs(r - 70.0), abs(r - 100.0)) < 1.5
+    for ring in (40.0, 70.0, 100.0):
+        assert sum(abs(r - ring) < 1.5 for r in radii) >= 10
+
+
+def test_find_peaks_image_cap_keeps_peaks_all_over_the_image():
+    # A dot every 8 pixels: about a thousand peaks, capped at 100. The kept
+    # ones must come from the whole image, not from its first rows.
+    img = np.zeros((256, 256))
+    img[4:252:8, 4:252:8] = 100.0
+    everything = velquist.find_peaks_image(img, max_peaks=100000)
+    assert len(everything) == 31 * 31
+    kept = velquist.find_peaks_image(img, max_peaks=100)
+    assert len(kept) == 100
+    assert set(kept) <= set(everything)
+    assert kept == sorted(kept)  # still in scan order
+    rows = np.array([p[0] for p in kept])
+    counts = np.histogram(rows, bins=4, range=(0, 256))[0]
+    assert counts.min() >= 20, counts
+
+
 @pytest.mark.parametrize("valley_size", [0.0, -2.0, float("nan"), math.inf, -math.inf],
                          ids=["zero", "negative", "nan", "inf", "minus_inf"])
 @pytest.mark.parametrize(

@@ -258,7 +258,8 @@ def test_auto_calibrate_recovers_a_perpendicular_geometry(calibrant, method, tru
     [
         (dict(method="Foo", fix=["bad"]), "unknown method 'foo'; valid: 'radial' (default), 'ransac', 'grid', or 'auto'"),
         (dict(fix=["bad"]), "unknown parameter 'bad' in fix list"),
-        (dict(method="ransac", peaks=[(1.0, 2.0)] * 9), "no ellipses detected by RANSAC"),
+        (dict(method="ransac", peaks=[(100.0 + 50 * math.cos(a), 100.0 + 50 * math.sin(a))
+                                      for a in np.linspace(0, 6, 9)]), "no ellipses detected by RANSAC"),
         (dict(method="grid", peaks=[]), "no ellipses detected by RANSAC"),
         (dict(wavelength=0.0), "could not confidently assign ellipses to calibrant rings"),
         (dict(method="ransac", wavelength=-1e-10), "could not confidently assign ellipses to calibrant rings"),
@@ -306,3 +307,75 @@ def test_auto_calibrate_signature_and_result_classes():
     for cls in (velquist.CalibrationResult, velquist.AutoCalibrateResult):
         with pytest.raises(TypeError):
             cls()
+
+
+DEGENERATE = [
+    ([(512.0, 640.0)] * 200, "degenerate peak set: only 1 distinct peak positions (at least 7 needed)"),
+    ([(10.0 + i, 20.0 + 2.0 * i) for i in range(300)], "degenerate peak set: all peaks lie on one straight line"),
+]
+
+
+@pytest.mark.parametrize("method", ["radial", "ransac", "grid", "auto"])
+@pytest.mark.parametrize("peaks, message", DEGENERATE, ids=["one_point", "collinear"])
+def test_auto_calibrate_refuses_degenerate_peak_sets(calibrant, method, peaks, message):
+    # Such sets used to "succeed" with rms 0 and an arbitrary geometry.
+    with pytest.raises(ValueError) as err:
+        velquist.auto_calibrate(peaks, calibrant, 1e-10, 1e-4, 1e-4, method=method)
+    assert str(err.value) == message
+
+
+def test_auto_calibrate_refuses_peaks_it_cannot_explain(calibrant):
+    # Rings of a calibrant other than the one given: whatever geometry the
+    # size ratios suggest leaves most peaks off its rings.
+    other = dict(TRUTH, wavelength=1e-10)
+    wrong = velquist.Calibrant.from_d_spacings("other", [4.0 / math.sqrt(s) for s in (1, 2, 3, 5, 6, 7, 9, 10)])
+    peaks = [(p1, p2) for p1, p2, _ in ring_points(other, 60, d_spacings=[4.0 / math.sqrt(s) for s in (1, 2, 3, 5, 6, 7, 9, 10)])]
+    with pytest.raises(ValueError, match="could not confidently assign ellipses to calibrant rings"):
+        velquist.auto_calibrate(peaks, calibrant, 1e-10, 1e-4, 1e-4)
+    assert velquist.auto_calibrate(peaks, wrong, 1e-10, 1e-4, 1e-4).share_explained > 0.99
+
+
+def test_auto_calibrate_reports_share_uncertainties_and_correlation(calibrant):
+    res = velquist.auto_calibrate(_peaks(TRUTH), calibrant, TRUTH["wavelength"], 1e-4, 1e-4)
+    assert res.share_explained == 1.0
+    assert res.n_peaks_explained == len(_peaks(TRUTH))
+    assert res.route == "radial"
+    sigma = res.uncertainties
+    assert set(sigma) == {"distance", "poni1", "poni2", "rot1", "rot2"}  # rot3: not determined by 2θ
+    assert all(0.0 <= v < 1e-8 for v in sigma.values())
+    a, b, r = res.strongest_correlation
+    assert a in sigma and b in sigma and -1.0 <= r <= 1.0
+    assert res.uncertainties is not res.uncertainties
+
+
+def fcc_d_spacings(a=5.411651, d_min=0.5):
+    """Every distinct d of a face-centred cubic lattice (h, k, l all odd or all even)."""
+    sums = {h * h + k * k + l * l for h in range(12) for k in range(h + 1) for l in range(k + 1)
+            if (h, k, l) != (0, 0, 0) and len({h % 2, k % 2, l % 2}) == 1}
+    return [a / math.sqrt(s) for s in sorted(sums) if a / math.sqrt(s) >= d_min]
+
+
+@pytest.mark.parametrize("method", ["ransac", "auto"])
+def test_auto_calibrate_is_not_fooled_by_a_factor_2_alias(method):
+    # Noisy peaks on the CeO2 rings of a slightly tilted detector. Every CeO2
+    # ring has a partner at half its d-spacing, and the identification with
+    # the smallest spread pairs three rings with those partners: a distance
+    # twice the truth. The calibration must keep the geometry that explains
+    # the peaks instead.
+    d = fcc_d_spacings()
+    cal = velquist.Calibrant.from_d_spacings("CeO2", d)
+    g = dict(TRUTH, rot1=0.03, wavelength=0.5e-10)
+    rng = np.random.default_rng(1)
+    peaks = [(p1 + rng.normal(0, 0.6), p2 + rng.normal(0, 0.6))
+             for p1, p2, _ in ring_points(g, 60, max_tth=0.9, d_spacings=d)]
+    ellipses = velquist.ransac_ellipses(peaks, max_axis_ratio=1.2).ellipses
+    ids = velquist.identify_rings(ellipses, cal, g["wavelength"], ratio_tolerance=0.03)
+    tth = cal.two_theta_rad(g["wavelength"])
+    implied = np.mean([e.semi_major * 1e-4 / math.tan(tth[k]) for e, k in zip(ellipses, ids.ring_index)
+                       if k is not None])
+    assert implied / g["distance"] == pytest.approx(2.0, rel=0.05)
+
+    res = velquist.auto_calibrate(peaks, cal, g["wavelength"], 1e-4, 1e-4, method=method)
+    assert res.poni["distance"] == pytest.approx(g["distance"], rel=1e-4)
+    assert res.poni["rot1"] == pytest.approx(g["rot1"], abs=1e-4)
+    assert res.share_explained > 0.99

@@ -1,0 +1,119 @@
+#pragma once
+// How well a geometry explains a whole peak set, and the steps that turn a
+// rough starting geometry into one that explains as many peaks as it can.
+//
+// A route's own control points (the peaks of the identified ellipses) can be
+// fitted by a wrong geometry: a distance alias off by a factor near 2 or √2
+// fits a handful of rings closely. What separates the right geometry is that
+// nearly every peak of the image lies on one of its rings, so every
+// hypothesis is judged by the share of all peaks it explains, on the same
+// points for all hypotheses.
+#include <array>
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "calibration/point.hpp"
+#include "calibration/refinement.hpp"
+#include "poni/poni.hpp"
+
+namespace velquist::calibration {
+
+// A peak is explained when its 2θ lies within this many pixels (radially) of
+// a calibrant ring. Picked ring peaks scatter by well under a pixel about the
+// ring; two pixels also allow for the width of a ring's flat top.
+constexpr double kExplainPx = 2.0;
+
+// Radial pixel tolerances of the re-assignment stages: wide enough first to
+// take in the outer rings that a rough start puts a few pixels off, then
+// down to the explained tolerance.
+constexpr std::array<double, 3> kGrowStagesPx = {8.0, 4.0, kExplainPx};
+
+// Below this share of explained peaks no geometry is returned.
+constexpr double kMinShareExplained = 0.5;
+// Nor below this chance-corrected share (see Explained::kappa): at short
+// distances the rings crowd so that a wrong geometry explains most peaks by
+// chance alone.
+constexpr double kMinKappa = 0.9;
+
+struct Explained {
+  std::size_t n_explained = 0;
+  std::size_t n_total = 0;
+  double share = 0.0;         // n_explained / n_total (0 for no peaks)
+  double rms_rad = 0.0;       // over the explained peaks
+  // Share a geometry would explain by chance: per peak, the tolerance
+  // window's width over the local ring spacing, averaged. kappa =
+  // (share − chance) / (1 − chance) is the share beyond chance; it compares
+  // geometries whose ring densities differ, such as distance aliases.
+  double chance = 0.0;
+  double kappa = 0.0;
+};
+
+// Ring angles sorted ascending with their ring index; only rings with an angle.
+struct RingTable {
+  std::vector<double> tth;
+  std::vector<std::size_t> ring;
+};
+RingTable ring_table(const std::vector<double>& d_spacings, double wavelength_m);
+
+// Tolerance in 2θ of `px` pixels measured radially at angle tth on a
+// detector at `distance` (metres) with pixels of `pixel` metres:
+// d(2θ)/dr = cos²(2θ) / distance for a perpendicular detector.
+double radial_tolerance(double px, double pixel, double distance, double tth);
+
+// Nearest ring of each peak within the tolerance of `px` pixels, at `g`.
+std::vector<std::optional<std::size_t>> assign_nearest(const poni::PoniParams& g,
+                                                       std::span<const Point> peaks,
+                                                       const RingTable& rings, double px);
+
+// Share of `peaks` explained by `g` (kExplainPx) and the rms over those.
+Explained explained_by(const poni::PoniParams& g, std::span<const Point> peaks, const RingTable& rings);
+
+// Peaks explained by both geometries, and the rms of each over that common set.
+struct CommonResidual {
+  std::size_t n_common = 0;
+  double rms_a = 0.0;
+  double rms_b = 0.0;
+};
+CommonResidual residual_on_common(const poni::PoniParams& a, const poni::PoniParams& b,
+                                  std::span<const Point> peaks, const RingTable& rings);
+
+// Distance positive and finite, tilts rot1 and rot2 within ±90°, all finite.
+bool physically_plausible(const poni::PoniParams& g);
+
+// Why the peaks cannot determine a geometry (too few distinct positions, all
+// on one line), or nothing.
+std::optional<std::string> degenerate_peaks(std::span<const Point> peaks);
+
+// Re-assign `peaks` to their nearest rings at each stage tolerance in turn
+// and refine on them (assignments fixed within a stage). The result's
+// assignments and inliers are per peak. Nothing when a stage leaves too
+// few points or the geometry leaves the physical range.
+std::optional<CalibrationResult> grow_and_refine(const poni::PoniParams& start, std::span<const Point> peaks,
+                                                 const std::vector<double>& d_spacings,
+                                                 const RefineSettings& base,
+                                                 std::span<const double> stages_px);
+
+// Every k-th peak so that at most `max_count` remain (scan order keeps them
+// spread over the image).
+std::vector<Point> thin_peaks(std::span<const Point> peaks, std::size_t max_count);
+
+// Statistical uncertainty of the free parameters at `g` from the explained
+// peaks: covariance s² (JᵀJ)⁻¹ with s² = Σr² / (N − F). Parameters the
+// residuals do not determine (rot3 of 2θ alone) are left out.
+struct Uncertainty {
+  std::array<bool, kNumParams> present{};
+  std::array<double, kNumParams> sigma{};
+  // Strongest correlation between two reported parameters.
+  std::optional<std::array<std::size_t, 2>> strongest_pair;
+  double strongest_correlation = 0.0;
+};
+Uncertainty fit_uncertainty(const poni::PoniParams& g, std::span<const Point> peaks,
+                            const std::vector<double>& d_spacings, const FixFlags& fixed);
+
+// Parameter names in parameter order ("distance", "poni1", ...).
+const char* param_name(std::size_t k);
+
+}  // namespace velquist::calibration

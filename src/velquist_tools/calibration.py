@@ -1,0 +1,480 @@
+"""One-call calibration: from a calibrant frame to a PONI file.
+
+    from velquist_tools.calibration import calibrate, write_poni
+    report = calibrate("ceo2.tif", "CeO2", wavelength_m=0.4066e-10, pixel_size_m=172e-6)
+    print(report)                       # residual per ring, uncertainties, warnings
+    write_poni("ceo2.poni", report.poni)
+    report.save_png("ceo2-rings.png")   # the frame with the fitted rings
+
+No geometry hint is needed. The steps: negative, non-finite and hot pixels
+are masked; peaks are picked over the whole frame; `velquist.auto_calibrate`
+finds a geometry that explains them; then control points are taken along
+every ring the geometry predicts on the frame (sub-pixel ring positions at
+many azimuths, sectors touching masked pixels skipped) and the geometry is
+refined on all of them.
+
+Row order: velquist loads TIFF frames bottom-up (row 0 is the last row of the
+file), and a PONI file refers to that order. A frame given as a path is read
+top-down by fabio or tifffile and, with ``row_order="flipped"`` (default),
+turned bottom-up so that the PONI written matches ``velquist.Integrator`` on
+the same file; ``row_order="as-is"`` keeps the file's order. An array is
+taken to be in the order the PONI should describe and is never flipped.
+"""
+import math
+import os
+
+import numpy as np
+
+import velquist
+
+from .calibrants import get_calibrant
+
+__all__ = ["CalibrationReport", "RingReport", "calibrate", "write_poni", "read_frame"]
+
+# Known detectors: pixel size in metres (both axes).
+DETECTOR_PIXELS = {
+    "pilatus": 172e-6, "pilatus1m": 172e-6, "pilatus2m": 172e-6, "pilatus6m": 172e-6,
+    "eiger": 75e-6, "eiger1m": 75e-6, "eiger4m": 75e-6, "eiger9m": 75e-6, "eiger16m": 75e-6,
+    "eiger2": 75e-6, "mar345": 100e-6, "perkinelmer": 200e-6, "rayonix": 73.242e-6,
+}
+_HC_KEV_ANGSTROM = 12.398419843320026
+PARAM_NAMES = ("distance", "poni1", "poni2", "rot1", "rot2", "rot3", "wavelength")
+# A correlation beyond this means the frame hardly separates the two
+# parameters (typically a tilt and the PONI at long distance).
+NEAR_DEGENERATE = 0.99
+# Peak picking threshold in robust standard deviations of the background:
+# above the noise of a Poisson background, below faint outer rings.
+PEAK_THRESHOLD = 5.0
+MAX_PEAKS = 4000
+# Half-width (pixels, radially) of the band in which a ring's position is
+# measured, and the azimuthal length (pixels) of one measuring sector.
+BAND_PX = 4.0
+SECTOR_PX = 4.0
+# Sectors per ring at most: enough points for the fit, few enough to keep it quick.
+MAX_SECTORS = 720
+# Below this share of peaks explained, rings used or above this residual
+# (pixels) a calibration is reported as low confidence.
+CONFIDENT_SHARE = 0.8
+CONFIDENT_RINGS = 3
+CONFIDENT_RMS_PX = 1.0
+# Nor when the PONI's standard deviation exceeds this (pixels): a nearly
+# degenerate tilt–PONI pair leaves it uncertain even on a clean fit.
+CONFIDENT_PONI_SIGMA_PX = 0.25
+
+
+def read_frame(path, row_order="flipped"):
+    """A frame file as a float64 array in the module's row order (see the module doc)."""
+    path = os.fspath(path)
+    data = None
+    if path.lower().endswith((".tif", ".tiff")):
+        try:
+            import tifffile
+            data = tifffile.imread(path)
+        except ImportError:
+            data = None
+    if data is None:
+        import fabio
+        data = fabio.open(path).data
+    data = np.asarray(data, dtype=np.float64)
+    if data.ndim == 3 and data.shape[0] == 1:
+        data = data[0]
+    if data.ndim != 2:
+        raise ValueError(f"{path}: a calibrant frame must be two-dimensional, got shape {data.shape}")
+    return _in_row_order(data, row_order)
+
+
+def _in_row_order(data, row_order):
+    if row_order == "flipped":
+        return np.ascontiguousarray(data[::-1])
+    if row_order == "as-is":
+        return np.ascontiguousarray(data)
+    raise ValueError(f"row_order must be 'flipped' or 'as-is', not {row_order!r}")
+
+
+def write_poni(path, poni):
+    """Write a PONI dict (the nine keys of `velquist`'s dictionary form) as a
+    PONI file that `velquist.Integrator` reads back exactly."""
+    names = (("PixelSize1", "pixel1"), ("PixelSize2", "pixel2"), ("Distance", "distance"),
+             ("Poni1", "poni1"), ("Poni2", "poni2"), ("Rot1", "rot1"), ("Rot2", "rot2"),
+             ("Rot3", "rot3"), ("Wavelength", "wavelength"))
+    lines = ["# Calibration by velquist_tools.calibrate", "# Rows in the module's order (TIFF frames bottom-up)"]
+    lines += [f"{key}: {float(poni.get(name, 0.0))!r}" for key, name in names]
+    with open(path, "w", encoding="utf-8") as f:
+        f.write("\n".join(lines) + "\n")
+
+
+# ---- geometry in NumPy (the module's equations, for control points) ----
+
+def _tth_chi(p, f1, f2):
+    """2θ and χ at fractional pixel positions (pixel centres at i + 0.5)."""
+    d1 = np.asarray(f1, dtype=np.float64) * p["pixel1"] - p["poni1"]
+    d2 = np.asarray(f2, dtype=np.float64) * p["pixel2"] - p["poni2"]
+    s1, c1 = math.sin(p["rot1"]), math.cos(p["rot1"])
+    s2, c2 = math.sin(p["rot2"]), math.cos(p["rot2"])
+    s3, c3 = math.sin(p["rot3"]), math.cos(p["rot3"])
+    L = p["distance"]
+    t1 = d1 * c2 * c3 + d2 * (c3 * s1 * s2 - c1 * s3) - L * (c1 * s2 * c3 + s1 * s3)
+    t2 = d1 * c2 * s3 + d2 * (c1 * c3 + s1 * s2 * s3) - L * (c1 * s2 * s3 - c3 * s1)
+    t3 = d1 * s2 - d2 * c2 * s1 + L * c1 * c2
+    return np.arctan2(np.hypot(t1, t2), t3), np.arctan2(t1, t2)
+
+
+def _ring_angles(calibrant, wavelength):
+    return [(k, a) for k, a in enumerate(calibrant.two_theta_rad(wavelength)) if a is not None and 0 < a < math.pi / 2]
+
+
+def _radial_rad(px, poni, tth):
+    """`px` pixels measured radially, as an angle 2θ (perpendicular-detector slope)."""
+    pixel = math.sqrt(poni["pixel1"] * poni["pixel2"])
+    return px * pixel * np.cos(tth) ** 2 / poni["distance"]
+
+
+def _control_points(image, masked, poni, rings, tth_map, chi_map):
+    """Sub-pixel ring positions: for every ring and azimuthal sector, the
+    background-subtracted intensity centroid of the pixels within BAND_PX of
+    the ring. Sectors touching masked pixels, too small or without a clear
+    peak are skipped. Returns (d1, d2, ring index) arrays."""
+    d1s, d2s, ks = [], [], []
+    rows, cols = image.shape
+    tth_map = np.broadcast_to(tth_map, image.shape).ravel()
+    chi_map = np.broadcast_to(chi_map, image.shape).ravel()
+    # One sort of the 2θ map, then each ring's band is a slice of it.
+    by_tth = np.argsort(tth_map, kind="stable")
+    sorted_tth = tth_map[by_tth]
+    for k, target in rings:
+        half = float(_radial_rad(BAND_PX, poni, target))
+        a, b = np.searchsorted(sorted_tth, [target - half, target + half])
+        if b - a < 20:
+            continue
+        sel = by_tth[a:b]
+        radius_px = poni["distance"] * math.tan(target) / math.sqrt(poni["pixel1"] * poni["pixel2"])
+        n_sectors = int(np.clip(2 * math.pi * radius_px / SECTOR_PX, 36, MAX_SECTORS))
+        sector = np.floor((chi_map[sel] + math.pi) / (2 * math.pi) * n_sectors).astype(np.int64) % n_sectors
+        order = np.argsort(sector, kind="stable")
+        sel, sector = sel[order], sector[order]
+        starts = np.flatnonzero(np.r_[True, sector[1:] != sector[:-1]])
+        counts = np.diff(np.r_[starts, sector.size])
+        values = image.flat[sel]
+        bad = masked.flat[sel]
+        values = np.where(bad, 0.0, values)
+        n_bad = np.add.reduceat(bad.astype(np.int64), starts)
+        vmin = np.minimum.reduceat(np.where(bad, np.inf, values), starts)
+        vmax = np.maximum.reduceat(np.where(bad, -np.inf, values), starts)
+        w = values - np.repeat(vmin, counts)
+        w = np.where(bad, 0.0, np.maximum(w, 0.0))
+        r, c = np.divmod(sel, cols)
+        sw = np.add.reduceat(w, starts)
+        s1 = np.add.reduceat(w * r, starts)
+        s2 = np.add.reduceat(w * c, starts)
+        # A ring is there when its top stands clear of the Poisson noise of
+        # the sector's floor.
+        clear = (vmax - vmin) > 5.0 * np.sqrt(np.maximum(vmin, 1.0))
+        ok = (n_bad == 0) & (counts >= 6) & (sw > 0) & clear
+        d1s.append(s1[ok] / sw[ok])
+        d2s.append(s2[ok] / sw[ok])
+        ks.append(np.full(int(ok.sum()), k, dtype=np.int64))
+    if not d1s:
+        return np.empty(0), np.empty(0), np.empty(0, dtype=np.int64)
+    return np.concatenate(d1s), np.concatenate(d2s), np.concatenate(ks)
+
+
+def _residuals(poni, d1, d2, ring_tth):
+    tth, _ = _tth_chi(poni, d1 + 0.5, d2 + 0.5)
+    return tth - ring_tth
+
+
+def _uncertainty(poni, d1, d2, ring_tth, free):
+    """Standard deviations and correlation matrix of the free parameters from
+    the control points: s² (JᵀJ)⁻¹ with a central-difference Jacobian."""
+    scale = {"distance": max(abs(poni["distance"]), 0.01), "poni1": max(abs(poni["poni1"]), 0.01),
+             "poni2": max(abs(poni["poni2"]), 0.01), "rot1": 1.0, "rot2": 1.0, "rot3": 1.0}
+    r0 = _residuals(poni, d1, d2, ring_tth)
+    cols, names = [], []
+    for name in free:
+        h = 1e-6 * scale[name]
+        up, down = dict(poni), dict(poni)
+        up[name] += h
+        down[name] -= h
+        col = (_residuals(up, d1, d2, ring_tth) - _residuals(down, d1, d2, ring_tth)) / (2e-6)
+        cols.append(col)
+        names.append(name)
+    J = np.column_stack(cols)
+    norms = np.linalg.norm(J, axis=0)
+    keep = norms > 1e-6 * norms.max()
+    J, names = J[:, keep], [n for n, k in zip(names, keep) if k]
+    n, f = J.shape
+    if n <= f:
+        return {}, {}
+    s2 = float(r0 @ r0) / (n - f)
+    try:
+        inv = np.linalg.inv(J.T @ J)
+    except np.linalg.LinAlgError:
+        return {}, {}
+    sigma = {name: math.sqrt(max(s2 * inv[i, i], 0.0)) * scale[name] for i, name in enumerate(names)}
+    corr = {}
+    for i in range(f):
+        for j in range(i + 1, f):
+            corr[(names[i], names[j])] = float(inv[i, j] / math.sqrt(inv[i, i] * inv[j, j]))
+    return sigma, corr
+
+
+class RingReport:
+    """One ring's share of the fit: calibrant ring index, expected 2θ (deg),
+    number of control points, mean and rms 2θ residual (deg)."""
+
+    __slots__ = ("ring", "tth_deg", "n_points", "mean_deg", "rms_deg")
+
+    def __init__(self, ring, tth_deg, n_points, mean_deg, rms_deg):
+        self.ring, self.tth_deg, self.n_points, self.mean_deg, self.rms_deg = ring, tth_deg, n_points, mean_deg, rms_deg
+
+    def __repr__(self):
+        return (f"RingReport(ring={self.ring}, tth_deg={self.tth_deg:.4f}, n_points={self.n_points}, "
+                f"mean_deg={self.mean_deg:.2e}, rms_deg={self.rms_deg:.2e})")
+
+
+class CalibrationReport:
+    """Outcome of `calibrate`.
+
+    Attributes: `poni` (PONI dict), `rings` (list of `RingReport`),
+    `rms_rad` (all control points), `rms_px` (the same in radial pixels),
+    `n_points`, `uncertainties` (dict name → standard deviation, metres or
+    radians), `correlations` (dict (name_a, name_b) → coefficient),
+    `warnings` (list of str), `share_explained` (share of picked peaks on the
+    rings of the automatic stage), `n_peaks`, `route` (auto-calibration route),
+    `confident` (False when the result should not be trusted: see
+    `warnings`), `calibrant` (name), `timings` (seconds per stage).
+    """
+
+    def __init__(self, **kw):
+        self.__dict__.update(kw)
+
+    def format(self):
+        p = self.poni
+        out = [f"Calibration with {self.calibrant}: {self.n_points} control points on {len(self.rings)} rings "
+               f"(route {self.route}, {100 * self.share_explained:.1f} % of {self.n_peaks} peaks explained)",
+               f"  distance   {p['distance']:.6f} m" + self._pm("distance", 1, "m"),
+               f"  poni1      {p['poni1']:.6f} m" + self._pm("poni1", 1, "m"),
+               f"  poni2      {p['poni2']:.6f} m" + self._pm("poni2", 1, "m"),
+               f"  rot1       {math.degrees(p['rot1']):.5f} deg" + self._pm("rot1", 180 / math.pi, "deg"),
+               f"  rot2       {math.degrees(p['rot2']):.5f} deg" + self._pm("rot2", 180 / math.pi, "deg"),
+               f"  rot3       {math.degrees(p['rot3']):.5f} deg" + self._pm("rot3", 180 / math.pi, "deg"),
+               f"  wavelength {p['wavelength']:.6e} m",
+               f"  rms residual {math.degrees(self.rms_rad):.2e} deg ({self.rms_px:.3f} px)",
+               "  ring   2theta deg   points   mean deg    rms deg"]
+        for r in self.rings:
+            out.append(f"  {r.ring:>4}   {r.tth_deg:>10.4f}   {r.n_points:>6}   {r.mean_deg:>+9.1e}   {r.rms_deg:>8.1e}")
+        if self.correlations:
+            (a, b), c = max(self.correlations.items(), key=lambda kv: abs(kv[1]))
+            out.append(f"  strongest correlation: {a}-{b} {c:+.4f}")
+        for w in self.warnings:
+            out.append(f"  WARNING: {w}")
+        out.append("  confident" if self.confident else "  LOW CONFIDENCE")
+        return "\n".join(out)
+
+    def _pm(self, name, factor, unit):
+        s = self.uncertainties.get(name)
+        return "" if s is None else f"  ± {s * factor:.2e} {unit}"
+
+    __str__ = format
+
+    def __repr__(self):
+        return (f"CalibrationReport(distance={self.poni['distance']:.6f}, rms_px={self.rms_px:.3f}, "
+                f"rings={len(self.rings)}, confident={self.confident})")
+
+    def save_png(self, path, max_rings=None):
+        """A quick-look picture: the frame (log scale, row 0 at the bottom as
+        the module stores it) with the fitted rings drawn over it."""
+        import matplotlib
+        matplotlib.use("Agg", force=False)
+        from matplotlib.figure import Figure
+        from matplotlib.backends.backend_agg import FigureCanvasAgg
+        image = self._image
+        fig = Figure(figsize=(8, 8 * image.shape[0] / max(image.shape[1], 1) + 0.5))
+        FigureCanvasAgg(fig)
+        ax = fig.add_subplot(1, 1, 1)
+        shown = np.where(self._masked, np.nan, image)
+        finite = shown[np.isfinite(shown)]
+        vmax = float(np.percentile(finite, 99.9)) if finite.size else 1.0
+        ax.imshow(np.log1p(np.clip(shown, 0, vmax)), origin="lower", cmap="gray_r", interpolation="nearest")
+        tth, _ = _tth_chi(self.poni, (np.arange(image.shape[0]) + 0.5)[:, None],
+                          (np.arange(image.shape[1]) + 0.5)[None, :])
+        levels = sorted(math.radians(r.tth_deg) for r in self.rings)[:max_rings]
+        if levels:
+            ax.contour(tth, levels=levels, colors="red", linewidths=0.4, alpha=0.6)
+        ax.set_title(f"{self.calibrant}: distance {self.poni['distance'] * 1e3:.2f} mm, "
+                     f"{len(self.rings)} rings, rms {self.rms_px:.2f} px")
+        ax.set_xlabel("column (d2)")
+        ax.set_ylabel("row (d1)")
+        fig.savefig(os.fspath(path), dpi=100)
+
+
+def _hot_pixels(image, valid):
+    """Isolated pixels far above every neighbour (a ring's brightest pixel
+    has bright neighbours along the ring)."""
+    work = np.where(valid, image, -np.inf)
+    pad = np.pad(work, 1, mode="constant", constant_values=-np.inf)
+    neigh = np.full(image.shape, -np.inf)
+    rows, cols = image.shape
+    for dr in (0, 1, 2):
+        for dc in (0, 1, 2):
+            if dr == 1 and dc == 1:
+                continue
+            np.maximum(neigh, pad[dr:dr + rows, dc:dc + cols], out=neigh)
+    return valid & (image > 4.0 * np.maximum(neigh, 1.0) + 20.0)
+
+
+def _pixel_sizes(pixel_size_m, detector):
+    if pixel_size_m is None and detector is not None:
+        key = str(detector).lower().replace(" ", "").replace("-", "").replace("_", "")
+        if key not in DETECTOR_PIXELS:
+            raise ValueError(f"unknown detector {detector!r}; known: {', '.join(sorted(DETECTOR_PIXELS))}")
+        pixel_size_m = DETECTOR_PIXELS[key]
+    if pixel_size_m is None:
+        raise ValueError("give pixel_size_m (metres) or a detector name")
+    if np.ndim(pixel_size_m) == 0:
+        p1 = p2 = float(pixel_size_m)
+    else:
+        p1, p2 = (float(v) for v in pixel_size_m)
+    if not (p1 > 0 and p2 > 0 and math.isfinite(p1) and math.isfinite(p2)):
+        raise ValueError("pixel sizes must be positive and finite")
+    return p1, p2
+
+
+def _wavelength(wavelength_m, energy_kev):
+    if wavelength_m is None and energy_kev is not None:
+        wavelength_m = _HC_KEV_ANGSTROM / float(energy_kev) * 1e-10
+    if wavelength_m is None:
+        raise ValueError("give wavelength_m (metres) or energy_kev")
+    wavelength_m = float(wavelength_m)
+    if not (wavelength_m > 0 and math.isfinite(wavelength_m)):
+        raise ValueError("wavelength must be positive and finite")
+    return wavelength_m
+
+
+def calibrate(image, calibrant, wavelength_m=None, pixel_size_m=None, mask=None, row_order="flipped", *,
+              energy_kev=None, detector=None, method="auto", fix=None, max_peaks=MAX_PEAKS,
+              threshold_factor=PEAK_THRESHOLD):
+    """Calibrate a detector from one calibrant frame, with no geometry hint.
+
+    image: 2-D array (in the module's row order) or a frame file path
+    (`row_order` applies to files: "flipped" (default) or "as-is").
+    calibrant: a `velquist.Calibrant`, a name (CeO2, LaB6, Si, AgBh) or a
+    `.D` file. wavelength_m or energy_kev; pixel_size_m (one value or
+    (pixel1, pixel2)) or detector (a name such as "Pilatus1M"). mask:
+    optional array, non-zero/True = excluded. method: the auto_calibrate
+    route ("auto" default). fix: parameters held fixed (default: the
+    wavelength).
+
+    Returns a `CalibrationReport`; raises ValueError when no geometry
+    explains the frame (the message says why).
+    """
+    import time
+    t0 = time.perf_counter()
+    timings = {}
+    if isinstance(image, np.ndarray):
+        img = np.ascontiguousarray(image, dtype=np.float64)
+        if img.ndim != 2:
+            raise ValueError(f"image must be two-dimensional, got shape {img.shape}")
+    else:
+        img = read_frame(image, row_order)
+    cal = get_calibrant(calibrant)
+    wl = _wavelength(wavelength_m, energy_kev)
+    p1, p2 = _pixel_sizes(pixel_size_m, detector)
+    fixed = ["wavelength"] if fix is None else list(fix)
+
+    # Mask: the user's, negative (detector gaps, flagged pixels), non-finite
+    # and hot pixels. Masked pixels become NaN, which the peak picker leaves
+    # out of its background and never reports as peaks.
+    masked = ~np.isfinite(img) | (img < 0)
+    if mask is not None:
+        m = np.asarray(mask)
+        if m.shape != img.shape:
+            raise ValueError(f"mask shape {m.shape} does not match image shape {img.shape}")
+        masked |= m.astype(bool)
+    masked |= _hot_pixels(img, ~masked)
+    work = np.where(masked, np.nan, img)
+    timings["mask"] = time.perf_counter() - t0
+
+    t = time.perf_counter()
+    peaks = velquist.find_peaks_image(work, threshold_factor=threshold_factor, max_peaks=max_peaks)
+    timings["peaks"] = time.perf_counter() - t
+    t = time.perf_counter()
+    auto = velquist.auto_calibrate(peaks, cal, wl, p1, p2, method=method, fix=fixed)
+    timings["auto"] = time.perf_counter() - t
+
+    # Control points along every ring, twice: the second pass measures from
+    # the geometry refined on the first.
+    t = time.perf_counter()
+    poni = auto.poni
+    rings = _ring_angles(cal, wl)
+    f1 = (np.arange(img.shape[0]) + 0.5)[:, None]
+    f2 = (np.arange(img.shape[1]) + 0.5)[None, :]
+    free = [n for n in PARAM_NAMES if n not in fixed and n not in ("wavelength", "wl")]
+    if "dist" in fixed:
+        free = [n for n in free if n != "distance"]
+    d1 = d2 = ks = None
+    for _ in range(2):
+        tth_map, chi_map = _tth_chi(poni, f1, f2)
+        d1, d2, ks = _control_points(work, masked, poni, rings, tth_map, chi_map)
+        if d1.size < 8:
+            break
+        ring_tth = np.array(cal.two_theta_rad(poni["wavelength"]), dtype=object)[ks].astype(np.float64)
+        pts = velquist.CalibrationPoints()
+        # Sector centroids far off their ring (a neighbouring ring in the
+        # band, a defect) are dropped before the fit.
+        res = _residuals(poni, d1, d2, ring_tth)
+        mad = float(np.median(np.abs(res - np.median(res)))) * 1.4826
+        keep = np.abs(res - np.median(res)) <= max(5.0 * mad, float(_radial_rad(0.5, poni, 0.0)))
+        d1, d2, ks, ring_tth = d1[keep], d2[keep], ks[keep], ring_tth[keep]
+        pts.extend(d1.tolist(), d2.tolist(), ks.tolist())
+        poni = velquist.refine(poni, pts, cal, fix=fixed, loss={"type": "huber", "c": float(_radial_rad(1.0, poni, 0.0))},
+                               max_iter=100).poni
+    timings["rings"] = time.perf_counter() - t
+
+    warnings = []
+    if d1 is None or d1.size < 8:
+        # Too few ring positions to refine on: keep the peak-based geometry.
+        d1 = np.array([pk[0] for pk in peaks])
+        d2 = np.array([pk[1] for pk in peaks])
+        tth_pk, _ = _tth_chi(poni, d1 + 0.5, d2 + 0.5)
+        angles = np.array([a for _, a in rings])
+        idx = np.abs(tth_pk[:, None] - angles[None, :]).argmin(axis=1)
+        ks = np.array([rings[i][0] for i in idx], dtype=np.int64)
+        near = np.abs(tth_pk - angles[idx]) <= _radial_rad(2.0, poni, angles[idx])
+        d1, d2, ks = d1[near], d2[near], ks[near]
+        warnings.append("too few ring positions could be measured on the frame; the geometry rests on the picked peaks")
+    ring_tth = np.array(cal.two_theta_rad(poni["wavelength"]), dtype=object)[ks].astype(np.float64)
+    res = _residuals(poni, d1, d2, ring_tth)
+    ring_reports = []
+    for k in sorted(set(ks.tolist())):
+        r = res[ks == k]
+        ring_reports.append(RingReport(k, math.degrees(ring_tth[ks == k][0]), int(r.size),
+                                       math.degrees(float(r.mean())), math.degrees(float(np.sqrt(np.mean(r * r))))))
+    rms = float(np.sqrt(np.mean(res * res))) if res.size else float("nan")
+    rms_px = rms / float(_radial_rad(1.0, poni, 0.0)) if res.size else float("nan")
+    sigma, corr = _uncertainty(poni, d1, d2, ring_tth, free) if res.size else ({}, {})
+    for (a, b), c in corr.items():
+        if abs(c) > NEAR_DEGENERATE:
+            warnings.append(f"{a} and {b} are nearly degenerate (correlation {c:+.4f}): the frame hardly "
+                            f"tells them apart, and their uncertainties are large")
+    pixel = math.sqrt(p1 * p2)
+    poni_sigma_px = max((sigma.get(k, 0.0) / pixel for k in ("poni1", "poni2")), default=0.0)
+    confident = (auto.share_explained >= CONFIDENT_SHARE and len(ring_reports) >= CONFIDENT_RINGS
+                 and rms_px <= CONFIDENT_RMS_PX and poni_sigma_px <= CONFIDENT_PONI_SIGMA_PX)
+    if poni_sigma_px > CONFIDENT_PONI_SIGMA_PX:
+        warnings.append(f"the PONI is uncertain by ±{poni_sigma_px:.2f} px (one standard deviation): "
+                        f"the frame does not pin it down")
+    if auto.share_explained < CONFIDENT_SHARE:
+        warnings.append(f"only {100 * auto.share_explained:.1f} % of the picked peaks lie on the rings")
+    if len(ring_reports) < CONFIDENT_RINGS:
+        warnings.append(f"only {len(ring_reports)} rings measured")
+    if not rms_px <= CONFIDENT_RMS_PX:
+        warnings.append(f"rms residual {rms_px:.2f} px is large")
+    timings["total"] = time.perf_counter() - t0
+    report = CalibrationReport(
+        poni=poni, rings=ring_reports, rms_rad=rms, rms_px=rms_px, n_points=int(res.size),
+        uncertainties=sigma, correlations=corr, warnings=warnings, share_explained=auto.share_explained,
+        n_peaks=len(peaks), route=auto.route, confident=confident, calibrant=cal.name, timings=timings)
+    report._image = img
+    report._masked = masked
+    return report

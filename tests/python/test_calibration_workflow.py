@@ -1,0 +1,117 @@
+"""The calibration workflow layer: calibrant tables and the one-call entry."""
+import math
+
+import numpy as np
+import pytest
+
+import velquist
+from velquist_tools.calibrants import calibrant_names, get_calibrant
+from velquist_tools.calibration import calibrate, write_poni
+
+
+# d-spacings worked out by hand from d = a / sqrt(h² + k² + l²).
+@pytest.mark.parametrize(
+    "name, first",
+    [
+        # Fm-3m: (111), (200), (220), (311); (100), (110) absent.
+        ("CeO2", [3.1244182, 2.7058255, 1.9133076, 1.6316742]),
+        # Pm-3m: every reflection, (100), (110), (111).
+        ("lab6", [4.156826, 2.9393199, 2.3999446]),
+        # Fd-3m: (111), (220), (311), (400); (200) and (222) absent.
+        ("SI", [3.1356932, 1.9202121, 1.6375624, 1.357795]),
+        # Lamellar: 58.380 / l.
+        ("AgBh", [58.38, 29.19, 19.46]),
+    ],
+    ids=["ceo2", "lab6", "si", "agbh"],
+)
+def test_calibrant_tables(name, first):
+    cal = get_calibrant(name)
+    assert isinstance(cal, velquist.Calibrant)
+    d = cal.d_spacings
+    assert d[: len(first)] == pytest.approx(first, rel=1e-7)
+    assert d == sorted(d, reverse=True) and len(set(d)) == len(d)
+    assert min(d) >= 0.5
+
+
+def test_get_calibrant_by_file_and_errors(tmp_path):
+    path = tmp_path / "Mine.D"
+    path.write_text("# d\n3.0\n2.0\n")
+    assert get_calibrant(str(path)).d_spacings == [3.0, 2.0]
+    assert get_calibrant(path).name == "Mine"
+    cal = get_calibrant("ceo2")
+    assert get_calibrant(cal) is cal
+    assert sorted(calibrant_names()) == ["agbh", "ceo2", "lab6", "si"]
+    with pytest.raises(ValueError, match="unknown calibrant 'Unobtainium'"):
+        get_calibrant("Unobtainium")
+
+
+def ring_frame(g, shape, calibrant, seed=0):
+    """Poisson counts of Gaussian CeO2 rings (0.8 px wide) on a flat background,
+    a module gap of -1 pixels and two hot pixels."""
+    from velquist_tools.calibration import _tth_chi
+    tth, chi = _tth_chi(g, (np.arange(shape[0]) + 0.5)[:, None], (np.arange(shape[1]) + 0.5)[None, :])
+    width = 0.8 * g["pixel1"] / g["distance"]
+    image = np.full(shape, 20.0)
+    for i, ring in enumerate(calibrant.two_theta_rad(g["wavelength"])):
+        if ring is not None and ring < 1.2:
+            image += 300.0 / (1 + 0.1 * i) * (1 + 0.3 * np.cos(2 * chi)) * np.exp(-0.5 * ((tth - ring) / width) ** 2)
+    image = np.random.default_rng(seed).poisson(image).astype(np.float64)
+    image[:, 150:155] = -1.0
+    image[40, 40] = 65535.0
+    image[250, 100] = 1e7
+    return image
+
+
+TILTED = {"pixel1": 1e-4, "pixel2": 1e-4, "distance": 0.05, "poni1": 0.0105, "poni2": 0.0185,
+          "rot1": math.radians(3.0), "rot2": math.radians(-2.0), "rot3": 0.0, "wavelength": 0.7e-10}
+
+
+def test_one_call_recovers_a_tilted_off_centre_geometry(tmp_path):
+    cal = get_calibrant("CeO2")
+    image = ring_frame(TILTED, (300, 320), cal)
+    report = calibrate(image, "ceo2", wavelength_m=TILTED["wavelength"], pixel_size_m=1e-4)
+    got = report.poni
+    assert got["distance"] == pytest.approx(TILTED["distance"], rel=1e-3)
+    assert abs(got["poni1"] - TILTED["poni1"]) < 0.5e-4 and abs(got["poni2"] - TILTED["poni2"]) < 0.5e-4
+    assert math.degrees(abs(got["rot1"] - TILTED["rot1"])) < 0.1
+    assert report.confident and len(report.rings) >= 4
+    assert report.share_explained > 0.9 and report.rms_px < 0.5
+    assert set(report.uncertainties) >= {"distance", "poni1", "poni2", "rot1", "rot2"}
+    text = str(report)
+    assert "distance" in text and "ring" in text and "confident" in text
+
+    poni = tmp_path / "fit.poni"
+    write_poni(poni, got)
+    # The file reads back as the same geometry: identical integrations.
+    frame = np.ascontiguousarray(np.clip(image, 0, 1000))
+    from_file = velquist.Integrator(str(poni)).integrate1d(frame, 200)
+    from_dict = velquist.Integrator.from_poni_dict(got).integrate1d(frame, 200)
+    assert from_file.radial == from_dict.radial and from_file.intensity == from_dict.intensity
+    png = tmp_path / "fit.png"
+    report.save_png(png)
+    assert png.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+
+
+def test_one_call_refuses_a_frame_it_cannot_explain():
+    # Rings of LaB6 calibrated as CeO2: no geometry puts the peaks on CeO2 rings.
+    image = ring_frame(TILTED, (300, 320), get_calibrant("LaB6"))
+    with pytest.raises(ValueError, match="could not confidently assign|no ellipses"):
+        calibrate(image, "CeO2", wavelength_m=TILTED["wavelength"], pixel_size_m=1e-4)
+
+
+@pytest.mark.parametrize(
+    "kwargs, message",
+    [
+        (dict(pixel_size_m=None), "give pixel_size_m"),
+        (dict(pixel_size_m=None, detector="nonesuch"), "unknown detector 'nonesuch'"),
+        (dict(wavelength_m=None), "give wavelength_m"),
+        (dict(wavelength_m=-1.0), "wavelength must be positive"),
+        (dict(mask=np.zeros((3, 3), bool)), "mask shape"),
+    ],
+    ids=["no_pixel", "unknown_detector", "no_wavelength", "negative_wavelength", "mask_shape"],
+)
+def test_one_call_argument_errors(kwargs, message):
+    args = dict(wavelength_m=1e-10, pixel_size_m=1e-4)
+    args.update(kwargs)
+    with pytest.raises(ValueError, match=message):
+        calibrate(np.zeros((10, 10)), "CeO2", **args)
