@@ -134,8 +134,8 @@ AutoResult finish_on_all_peaks(const Inputs& in, const poni::PoniParams& start, 
   if (ex.kappa < kMinKappa) {
     char buf[200];
     std::snprintf(buf, sizeof buf,
-                  ": the best geometry explains %.1f %% of the peaks, but its rings are so dense that "
-                  "%.1f %% would lie on them by chance",
+                  ": the best geometry explains %.1f %% of the peaks, where %.1f %% would lie on its "
+                  "rings by chance alone",
                   100.0 * ex.share, 100.0 * ex.chance);
     throw InvalidValue(std::string(kNotConfidentMessage) + buf);
   }
