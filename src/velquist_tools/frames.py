@@ -399,19 +399,18 @@ def _read_fabio(ref: FrameRef, row_order: str) -> Iterator:
     except Exception as e:  # noqa: BLE001  (fabio raises many kinds for a bad file)
         yield FrameError(ref.label, f"{ref.path}: {_error_text(e)}")
         return
-    if ref.index is not None:
-        indices = [ref.index]
-    else:
-        indices = range(n)
-    for i in indices:
-        label = ref.path if n == 1 and ref.index is None else f"{ref.path}[{i}]"
-        try:
-            data = first if i == 0 else to_frame(img.getframe(i).data, row_order)
-        except Exception as e:  # noqa: BLE001
-            yield FrameError(label, f"{label}: {_error_text(e)}")
-            continue
-        yield Frame(data, label)
-    img.close() if hasattr(img, "close") else None
+    try:
+        for i in ([ref.index] if ref.index is not None else range(n)):
+            label = ref.path if n == 1 and ref.index is None else f"{ref.path}[{i}]"
+            try:
+                data = first if i == 0 else to_frame(img.getframe(i).data, row_order)
+            except Exception as e:  # noqa: BLE001
+                yield FrameError(label, f"{label}: {_error_text(e)}")
+                continue
+            yield Frame(data, label)
+    finally:
+        if hasattr(img, "close"):
+            img.close()
 
 
 def iter_frames(source: Source, row_order: str = "flipped",
