@@ -286,27 +286,24 @@ def _path_refs(text: str, frames: Optional[slice]) -> Iterator[FrameRef]:
             frames = rng
         dataset = dataset or None
     if os.path.isdir(path) and dataset is None:
-        names = sorted((n for n in os.listdir(path)
-                        if not n.startswith(".") and _extension(n) in _FRAME_EXTENSIONS),
-                       key=natural_key)
-        files = [os.path.join(path, n) for n in names]
-        files = [p for p in files if os.path.isfile(p)]
-        if not files:
-            raise SourceError(f"{path}: no frame files in this folder")
-        for p in files:
-            yield from _file_refs(p, None, frames)
-        return
-    if not os.path.exists(path):
-        if dataset is None and glob.has_magic(path):
-            matches = sorted(glob.glob(path), key=natural_key)
-            matches = [m for m in matches if os.path.isfile(m)]
-            if not matches:
-                raise SourceError(f"{path}: no file matches this pattern")
-            for p in matches:
-                yield from _file_refs(p, None, frames)
-            return
+        files = [os.path.join(path, n) for n in os.listdir(path)
+                 if not n.startswith(".") and _extension(n) in _FRAME_EXTENSIONS]
+        yield from _files_refs(files, frames, f"{path}: no frame files in this folder")
+    elif os.path.exists(path):
+        yield from _file_refs(path, dataset, frames)
+    elif dataset is None and glob.has_magic(path):
+        yield from _files_refs(glob.glob(path), frames, f"{path}: no file matches this pattern")
+    else:
         raise SourceError(f"{path}: no such file or folder")
-    yield from _file_refs(path, dataset, frames)
+
+
+def _files_refs(paths, frames, none_message) -> Iterator[FrameRef]:
+    """The frames of several files, in natural order of their names."""
+    files = sorted((p for p in paths if os.path.isfile(p)), key=natural_key)
+    if not files:
+        raise SourceError(none_message)
+    for p in files:
+        yield from _file_refs(p, None, frames)
 
 
 def _file_refs(path: str, dataset: Optional[str], frames: Optional[slice]) -> Iterator[FrameRef]:

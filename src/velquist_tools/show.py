@@ -59,8 +59,12 @@ def frame_png(path: str, frame: np.ndarray, *, row_order: str = "flipped",
         if inside:
             ax.contour(tth, levels=inside, colors="red", linewidths=0.6, origin=origin)
         title = f"{title}\n{len(inside)} rings {rings_label}".strip()
-    ax.set_xlabel("column")
-    ax.set_ylabel("row (array index)")
+    return _save(plt, fig, ax, path, "column", "row (array index)", title)
+
+
+def _save(plt, fig, ax, path, xlabel, ylabel, title) -> str:
+    ax.set_xlabel(xlabel)
+    ax.set_ylabel(ylabel)
     ax.set_title(title, fontsize=9)
     fig.tight_layout()
     fig.savefig(path, dpi=110)
@@ -81,13 +85,7 @@ def pattern_png(path: str, radial, intensity, errors=None, *, unit: str = "2th_d
     ax.plot(radial, intensity, lw=0.8)
     if errors is not None:
         ax.fill_between(radial, intensity - errors, intensity + errors, alpha=0.3, lw=0)
-    ax.set_xlabel(_radial_label(unit))
-    ax.set_ylabel("intensity")
-    ax.set_title(title, fontsize=9)
-    fig.tight_layout()
-    fig.savefig(path, dpi=110)
-    plt.close(fig)
-    return path
+    return _save(plt, fig, ax, path, _radial_label(unit), "intensity", title)
 
 
 def cake_png(path: str, radial, azimuthal_deg, intensity, *, unit: str = "2th_deg",
@@ -97,10 +95,4 @@ def cake_png(path: str, radial, azimuthal_deg, intensity, *, unit: str = "2th_de
     fig, ax = plt.subplots(figsize=(8, 5))
     im = ax.pcolormesh(radial, azimuthal_deg, np.ma.masked_invalid(intensity), shading="nearest")
     fig.colorbar(im, ax=ax, label="intensity")
-    ax.set_xlabel(_radial_label(unit))
-    ax.set_ylabel("χ (deg)")
-    ax.set_title(title, fontsize=9)
-    fig.tight_layout()
-    fig.savefig(path, dpi=110)
-    plt.close(fig)
-    return path
+    return _save(plt, fig, ax, path, _radial_label(unit), "χ (deg)", title)
