@@ -170,6 +170,12 @@ def _digest(mask: Optional[np.ndarray]) -> Optional[bytes]:
     return None if mask is None else hashlib.blake2b(mask, digest_size=16).digest()
 
 
+def _same_mask(a: Optional[np.ndarray], b: Optional[np.ndarray]) -> bool:
+    # Identity first: frames without negative pixels share the file mask object itself.
+    return a is b or (a is not None and b is not None and a.shape == b.shape
+                      and np.array_equal(a, b))
+
+
 class FrameIntegrator:
     """One geometry and one set of settings, for any number of frames.
 
@@ -196,7 +202,8 @@ class FrameIntegrator:
         self._integ = settings.make_integrator(self.poni)
         # Mask files are read once and put in the frames' row order; arrays are taken as stored.
         self._file_mask = None if mask is None else load_mask(mask, row_order=settings.row_order)
-        self._mask_digest = None  # digest of the mask set on the engine (None: no mask)
+        self._mask = None  # the mask set on the engine (None: no mask)
+        self._mask_digest = None  # and its digest, the key of the empty-bin cache
         self._empty = {}  # (shape, mask digest) → bool array of empty bins
 
     # --- masks and empty bins ---------------------------------------------------------------
@@ -212,9 +219,15 @@ class FrameIntegrator:
                 mask = negative if mask is None else (mask | negative)
         return mask
 
-    def _use_mask(self, mask: Optional[np.ndarray], digest: Optional[bytes]):
-        if digest == self._mask_digest:
-            return
+    def _use_mask(self, data: np.ndarray) -> np.ndarray:
+        """Set the frame's mask on the engine if it differs; returns the frame's empty bins."""
+        mask = self.frame_mask(data)
+        if not _same_mask(mask, self._mask):
+            self._set_engine_mask(mask)
+            self._mask, self._mask_digest = mask, _digest(mask)
+        return self._empty_bins(data.shape, self._mask_digest)
+
+    def _set_engine_mask(self, mask: Optional[np.ndarray]):
         # A streaming batch holds the integrator until its last thread has ended, which can be
         # a moment after its iterator is exhausted; setters refuse meanwhile.
         deadline = time.monotonic() + 10.0
@@ -226,7 +239,6 @@ class FrameIntegrator:
                 if "in use" not in str(e) or time.monotonic() > deadline:
                     raise
                 time.sleep(0.002)
-        self._mask_digest = digest
 
     def _empty_bins(self, shape, digest) -> np.ndarray:
         key = (shape, digest)
@@ -286,10 +298,7 @@ class FrameIntegrator:
         if isinstance(frame, Frame):
             label = label or frame.label
         data = self.prepare(frame)
-        mask = self.frame_mask(data)
-        digest = _digest(mask)
-        self._use_mask(mask, digest)
-        empty = self._empty_bins(data.shape, digest)
+        empty = self._use_mask(data)
         return self._result(self._call(data), label or "array", empty)
 
     def series(self, source, frames: Optional[slice] = None) -> Iterator[FrameResult]:
@@ -318,16 +327,13 @@ class FrameIntegrator:
                     return
             first = pending.pop()
             try:
-                mask = self.frame_mask(first.data)
-                digest = _digest(mask)
-                self._use_mask(mask, digest)
-                empty = self._empty_bins(first.data.shape, digest)
+                empty = self._use_mask(first.data)
             except (ValueError, RuntimeError) as e:
                 yield FrameResult(first.label, error=str(e))
                 continue
-            yield from self._run(first, digest, empty, items, pending)
+            yield from self._run(first, empty, items, pending)
 
-    def _run(self, first: Frame, digest, empty, items, pending) -> Iterator[FrameResult]:
+    def _run(self, first: Frame, empty, items, pending) -> Iterator[FrameResult]:
         """One batch over consecutive frames of one shape and one mask.
 
         The feeder thread of the batch runs ``feed`` and announces each frame (or
@@ -335,7 +341,7 @@ class FrameIntegrator:
         come out here in input order.
         """
         slots: "queue.Queue" = queue.Queue()
-        shape = first.data.shape
+        shape, run_mask = first.data.shape, self._mask
         stopped = []  # set when the consumer stops early: the feeder stops reading too
 
         def feed():
@@ -348,7 +354,8 @@ class FrameIntegrator:
                     if isinstance(item, FrameError):
                         slots.put(("error", item.label, item.error))
                         continue
-                    if item.data.shape != shape or _digest(self._frame_mask_or_none(item.data)) != digest:
+                    if item.data.shape != shape or not _same_mask(self._frame_mask_or_none(item.data),
+                                                                  run_mask):
                         pending.append(item)
                         break
                     slots.put(("frame", item.label))
