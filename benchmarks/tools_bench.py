@@ -169,7 +169,7 @@ def bench_dask(n, folder, poni):
     settings = Settings(bins=BINS, errors=True)
     t_local = timed(lambda: sum(1 for _ in integrate_series(folder, poni, **settings.as_dict())))
     cluster = LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
-                           dashboard_address=None)
+                           dashboard_address=":0")
     client = Client(cluster)
     try:
         # warm-up: every worker builds its integrator (tables) once

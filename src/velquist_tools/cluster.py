@@ -92,7 +92,7 @@ def integrate_on_cluster(source, poni, settings: Optional[Settings] = None, *, c
             client = Client(scheduler)
         else:
             cluster = LocalCluster(n_workers=n_workers or 2, threads_per_worker=1,
-                                   processes=True, dashboard_address=None)
+                                   processes=True, dashboard_address=":0")
             own.append(cluster)
             client = Client(cluster)
         own.insert(0, client)

@@ -152,7 +152,11 @@ class NexusWriter:
         """Made at the first successful frame, when the axes are known."""
         s = self.settings
         shape = r.intensity.shape
-        kw = dict(maxshape=(None,) + shape, chunks=(1,) + shape, dtype=np.float64,
+        # A few frames per chunk keep HDF5's chunk index (and the memory it takes while a long
+        # series is written) small; at most about 1 MiB per chunk, as a whole chunk is
+        # rewritten at every flush.
+        rows = int(max(1, min(8, 2**20 // max(1, r.intensity.nbytes))))
+        kw = dict(maxshape=(None,) + shape, chunks=(rows,) + shape, dtype=np.float64,
                   fillvalue=np.nan)
         self.intensity = self.data.create_dataset("intensity", (self.n,) + shape, **kw)
         if s.errors:

@@ -15,7 +15,7 @@ distributed = pytest.importorskip("dask.distributed")
 @pytest.fixture(scope="module")
 def client():
     cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
-                                       dashboard_address=None)
+                                       dashboard_address=":0")
     c = distributed.Client(cluster)
     yield c
     c.close()
@@ -61,3 +61,46 @@ def test_failed_task_becomes_one_error_record_per_frame(poni_file, client):
                                        retries=0))
     assert [r.label for r in remote] == [f"array[{i}]" for i in range(5)]
     assert all(not r.ok and "Unknown integration method" in r.error for r in remote)
+
+
+def test_a_worker_lost_mid_run_neither_drops_nor_repeats_frames(poni_file, client):
+    import os
+    import signal
+
+    settings = Settings(bins=40)
+    stack = np.stack([ring_image(seed=s) for s in range(24)])
+    local = list(integrate_series(stack, poni_file, **settings.as_dict()))
+    victim = sorted(client.scheduler_info()["workers"])[0]
+    pid = client.run(os.getpid, workers=[victim])[victim]
+    remote = []
+    for i, fr in enumerate(integrate_on_cluster(stack, poni_file, settings, client=client,
+                                                chunk_size=2)):
+        remote.append(fr)
+        if i == 0:  # one worker process dies while chunks are queued and running on it
+            os.kill(pid, signal.SIGKILL)
+    assert [r.label for r in remote] == [r.label for r in local]
+    assert all(r.ok for r in remote)
+    for a, b in zip(remote, local):
+        np.testing.assert_array_equal(a.result.intensity, b.result.intensity)
+    client.wait_for_workers(2, timeout=60)  # the nanny brings it back for the next tests
+
+
+def test_command_line_on_a_scheduler_equals_the_local_command(tmp_path, poni_file, client):
+    import subprocess
+    import sys
+
+    for i in range(3):
+        fabio.cbfimage.CbfImage(data=ring_image(seed=i)).write(str(tmp_path / f"a{i}.cbf"))
+    pattern = str(tmp_path / "a*.cbf")
+    outputs = {}
+    for name, extra in [("local", []), ("dask", ["--scheduler", client.scheduler.address,
+                                                 "--chunk-size", "2"])]:
+        out = tmp_path / f"{name}.h5"
+        p = subprocess.run([sys.executable, "-m", "velquist_tools.cli", "integrate", "--poni",
+                            poni_file, "--bins", "30", "-o", str(out), pattern, *extra],
+                           capture_output=True, text=True, timeout=240)
+        assert p.returncode == 0, p.stderr
+        with h5py.File(out, "r") as f:
+            outputs[name] = (f["entry/data/intensity"][()], list(f["entry/data/frames"].asstr()))
+    np.testing.assert_array_equal(outputs["dask"][0], outputs["local"][0])
+    assert outputs["dask"][1] == outputs["local"][1]
