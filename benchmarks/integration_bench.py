@@ -1,5 +1,6 @@
 """Integration speed on a 2048 × 2048 frame: table builds, per-frame times,
-a NumPy baseline and the memory-bandwidth bound of each 1-D kernel.
+a NumPy baseline, the memory-bandwidth bound of each 1-D kernel and the cost
+of handing a cake to NumPy.
 
     PYTHONPATH=<build dir> python benchmarks/integration_bench.py [--runs 20]
 
@@ -29,6 +30,7 @@ GEOMETRY = {
 }
 N_1D = 1000
 N_2D = (500, 360)
+CAKE = (1000, 360)  # radial × azimuthal bins of the NumPy hand-over figures
 N_SS = 5
 METHODS = ["histogram", "counting", "pixel_split", "supersampled"]
 TEN_EPS = 2.220446049250313e-15
@@ -125,6 +127,19 @@ def kernel_bytes(method, n_pixels):
     return 8 * n_pixels + entries * (4 + 4 + weights), entries
 
 
+def cake_to_numpy(frame, runs):
+    """A 1000 × 360 cake handed to NumPy: through a list attribute (a Python
+    list built on every read, then converted) against arrays() (views of the
+    result's own memory), both against the integration itself."""
+    integ = velquist.Integrator.from_poni_dict(GEOMETRY)
+    shape = (CAKE[1], CAKE[0])
+    integrate = median_ms(lambda: integ.integrate2d(frame, *CAKE), runs)
+    r = integ.integrate2d(frame, *CAKE)
+    via_list = median_ms(lambda: np.asarray(r.intensity).reshape(shape), runs)
+    via_arrays = median_ms(lambda: r.arrays()["intensity"], runs)
+    return integrate, via_list, via_arrays
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--runs", type=int, default=20)
@@ -184,6 +199,13 @@ def main():
         print(f"{method:<13}{t['1d'] / baseline:>10.2f}{t['2d'] / baseline:>10.2f}"
               f"{100 * (t['1d errors'] / t['1d'] - 1):>10.0f}{100 * (t['1d mask'] / t['1d'] - 1):>9.0f}"
               f"{100 * (t['2d errors'] / t['2d'] - 1):>10.0f}{100 * (t['2d mask'] / t['2d'] - 1):>11.0f}")
+
+    integrate, via_list, via_arrays = cake_to_numpy(frame, args.runs)
+    print()
+    print(f"cake {CAKE[0]} x {CAKE[1]} to NumPy (pixel_split): integrate2d {integrate:.2f} ms")
+    print(f"{'intensity as':<13}{'ms':>10}{'% of integration':>18}")
+    for name, t in [("list", via_list), ("arrays()", via_arrays)]:
+        print(f"{name:<13}{t:>10.4f}{100 * t / integrate:>18.3f}")
 
 
 if __name__ == "__main__":

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <numbers>
 #include <numeric>
 
 namespace velquist::calibration {
@@ -67,7 +68,7 @@ std::optional<EllipseFit> ellipse_from_conic(std::array<double, 6> k) {
         c_minus_a > 0.0 ? -(b * b) / (2.0 * (c_minus_a + r)) : (c_minus_a - r) / 2.0;
     fit.theta = std::atan(lambda1_minus_a / (0.5 * b));
   } else {
-    fit.theta = a < c ? 0.0 : M_PI / 2.0;
+    fit.theta = a < c ? 0.0 : std::numbers::pi / 2.0;
   }
   return fit;
 }

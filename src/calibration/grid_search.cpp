@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <numbers>
 #include <optional>
 
 #include "calibration/calibrant.hpp"
@@ -14,7 +15,6 @@ namespace velquist::calibration {
 
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
 constexpr double kMinAssignTol = 0.005;
 // Candidates per pool task: each costs peaks × rings work, a few µs at least.
 constexpr std::size_t kScoreGrain = 64;
@@ -88,7 +88,7 @@ std::vector<GridCandidate> grid_candidates(std::span<const Point> peaks, double 
   }
   const double m1 = sum1 / static_cast<double>(peaks.size());
   const double m2 = sum2 / static_cast<double>(peaks.size());
-  const double rot_max = s.rot_max_deg * (kPi / 180.0);
+  const double rot_max = s.rot_max_deg * (std::numbers::pi / 180.0);
   const std::vector<double> dist = distances(s);
   const std::vector<double> tilts = linspace(-rot_max, rot_max, s.rot_steps);
   const std::vector<double> offsets = linspace(-s.poni_search_radius_px, s.poni_search_radius_px, s.poni_steps);

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <numbers>
 #include <utility>
 
 #include "calibration/calibrant.hpp"
@@ -19,8 +20,7 @@ double tth_at_point(const geometry::Rotation& rot, const poni::PoniParams& p, do
   return geometry::two_theta(t1, t2, t3);
 }
 
-constexpr double kPi = 3.14159265358979323846;
-constexpr double kTwoPi = 2.0 * kPi;
+constexpr double kTwoPi = 2.0 * std::numbers::pi;
 constexpr double kStartDamping = 1e-3;
 constexpr double kMinDamping = 1e-12;
 constexpr double kMaxDamping = 1e12;
@@ -51,9 +51,9 @@ poni::PoniParams with_params(poni::PoniParams p, const Params& v) {
 // remainder only guards against an absurd value turning the loops endless.
 double wrap_angle(double a) {
   if (!std::isfinite(a)) return a;
-  if (std::fabs(a) > 64.0 * kPi) a = std::remainder(a, kTwoPi);
-  while (a > kPi) a -= kTwoPi;
-  while (a <= -kPi) a += kTwoPi;
+  if (std::fabs(a) > 64.0 * std::numbers::pi) a = std::remainder(a, kTwoPi);
+  while (a > std::numbers::pi) a -= kTwoPi;
+  while (a <= -std::numbers::pi) a += kTwoPi;
   return a;
 }
 

@@ -64,14 +64,6 @@ std::pair<std::vector<double>, std::vector<double>> positions_at(const poni::Pon
   return {std::move(tth), std::move(c)};
 }
 
-std::vector<double> tth_at(const poni::PoniParams& p, const std::vector<double>& f1,
-                           const std::vector<double>& f2) {
-  const std::size_t n = f1.size() < f2.size() ? f1.size() : f2.size();
-  std::vector<double> tth(n);
-  positions_at(p, f1.data(), f2.data(), n, tth.data(), nullptr);
-  return tth;
-}
-
 std::pair<std::vector<double>, std::vector<double>> corner_grid(std::size_t rows, std::size_t cols) {
   const std::size_t n = (rows + 1) * (cols + 1);
   std::vector<double> r(n), c(n);

@@ -45,9 +45,6 @@ void positions_at(const poni::PoniParams& p, const double* f1, const double* f2,
 std::pair<std::vector<double>, std::vector<double>> positions_at(const poni::PoniParams& p,
                                                                  const std::vector<double>& f1,
                                                                  const std::vector<double>& f2);
-// 2θ alone.
-std::vector<double> tth_at(const poni::PoniParams& p, const std::vector<double>& f1,
-                           const std::vector<double>& f2);
 
 // The (rows+1)·(cols+1) integer corner points (r outer, c inner) of an image.
 std::pair<std::vector<double>, std::vector<double>> corner_grid(std::size_t rows, std::size_t cols);

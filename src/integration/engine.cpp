@@ -249,13 +249,19 @@ Result2d run_2d(IntegratorCore& core, const ImageSlice& image, std::size_t n_rad
           auto r = histogram_1d_pass(core, in, n_radial,
                                      errors ? Output1d::MeansWithErrors : Output1d::Means);
           if (!r) return std::nullopt;
-          return Result2d{std::move(r->intensity), std::move(r->errors)};
+          Result2d profile;
+          profile.intensity = std::move(r->intensity);
+          profile.errors = std::move(r->errors);
+          profile.radial = std::move(r->radial);
+          return profile;
         }
         auto table = get_or_build_2d(core, key, in.snap.generation);
         if (!table) return std::nullopt;
         Result2d r;
         if (errors) r.errors.emplace();
         table_means(application(core.lut_2d(), table, in), r.intensity, r.errors);
+        r.radial = table->table.radial_centres();
+        r.azimuthal = table->table.azimuthal_centres();
         return r;
       });
 }
@@ -348,15 +354,8 @@ Result2d integrate2d_range_with_errors_from_slice(IntegratorCore& core, ImageSli
 
 // ---- raw sums ----
 
-RawResult1d integrate1d_raw(IntegratorCore& core, const frame::Image& image, std::size_t n_points) {
-  return run_raw(core, slice_of(image), n_points, false, "integrate1d_raw");
-}
 RawResult1d integrate1d_raw_from_slice(IntegratorCore& core, ImageSlice image, std::size_t n_points) {
   return run_raw(core, image, n_points, false, "integrate1d_raw_from_slice");
-}
-RawResult1d integrate1d_raw_with_variance(IntegratorCore& core, const frame::Image& image,
-                                          std::size_t n_points) {
-  return run_raw(core, slice_of(image), n_points, true, "integrate1d_raw_with_variance");
 }
 RawResult1d integrate1d_raw_with_variance_from_slice(IntegratorCore& core, ImageSlice image,
                                                      std::size_t n_points) {

@@ -7,8 +7,9 @@
 // table methods fetch (or build) their table from the cache and apply it.
 // Operations may run concurrently on one core from several threads.
 //
-// Each exists for a loaded frame and for a borrowed row-major slice (a NumPy
-// array integrated without copying); both behave the same.
+// Each exists for a borrowed row-major slice (a NumPy array integrated
+// without copying) and, except the raw sums, also for a loaded frame; both
+// forms behave the same.
 #include <cstddef>
 #include <span>
 
@@ -64,10 +65,7 @@ Result2d integrate2d_range_with_errors_from_slice(IntegratorCore& core, ImageSli
                                                   AzimuthalRange range);
 
 // ---- raw sums, for merging several detectors (table methods only) ----
-RawResult1d integrate1d_raw(IntegratorCore& core, const frame::Image& image, std::size_t n_points);
 RawResult1d integrate1d_raw_from_slice(IntegratorCore& core, ImageSlice image, std::size_t n_points);
-RawResult1d integrate1d_raw_with_variance(IntegratorCore& core, const frame::Image& image,
-                                          std::size_t n_points);
 RawResult1d integrate1d_raw_with_variance_from_slice(IntegratorCore& core, ImageSlice image,
                                                      std::size_t n_points);
 

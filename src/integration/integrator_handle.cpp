@@ -6,14 +6,12 @@ namespace velquist::integration {
 
 IntegratorHandle::IntegratorHandle(const poni::PoniParams& poni, const IntegratorSettings& s)
     : core_(std::make_shared<IntegratorCore>(poni)) {
+  // A fresh core has no geometry and empty caches: the settings are stored
+  // as they are, nothing needs refreshing.
   core_->method = parse_method(s.method, s.n_ss);
   core_->set_unit(parse_radial_unit(s.unit));
-  core_->invalidate_lut_caches();
   if (s.polarization_factor) core_->set_polarization_factor(s.polarization_factor);
-  if (s.radial_range) {
-    core_->radial_range = s.radial_range;
-    core_->invalidate_lut_caches();
-  }
+  core_->radial_range = s.radial_range;
 }
 
 IntegratorCore& IntegratorHandle::exclusive_core() {

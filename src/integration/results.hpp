@@ -17,10 +17,17 @@ struct Result1d {
 };
 
 // Two-dimensional "cake", flat and azimuth-major: element a·n_radial + r is
-// radial bin r of azimuthal bin a. No bin centres.
+// radial bin r of azimuthal bin a. Under the histogram method a cake is the
+// radial profile alone (n_radial values, no azimuthal axis).
 struct Result2d {
   std::vector<double> intensity;
   std::optional<std::vector<double>> errors;
+  // Centres of the bins the engine built the cake on: radial in the
+  // integrator's unit, azimuthal in radians (empty for a radial profile).
+  // Kept apart from the values: the Python result exposes them only as
+  // arrays, its list attributes of a cake stay None.
+  std::vector<double> radial;
+  std::vector<double> azimuthal;
 };
 
 // Per-bin sums before division, so that several detectors sharing one axis

@@ -74,10 +74,14 @@ Lut2d build_counting_2d(const PixelGeometry& geo, std::size_t n_radial, std::siz
   Lut2d lut;
   lut.n_radial = n_radial;
   lut.n_azimuthal = n_azimuthal;
+  lut.radial_min = r0;
+  lut.radial_step = dr;
   std::vector<std::uint32_t> bins;
   if (azimuthal) {
     const double a0 = azimuthal->first_centre - 0.5 * azimuthal->step;
     const double da = azimuthal->step;
+    lut.azimuthal_min = a0;
+    lut.azimuthal_step = da;
     bins = bins_of(n, [&](std::size_t p) {
       const std::uint32_t a = detail::explicit_azimuthal_bin(geo.chi[p], a0, da, n_azimuthal);
       if (a == detail::kNoBin) return detail::kNoBin;
@@ -88,6 +92,8 @@ Lut2d build_counting_2d(const PixelGeometry& geo, std::size_t n_radial, std::siz
     const math::Extent amm = math::extent(geo.chi.data(), n);
     const double a0 = amm.min;
     const double da = (amm.max + detail::kTenEps - a0) / static_cast<double>(n_azimuthal);
+    lut.azimuthal_min = a0;
+    lut.azimuthal_step = da;
     bins = bins_of(n, [&](std::size_t p) {
       const std::uint64_t r = detail::clamped_bin(geo.radial[p], r0, dr, n_radial);
       const std::uint64_t a = detail::saturating_index((geo.chi[p] - a0) / da) % n_azimuthal;

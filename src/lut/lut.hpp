@@ -43,6 +43,18 @@ struct Lut1d : Csr {
 struct Lut2d : Csr {
   std::uint64_t n_radial = 0;
   std::uint64_t n_azimuthal = 0;
+  // The axes the builder binned on, so that a cake can carry its bin centres:
+  // lower edge of bin 0 and bin width, radial in the table's unit, azimuthal
+  // in radians.
+  double radial_min = 0.0;
+  double radial_step = 0.0;
+  double azimuthal_min = 0.0;
+  double azimuthal_step = 0.0;
+
+  // Centres (i + 0.5) · step + min of the n_radial radial and the
+  // n_azimuthal azimuthal bins, the same arithmetic as Lut1d::bin_centres.
+  std::vector<double> radial_centres() const;
+  std::vector<double> azimuthal_centres() const;
 };
 
 }  // namespace velquist::lut

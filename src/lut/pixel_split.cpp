@@ -2,6 +2,7 @@
 // (radial, χ) plane through its four corners, shares its area among the bins
 // (1-D) or cells (2-D) it overlaps.
 #include <algorithm>
+#include <numbers>
 #include <optional>
 #include <vector>
 
@@ -67,8 +68,8 @@ struct PixelQuad {
 
 inline double unwrap(double chi, double chi_centre) {
   const double d = chi - chi_centre;
-  if (d > detail::kPi) return chi - detail::kTwoPi;
-  if (d < -detail::kPi) return chi + detail::kTwoPi;
+  if (d > std::numbers::pi) return chi - detail::kTwoPi;
+  if (d < -std::numbers::pi) return chi + detail::kTwoPi;
   return chi;
 }
 
@@ -205,6 +206,10 @@ Lut2d build_pixel_split_2d(const PixelGeometry& geo, std::size_t n_radial, std::
   Lut2d lut;
   lut.n_radial = n_radial;
   lut.n_azimuthal = n_azimuthal;
+  lut.radial_min = r0;
+  lut.radial_step = dr;
+  lut.azimuthal_min = a0;
+  lut.azimuthal_step = da;
   const auto nr = static_cast<std::int64_t>(n_radial);
   auto row_of = [&](std::uint64_t r, std::int64_t i) {
     return static_cast<std::uint32_t>(r + n_radial * detail::periodic_bin(i, n_azimuthal));

@@ -176,10 +176,14 @@ Lut2d build_supersampled_2d(const PixelGeometry& geo, std::size_t n_radial, std:
   Lut2d lut;
   lut.n_radial = n_radial;
   lut.n_azimuthal = n_azimuthal;
+  lut.radial_min = rad.min;
+  lut.radial_step = rad.step;
   auto radial_bin = [&](double x) { return detail::clamped_bin(x, rad.min, rad.step, n_radial); };
   if (azimuthal) {
     const double a0 = azimuthal->first_centre - 0.5 * azimuthal->step;
     const double da = azimuthal->step;
+    lut.azimuthal_min = a0;
+    lut.azimuthal_step = da;
     build_supersampled(geo, n_ss, n_radial * n_azimuthal, true, [&](double x, double chi) {
       const std::uint32_t a = detail::explicit_azimuthal_bin(chi, a0, da, n_azimuthal);
       if (a == detail::kNoBin) return detail::kNoBin;
@@ -187,6 +191,8 @@ Lut2d build_supersampled_2d(const PixelGeometry& geo, std::size_t n_radial, std:
     }, lut);
   } else {
     const AxisExtent az = extent_of(geo.chi, border_chi, n_azimuthal);
+    lut.azimuthal_min = az.min;
+    lut.azimuthal_step = az.step;
     build_supersampled(geo, n_ss, n_radial * n_azimuthal, true, [&](double x, double chi) {
       const std::uint64_t a = detail::saturating_index((chi - az.min) / az.step) % n_azimuthal;
       return static_cast<std::uint32_t>(radial_bin(x) + n_radial * a);

@@ -16,16 +16,6 @@ bool differs(double a, double b) { return std::fabs(a - b) > kEps; }  // NaN nev
 
 std::string index_text(std::size_t i) { return std::to_string(i); }
 
-template <class Image, class Integrate>
-integration::Result1d merge_each(const std::vector<CoreHandle>& detectors, const std::vector<Image>& images,
-                                 bool errors, const char* count_message, Integrate&& integrate) {
-  if (images.size() != detectors.size()) throw InternalError(count_message);
-  std::vector<integration::RawResult1d> raws;
-  raws.reserve(detectors.size());
-  for (std::size_t d = 0; d < detectors.size(); ++d) raws.push_back(integrate(*detectors[d], images[d]));
-  return merge_raw(raws, errors);
-}
-
 }  // namespace
 
 void validate_detectors(const std::vector<const integration::IntegratorCore*>& detectors) {
@@ -95,23 +85,18 @@ integration::Result1d merge_raw(const std::vector<integration::RawResult1d>& raw
   return out;
 }
 
-integration::Result1d merge_frames(const std::vector<CoreHandle>& detectors,
-                                   const std::vector<frame::Image>& frames, std::size_t n_points, bool errors) {
-  return merge_each(detectors, frames, errors, "Number of frames must match number of integrators",
-                    [&](integration::IntegratorCore& core, const frame::Image& image) {
-                      return errors ? integration::integrate1d_raw_with_variance(core, image, n_points)
-                                    : integration::integrate1d_raw(core, image, n_points);
-                    });
-}
-
 integration::Result1d merge_slices(const std::vector<CoreHandle>& detectors,
                                    const std::vector<integration::ImageSlice>& slices, std::size_t n_points,
                                    bool errors) {
-  return merge_each(detectors, slices, errors, "Number of slices must match number of integrators",
-                    [&](integration::IntegratorCore& core, const integration::ImageSlice& image) {
-                      return errors ? integration::integrate1d_raw_with_variance_from_slice(core, image, n_points)
-                                    : integration::integrate1d_raw_from_slice(core, image, n_points);
-                    });
+  if (slices.size() != detectors.size()) throw InternalError("Number of slices must match number of integrators");
+  std::vector<integration::RawResult1d> raws;
+  raws.reserve(detectors.size());
+  for (std::size_t d = 0; d < detectors.size(); ++d) {
+    integration::IntegratorCore& core = *detectors[d];
+    raws.push_back(errors ? integration::integrate1d_raw_with_variance_from_slice(core, slices[d], n_points)
+                          : integration::integrate1d_raw_from_slice(core, slices[d], n_points));
+  }
+  return merge_raw(raws, errors);
 }
 
 }  // namespace velquist::multi

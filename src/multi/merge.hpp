@@ -10,7 +10,6 @@
 #include <memory>
 #include <vector>
 
-#include "frame/frame.hpp"
 #include "integration/engine.hpp"
 #include "integration/integrator_core.hpp"
 #include "integration/results.hpp"
@@ -25,13 +24,10 @@ using CoreHandle = std::shared_ptr<integration::IntegratorCore>;
 // within one machine epsilon). Throws InvalidValue with the first rule broken.
 void validate_detectors(const std::vector<const integration::IntegratorCore*>& detectors);
 
-// Merge one image per detector (InternalError "Number of frames must match
-// number of integrators" / "Number of slices must match number of
-// integrators" otherwise). The result has radial (detector 0's bin centres),
-// intensity and, with `errors`, errors. Engine failures (say a mask of
-// another shape) propagate.
-integration::Result1d merge_frames(const std::vector<CoreHandle>& detectors,
-                                   const std::vector<frame::Image>& frames, std::size_t n_points, bool errors);
+// Merge one image per detector (InternalError "Number of slices must match
+// number of integrators" otherwise). The result has radial (detector 0's bin
+// centres), intensity and, with `errors`, errors. Engine failures (say a mask
+// of another shape) propagate.
 integration::Result1d merge_slices(const std::vector<CoreHandle>& detectors,
                                    const std::vector<integration::ImageSlice>& slices, std::size_t n_points,
                                    bool errors);

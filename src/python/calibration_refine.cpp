@@ -126,18 +126,27 @@ fix : list of str, optional
     distance, poni1, poni2, rot1, rot2, rot3, wavelength.
 loss : str or dict, optional
     'l2' (default), 'huber', or {type:'huber', c:<rad>}.
-auto_assign : bool
-    Assign unassigned points to the nearest predicted ring each iteration.
-assign_tol : float
+auto_assign : bool, optional
+    Assign unassigned points to the nearest predicted ring each iteration
+    (default False).
+assign_tol : float, optional
     Auto-assignment tolerance in rad of 2θ (default 0.05).
-max_iter : int
+max_iter : int, optional
     L-M iterations (default 100).
-tol : float
+tol : float, optional
     Relative cost tolerance for convergence (default 1e-9).
 
 Returns
 -------
 CalibrationResult
+    The refined geometry (`poni`), the ring of every point, the inliers
+    and the fit statistics.
+
+Raises
+------
+ValueError
+    For an unknown loss or fix name, or when the refinement fails (for
+    example too few points for the free parameters).
 )";
 
 const char* const auto_calibrate_doc =
@@ -147,28 +156,101 @@ const char* const auto_calibrate_doc =
 End-to-end automatic calibration: peaks → ellipses → ring identity →
 bootstrap PONI → L-M refine. No manual seeds, no geometry hint.
 
+The defaults suit typical lab or synchrotron data: a near-perpendicular
+detector, with a Huber loss for the bootstrap.
+
 Parameters
 ----------
 peaks : list of (d1, d2) tuples
-    Peak positions in pixels, typically from `find_peaks_image`.
+    Peak positions in pixels (row, column), typically from
+    `find_peaks_image`.
 calibrant : Calibrant
     Reference powder.
-wavelength, pixel1, pixel2 : float
-    Wavelength and pixel sizes in metres.
-method : str
-    `radial` (default), `ransac`, `grid`, or experimental `auto`.
+wavelength : float
+    Wavelength in metres.
+pixel1, pixel2 : float
+    Pixel sizes in metres along rows (d1) and columns (d2).
+method : str, optional
+    `radial` (default), `ransac`, `grid`, or experimental `auto`, in any
+    letter case. `radial` finds rings as bands of the peaks' distances from
+    their estimated ring centre; `ransac` detects ellipses by RANSAC;
+    `grid` scores a grid of geometries and refines the best; `auto` runs the
+    three and keeps the result with the smallest rms_rad.
+ransac_inlier_threshold : float, optional
+    `ransac`: distance in pixels within which a peak is an inlier of an
+    ellipse (default 1.5).
+ransac_min_inliers : int, optional
+    `ransac`: inliers an ellipse needs to be accepted (default 10).
+ransac_max_iterations : int, optional
+    `ransac`: random samples per ellipse search (default 2000).
+ransac_max_ellipses : int, optional
+    `ransac`: most ellipses to detect (default 12).
+ransac_max_axis_ratio : float, optional
+    `ransac`: largest semi-major / semi-minor ratio accepted (default 1.2).
+ransac_dedupe_center_dist : float, optional
+    `ransac`: ellipses whose centres lie within this many pixels of each
+    other, and whose semi-major axes differ by at most
+    `ransac_dedupe_size_rel`, are merged into one (default 5.0).
+ransac_dedupe_size_rel : float, optional
+    `ransac`: relative semi-major difference of that merge (default 0.02).
+ratio_tolerance : float, optional
+    `radial`, `ransac`: relative tolerance when matching ellipse size ratios
+    to calibrant ring ratios (default 0.03).
+min_matches : int, optional
+    `radial`, `ransac`: ellipses that must match calibrant rings for the
+    identification to be confident (default 3).
+center_consistency_px : float, optional
+    `ransac`: with three or more ellipses, drop those whose centre lies
+    farther than this many pixels from the median centre; 0 disables the
+    test (default 30.0).
+grid_distance_min, grid_distance_max : float, optional
+    `grid`: range of sample-detector distances in metres (defaults 0.05
+    and 0.6).
+grid_distance_steps : int, optional
+    `grid`: number of distances, geometrically spaced (default 14).
+grid_rot_max_deg : float, optional
+    `grid`: rot1 and rot2 range over ± this many degrees (default 60.0).
+grid_rot_steps : int, optional
+    `grid`: values per tilt (default 13).
+grid_poni_search_radius_px : float, optional
+    `grid`: half-width in pixels of the PONI search square around the
+    centroid of the peaks (default 200.0).
+grid_poni_steps : int, optional
+    `grid`: PONI offsets per axis (default 5).
+grid_tolerance_rad : float, optional
+    `grid`: a peak matches a ring when its 2θ is closer than this many
+    radians (default 8.0e-3).
+grid_max_peaks : int, optional
+    `grid`: peaks used for scoring; longer lists are thinned (default 400).
+grid_max_ring_index : int, optional
+    `grid`: only the first this-many calibrant rings score (default 12).
+grid_top_k : int, optional
+    `grid`: best candidates refined, at least one (default 8).
 fix : list of str, optional
-    As in `refine`; defaults to ['wavelength'].
-huber_c, max_iter, tol
-    Huber threshold (rad of 2θ), iteration cap and relative cost
-    tolerance of the final refinement.
-
-The defaults suit typical lab or synchrotron data: a near-perpendicular
-detector, with a Huber loss for the bootstrap.
+    Parameters held fixed in the final refinement, as in `refine`;
+    defaults to ['wavelength'].
+huber_c : float, optional
+    Huber threshold of the final refinement, in radians of 2θ
+    (default 2.0e-3).
+max_iter : int, optional
+    Iteration cap of the final refinement (default 200).
+tol : float, optional
+    Relative cost tolerance of the final refinement (default 1e-9).
+rng_seed : int, optional
+    Seed of the RANSAC sampling, for reproducible results.
 
 Returns
 -------
 AutoCalibrateResult
+    The refined geometry, its fit statistics and the bootstrap geometry
+    the refinement started from.
+
+Raises
+------
+ValueError
+    For an unknown method or fix name, when no ellipses are found, when
+    the rings cannot be identified confidently, or when the refinement
+    fails.
 )";
 
 const char* const points_doc = R"(CalibrationPoints()

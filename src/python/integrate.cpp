@@ -63,6 +63,8 @@ Returns
 IntegrationResult
     Intensities flattened azimuth-major (n_azimuthal blocks of n_radial
     values). With the histogram method only the n_radial radial values.
+    Its ``arrays()`` gives them as an (n_azimuthal, n_radial) array
+    together with the radial and azimuthal bin centres.
 )";
 
 const char* const result_doc = R"(Result of an integration operation.
@@ -150,6 +152,8 @@ PyIntegrationResult result_2d(integration::Result2d&& r, std::size_t n_radial, s
   out.n_azimuthal = n_azimuthal;
   out.intensity = std::move(r.intensity);
   out.errors = std::move(r.errors);
+  out.cake_radial = std::move(r.radial);
+  out.cake_azimuthal = std::move(r.azimuthal);
   return out;
 }
 
@@ -223,6 +227,7 @@ void register_integration_result(py::module_& m) {
   cls.def_property_readonly("n_azimuthal",
                             [](const PyIntegrationResult& r) { return optional_int(r.n_azimuthal); });
   cls.def("__repr__", &result_repr);
+  add_arrays_method(cls);
 }
 
 }  // namespace velquist::python

@@ -169,3 +169,19 @@ def test_set_pool_threads_conversion_errors(value, exc, message):
     with pytest.raises(exc) as info:
         velquist.set_pool_threads(value)
     assert str(info.value).startswith(message)
+
+
+@pytest.mark.parametrize(
+    "name, result_class",
+    [("refine", "CalibrationResult"), ("auto_calibrate", "AutoCalibrateResult")],
+)
+def test_calibration_docstrings_document_every_parameter(name, result_class):
+    function = getattr(velquist, name)
+    doc = function.__doc__
+    section = doc.split("Parameters\n----------\n")[1].split("\nReturns\n")[0]
+    documented = []
+    for line in section.splitlines():
+        if line and not line.startswith(" "):  # "name : type" or "a, b : type"
+            documented += [n.strip() for n in line.split(" : ")[0].split(",")]
+    assert documented == list(inspect.signature(function).parameters)
+    assert doc.split("Returns\n-------\n")[1].splitlines()[0] == result_class

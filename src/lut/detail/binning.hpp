@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <numbers>
 
 #include "lut/builders.hpp"
 #include "math/axis.hpp"
@@ -18,8 +19,7 @@ using math::saturating_index;
 constexpr double kTenEps = math::kTenEpsilon;
 constexpr double kThreeEps = math::kThreeEpsilon;
 constexpr double kEps = math::kEpsilon;
-constexpr double kPi = 3.141592653589793;
-constexpr double kTwoPi = 6.283185307179586;
+constexpr double kTwoPi = 2.0 * std::numbers::pi;  // exact: doubling only moves the exponent
 
 // Bin numbers are 32-bit inside the builders; a table with more rows would
 // need tens of gigabytes for its offsets alone.

@@ -259,13 +259,12 @@ INSTANTIATE_TEST_SUITE_P(
                       integrate1d_raw_with_variance_from_slice(c, kSlice, 5);
                     },
                     "integrate1d_raw_with_variance_from_slice is not supported for Histogram method"},
-        RefusalCase{"raw_frame_histogram",
+        RefusalCase{"raw_plain_histogram",
                     [](IntegratorCore& c) {
                       histogram(c);
-                      frame::Image img{"", kReq.image, kReq.rows, kReq.cols};
-                      integrate1d_raw(c, img, 5);
+                      integrate1d_raw_from_slice(c, kSlice, 5);
                     },
-                    "integrate1d_raw is not supported for Histogram method"}),
+                    "integrate1d_raw_from_slice is not supported for Histogram method"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- methods against each other ----
