@@ -241,16 +241,23 @@ def cmd_calibrate(args) -> int:
         from .calibration import calibrate, write_poni
     except ImportError as e:
         raise UserError(f"calibration is not available in this installation ({e})") from None
+    from .frames import load_mask, read_frame
+
+    # The frame and the mask are read here, in the chosen row order, so that every format
+    # the layer reads can be calibrated and the PONI refers to the frames 'integrate' reads.
+    frame = read_frame(args.image, args.row_order)
+    mask = None if args.mask is None else load_mask(args.mask, frame.data.shape, args.row_order)
     calibrant = get_calibrant(args.calibrant)
-    report = calibrate(args.image, calibrant, wavelength, pixel, mask=args.mask,
-                       row_order=args.row_order)
+    report = calibrate(frame.data, calibrant, wavelength, pixel, mask=mask)
     print(report)
-    poni = report.poni if hasattr(report, "poni") else report["poni"]
-    write_poni(args.output, poni)
+    write_poni(args.output, report.poni)
     print(f"wrote {args.output}")
     if args.png:
-        _frame_picture(args.png, args.image, args.row_order, poni, calibrant, wavelength,
-                       title=f"{args.image}: fitted geometry")
+        if hasattr(report, "save_png"):
+            report.save_png(args.png)
+        else:
+            _frame_picture(args.png, args.image, args.row_order, report.poni, calibrant,
+                           wavelength, title=f"{args.image}: fitted geometry")
         print(f"wrote {args.png}")
     return 0
 

@@ -152,20 +152,6 @@ class FrameResult:
         return self.error is None
 
 
-def _engine_arrays(res) -> dict:
-    """The engine result as NumPy arrays (``IntegrationResult.arrays()``)."""
-    if hasattr(res, "arrays"):
-        return res.arrays()
-    # Stopgap for engines without arrays(): 1-D results carry their axis as a list.
-    if res.n_azimuthal is not None:
-        raise NotImplementedError("cakes need IntegrationResult.arrays() in the velquist module")
-    out = {"radial": np.asarray(res.radial, dtype=np.float64),
-           "intensity": np.asarray(res.intensity, dtype=np.float64)}
-    if res.errors is not None:
-        out["errors"] = np.asarray(res.errors, dtype=np.float64)
-    return out
-
-
 def _digest(mask: Optional[np.ndarray]) -> Optional[bytes]:
     return None if mask is None else hashlib.blake2b(mask, digest_size=16).digest()
 
@@ -244,7 +230,7 @@ class FrameIntegrator:
         key = (shape, digest)
         if key not in self._empty:
             # Integrating ones: a bin is 0 (or NaN) exactly when nothing contributes to it.
-            res = _engine_arrays(self._call(np.ones(shape)))
+            res = self._call(np.ones(shape)).arrays()
             ones = res["intensity"]
             self._empty[key] = (ones == 0) | np.isnan(ones)
         return self._empty[key]
@@ -270,7 +256,7 @@ class FrameIntegrator:
         return self._integ.batch1d_iter(images, s.bins, s.errors, self.workers, self.threads)
 
     def _result(self, res, label: str, empty: np.ndarray) -> Result:
-        a = _engine_arrays(res)
+        a = res.arrays()
         intensity, errors = a["intensity"], a.get("errors")
         if empty.any():
             intensity = np.where(empty, np.nan, intensity)
@@ -396,7 +382,7 @@ class FrameIntegrator:
                 else:
                     try:
                         yield FrameResult(label, self._result(br.result, label, empty))
-                    except (ValueError, NotImplementedError) as e:
+                    except ValueError as e:
                         yield FrameResult(label, error=str(e))
         if failure is not None:
             raise failure

@@ -89,14 +89,47 @@ def test_bad_option_value_is_a_usage_error(poni_file, cbf_folder):
     assert p.returncode == 2 and "must be at least 1" in p.stderr
 
 
-def test_show_writes_pictures_of_frame_pattern_and_nexus(tmp_path, poni_file, cbf_folder):
+def test_show_writes_pictures_of_frame_pattern_text_and_cake(tmp_path, poni_file, cbf_folder):
     out = tmp_path / "o.h5"
     assert run("integrate", "--poni", poni_file, "--bins", 40, "-q", "-o", out,
                cbf_folder).returncode == 0
     assert run("integrate", "--poni", poni_file, "--bins", 40, "-q", "-o", tmp_path / "t",
                cbf_folder).returncode == 0
+    cakes = tmp_path / "cakes.nxs"
+    assert run("integrate", "--poni", poni_file, "--bins", 40, "--cake", 12, "-q", "-o", cakes,
+               cbf_folder).returncode == 0
+    with h5py.File(cakes, "r") as f:
+        assert f["entry/data/intensity"].shape == (3, 12, 40)
     for source, png in [(cbf_folder / "img_1.cbf", "frame.png"), (out, "pattern.png"),
-                        (tmp_path / "t" / "img_1.xy", "text.png")]:
+                        (tmp_path / "t" / "img_1.xy", "text.png"), (cakes, "cake.png")]:
         p = run("show", source, "-o", tmp_path / png)
         assert p.returncode == 0, p.stderr
         assert (tmp_path / png).read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+
+
+def test_calibrate_writes_a_poni_the_integrator_reads(tmp_path):
+    """From a synthetic CeO2 frame (as stored, with a module gap) to a PONI file, no hint."""
+    pytest.importorskip("velquist_tools.calibration")
+    import velquist
+
+    sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "..", "examples"))
+    from end_to_end import synthetic_calibrant_image
+
+    truth = {"pixel1": 172e-6, "pixel2": 172e-6, "distance": 0.1, "poni1": 0.0205,
+             "poni2": 0.0221, "rot1": 0.01, "rot2": -0.006, "rot3": 0.0, "wavelength": 0.7e-10}
+    image = synthetic_calibrant_image(truth, (260, 250), width_rad=3e-3, peak=2000)
+    stored = np.random.default_rng(3).poisson(image[::-1]).astype(np.int32)
+    stored[120:126] = -1
+    frame = tmp_path / "ceo2.cbf"
+    fabio.cbfimage.CbfImage(data=stored).write(str(frame))
+    p = run("calibrate", frame, "--calibrant", "CeO2", "--energy", 12.398419843320026 / 0.7,
+            "--pixel-size", 172, "-o", tmp_path / "c.poni", "--png", tmp_path / "c.png")
+    assert p.returncode == 0, p.stderr
+    poni = velquist.Integrator(str(tmp_path / "c.poni"))  # the module reads it
+    from velquist_tools.poni import read_poni
+
+    got = read_poni(tmp_path / "c.poni")
+    assert got["distance"] == pytest.approx(truth["distance"], rel=5e-3)
+    assert got["poni1"] == pytest.approx(truth["poni1"], abs=2 * 172e-6)
+    assert got["poni2"] == pytest.approx(truth["poni2"], abs=2 * 172e-6)
+    assert poni is not None and (tmp_path / "c.png").exists()

@@ -12,8 +12,6 @@ from velquist_tools.poni import load_poni, read_poni
 
 from toolsdata import ring_image
 
-HAS_ARRAYS = hasattr(velquist.IntegrationResult, "arrays")
-needs_arrays = pytest.mark.skipif(not HAS_ARRAYS, reason="IntegrationResult.arrays() missing")
 BINS = 64
 
 
@@ -162,7 +160,6 @@ def test_engine_names_are_checked_by_the_engine(poni_file):
         FrameIntegrator(poni_file, unit="furlong")
 
 
-@needs_arrays
 def test_cake_has_real_axes_and_empty_cells_nan(poni_file):
     image = ring_image().astype(np.float64)
     got = FrameIntegrator(poni_file, bins=BINS, n_azimuthal=36, errors=True).integrate(image)

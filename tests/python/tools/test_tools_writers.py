@@ -13,7 +13,6 @@ from velquist_tools.writers import NexusWriter, TextWriter, write_text
 
 from toolsdata import ring_image
 
-HAS_ARRAYS = hasattr(__import__("velquist").IntegrationResult, "arrays")
 BINS = 48
 
 
@@ -84,7 +83,6 @@ def test_nexus_layout_and_values(tmp_path, poni_file):
         assert process["bins"][()] == BINS and process["method"].asstr()[()] == "pixel_split"
 
 
-@pytest.mark.skipif(not HAS_ARRAYS, reason="IntegrationResult.arrays() missing")
 def test_nexus_cake(tmp_path, poni_file):
     settings = Settings(bins=BINS, n_azimuthal=12)
     path, results, _ = _nexus_series(tmp_path, poni_file, settings, n=2, fail_at=())
