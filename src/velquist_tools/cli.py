@@ -333,8 +333,10 @@ def cmd_show(args) -> int:
         if args.calibrant:
             if poni is None:
                 raise UserError("--calibrant needs --poni to draw the rings")
-            from .calibrants import get_calibrant
-
+            try:
+                from .calibrants import get_calibrant
+            except ImportError as e:
+                raise UserError(f"calibrants are not available in this installation ({e})") from None
             calibrant = get_calibrant(args.calibrant)
             wavelength = _wavelength_m(args) or poni["wavelength"]
             if not wavelength > 0:
