@@ -115,11 +115,11 @@ def test_calibrate_writes_a_poni_the_integrator_reads(tmp_path):
     sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "..", "examples"))
     from end_to_end import synthetic_calibrant_image
 
-    truth = {"pixel1": 172e-6, "pixel2": 172e-6, "distance": 0.1, "poni1": 0.0205,
-             "poni2": 0.0221, "rot1": 0.01, "rot2": -0.006, "rot3": 0.0, "wavelength": 0.7e-10}
-    image = synthetic_calibrant_image(truth, (260, 250), width_rad=3e-3, peak=2000)
+    truth = {"pixel1": 172e-6, "pixel2": 172e-6, "distance": 0.08, "poni1": 0.0345,
+             "poni2": 0.0338, "rot1": 0.01, "rot2": -0.006, "rot3": 0.0, "wavelength": 0.7e-10}
+    image = synthetic_calibrant_image(truth, (400, 400), width_rad=3e-3, peak=2000)
     stored = np.random.default_rng(3).poisson(image[::-1]).astype(np.int32)
-    stored[120:126] = -1
+    stored[150:156] = -1
     frame = tmp_path / "ceo2.cbf"
     fabio.cbfimage.CbfImage(data=stored).write(str(frame))
     p = run("calibrate", frame, "--calibrant", "CeO2", "--energy", 12.398419843320026 / 0.7,
