@@ -232,6 +232,8 @@ class FrameIntegrator:
             # Integrating ones: a bin is 0 (or NaN) exactly when nothing contributes to it.
             res = self._call(np.ones(shape)).arrays()
             ones = res["intensity"]
+            if len(self._empty) >= 64:  # frames whose masks keep changing: forget the oldest
+                del self._empty[next(iter(self._empty))]
             self._empty[key] = (ones == 0) | np.isnan(ones)
         return self._empty[key]
 
