@@ -51,34 +51,32 @@ def make_data(workdir, n):
     return folder, stack_path, poni
 
 
-def user_loop(frames_iter, poni, out):
-    """What a user writes today, frame by frame."""
-    import velquist
+USER_LOOP = r"""
+import os, sys
+import numpy as np
+import velquist
 
-    os.makedirs(out, exist_ok=True)
-    integ = velquist.Integrator(poni, unit="2th_deg")
-    for i, data in enumerate(frames_iter):
-        frame = np.ascontiguousarray(data[::-1], dtype=np.float64)
-        r = integ.integrate1d(frame, BINS, errors=True)
-        np.savetxt(os.path.join(out, f"{i:05d}.xye"),
-                   np.column_stack([r.radial, r.intensity, r.errors]))
-
-
-def fabio_frames(folder):
+kind, source, poni, out, bins = sys.argv[1:6]
+os.makedirs(out, exist_ok=True)
+integ = velquist.Integrator(poni, unit="2th_deg")
+if kind == "cbf":
     import fabio
+    frames = (fabio.open(os.path.join(source, name)).data for name in sorted(os.listdir(source)))
+else:
+    import h5py, hdf5plugin
+    ds = h5py.File(source, "r")["entry/data/data"]
+    frames = (ds[i] for i in range(ds.shape[0]))
+for i, data in enumerate(frames):
+    frame = np.ascontiguousarray(data[::-1], dtype=np.float64)
+    r = integ.integrate1d(frame, int(bins), errors=True)
+    np.savetxt(os.path.join(out, f"{i:05d}.xye"), np.column_stack([r.radial, r.intensity, r.errors]))
+"""
 
-    for name in sorted(os.listdir(folder)):
-        yield fabio.open(os.path.join(folder, name)).data
 
-
-def h5_frames(path):
-    import h5py
-    import hdf5plugin  # noqa: F401
-
-    with h5py.File(path, "r") as f:
-        ds = f["entry/data/data"]
-        for i in range(ds.shape[0]):
-            yield ds[i]
+def user_loop(kind, source, poni, out):
+    """What a user writes today, frame by frame, run as its own script like the command."""
+    subprocess.run([sys.executable, "-c", USER_LOOP, kind, source, poni, out, str(BINS)],
+                   check=True)
 
 
 def timed(fn):
@@ -94,11 +92,10 @@ def cli(*args):
 
 def bench_cli(workdir, n, folder, stack, poni):
     rows = []
-    for name, source, frames in [("CBF folder", folder, lambda: fabio_frames(folder)),
-                                 ("HDF5 stack", stack, lambda: h5_frames(stack))]:
+    for name, kind, source in [("CBF folder", "cbf", folder), ("HDF5 stack", "h5", stack)]:
         out = os.path.join(workdir, "out")
         shutil.rmtree(out, ignore_errors=True)
-        t_loop = timed(lambda: user_loop(frames(), poni, out))
+        t_loop = timed(lambda: user_loop(kind, source, poni, out))
         shutil.rmtree(out, ignore_errors=True)
         t_cli = timed(lambda: cli("integrate", "--poni", poni, "--bins", BINS, "--errors", "-q",
                                   "-o", out, source))
