@@ -1,24 +1,367 @@
-"""The ``velquist`` command line."""
+"""The ``velquist`` command line: a thin shell over the package's modules.
+
+Exit status: 0 when everything worked, 1 when some frames failed (a summary
+names them), 2 when the command could not run (bad option, missing file,
+unreadable geometry): then one line on standard error says why.
+"""
+from __future__ import annotations
+
 import argparse
+import os
 import sys
+from typing import List, Optional
+
+EXIT_FRAMES_FAILED = 1
+EXIT_USAGE = 2
+
+# Pixel sizes (micrometres) of common detector families, for `calibrate --detector`.
+DETECTORS = {
+    "pilatus": 172.0, "pilatus3": 172.0, "pilatus4": 150.0, "eiger": 75.0, "eiger2": 75.0,
+    "eiger500k": 75.0, "eiger1m": 75.0, "eiger4m": 75.0, "eiger9m": 75.0, "eiger16m": 75.0,
+    "jungfrau": 75.0, "lambda": 55.0, "maxipix": 55.0, "perkinelmer": 200.0, "xrpad": 130.0,
+    "mar345": 100.0, "rayonix": 73.242, "frelon": 50.0, "imxpad": 130.0,
+}
+
+
+class UserError(Exception):
+    """A mistake the user can fix; printed as one line."""
+
+
+def _positive_int(text):
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not an integer: {text!r}") from None
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"must be at least 1: {value}")
+    return value
+
+
+def _frame_range(text):
+    try:
+        start, _, stop = text.partition(":")
+        return slice(int(start) if start else None, int(stop) if stop else None)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a range START:STOP: {text!r}") from None
+
+
+def _add_row_order(p):
+    p.add_argument("--row-order", choices=("flipped", "as-stored"), default="flipped",
+                   help="row order of frames and masks against the geometry: 'flipped' (default; "
+                        "first stored row last, as the velquist module loads TIFF files) or "
+                        "'as-stored' (top row first)")
+
+
+def _add_wavelength(p, required):
+    g = p.add_mutually_exclusive_group(required=required)
+    g.add_argument("--wavelength", type=float, metavar="ANGSTROM", help="X-ray wavelength in Å")
+    g.add_argument("--energy", type=float, metavar="KEV", help="X-ray energy in keV")
 
 
 def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog="velquist",
         description="Azimuthal integration of X-ray diffraction detector images.",
+        epilog="Exit status: 0 success, 1 some frames failed, 2 the command could not run.",
     )
-    parser.add_subparsers(dest="command", metavar="COMMAND")
+    sub = parser.add_subparsers(dest="command", metavar="COMMAND")
+
+    p = sub.add_parser(
+        "integrate", help="integrate frames to a NeXus file or text patterns",
+        description="Integrate every frame of the inputs (files of any format fabio reads, "
+                    "HDF5/NeXus stacks as file.h5 or file.h5::/path/to/dataset, folders, glob "
+                    "patterns) into one NeXus file (OUTPUT ending in .h5/.nxs) or one text "
+                    "pattern per frame in the folder OUTPUT. Pixels below zero are masked.",
+        epilog="Exit status: 0 success, 1 some frames failed (each has an error record), "
+               "2 the command could not run.")
+    p.add_argument("inputs", nargs="+", metavar="INPUT")
+    p.add_argument("--poni", required=True, metavar="FILE", help="detector geometry (PONI file)")
+    p.add_argument("-o", "--output", required=True, metavar="OUTPUT",
+                   help="a .h5/.nxs file, or a folder for .xye/.xy text patterns")
+    p.add_argument("--bins", type=_positive_int, default=1000, metavar="N",
+                   help="radial bins (default 1000)")
+    p.add_argument("--cake", type=_positive_int, metavar="N_AZIMUTHAL",
+                   help="integrate to cakes with this many azimuthal bins (NeXus output only)")
+    p.add_argument("--unit", default="2th_deg",
+                   help="radial unit: 2th_deg (default), 2th_rad, q_A^-1, q_nm^-1")
+    p.add_argument("--method", default="pixel_split",
+                   help="pixel_split (default), counting, supersampled, histogram")
+    p.add_argument("--mask", metavar="FILE", help="mask file (non-zero = excluded), any format")
+    p.add_argument("--no-negative-mask", action="store_true",
+                   help="do not mask pixels below zero")
+    p.add_argument("--polarization", type=float, metavar="P", help="polarization factor")
+    p.add_argument("--radial-range", type=float, nargs=2, metavar=("LOW", "HIGH"),
+                   help="radial range, in the radial unit")
+    p.add_argument("--azimuthal-range", type=float, nargs=2, metavar=("LOW", "HIGH"),
+                   help="azimuthal range of cakes, in degrees")
+    p.add_argument("--errors", action="store_true", help="Poisson error propagation")
+    p.add_argument("--frames", type=_frame_range, metavar="START:STOP",
+                   help="only these frames of each HDF5 stack")
+    _add_row_order(p)
+    p.add_argument("--workers", type=_positive_int, metavar="N", help="batch workers")
+    p.add_argument("--threads", type=_positive_int, metavar="N", help="threads per batch worker")
+    p.add_argument("--scheduler", metavar="ADDRESS", help="run on this Dask scheduler")
+    p.add_argument("--dask-workers", type=_positive_int, metavar="N",
+                   help="run on a local Dask cluster of N worker processes")
+    p.add_argument("--chunk-size", type=_positive_int, default=16, metavar="N",
+                   help="frames per Dask task (default 16)")
+    p.add_argument("-q", "--quiet", action="store_true", help="no progress bar")
+    p.set_defaults(func=cmd_integrate)
+
+    p = sub.add_parser(
+        "calibrate", help="find the detector geometry from a calibrant image",
+        description="Find the geometry from a calibrant image with no other hint, write it as a "
+                    "PONI file and print the report.")
+    p.add_argument("image", metavar="IMAGE")
+    p.add_argument("--calibrant", required=True, metavar="NAME_OR_FILE",
+                   help="CeO2, LaB6, Si, AgBh, or a d-spacing file")
+    _add_wavelength(p, required=True)
+    g = p.add_mutually_exclusive_group(required=True)
+    g.add_argument("--pixel-size", type=float, metavar="MICROMETRES", help="pixel size in µm")
+    g.add_argument("--detector", metavar="NAME",
+                   help="detector family for the pixel size: " + ", ".join(sorted(DETECTORS)))
+    p.add_argument("--mask", metavar="FILE", help="mask file (non-zero = excluded)")
+    _add_row_order(p)
+    p.add_argument("-o", "--output", required=True, metavar="PONI", help="PONI file to write")
+    p.add_argument("--png", metavar="FILE", help="quick-look picture with the fitted rings")
+    p.set_defaults(func=cmd_calibrate)
+
+    p = sub.add_parser(
+        "show", help="quick-look picture of a frame, a pattern or a cake",
+        description="Write a PNG of INPUT: a frame (log scale; with --poni and --calibrant the "
+                    "predicted rings are drawn on it), a text pattern (.xye/.xy), or a frame of "
+                    "a NeXus file written by 'velquist integrate' (pattern or cake).")
+    p.add_argument("input", metavar="INPUT")
+    p.add_argument("-o", "--output", required=True, metavar="PNG")
+    p.add_argument("--poni", metavar="FILE", help="geometry whose rings are drawn")
+    p.add_argument("--calibrant", metavar="NAME_OR_FILE", help="calibrant whose rings are drawn")
+    _add_wavelength(p, required=False)
+    p.add_argument("--frame", type=int, default=0, metavar="N",
+                   help="which frame of a stack or NeXus file (default 0)")
+    _add_row_order(p)
+    p.set_defaults(func=cmd_show)
     return parser
 
 
-def main(argv=None) -> int:
+def _wavelength_m(args) -> Optional[float]:
+    if args.wavelength is not None:
+        if not args.wavelength > 0:
+            raise UserError("--wavelength must be positive")
+        return args.wavelength * 1e-10
+    if args.energy is not None:
+        if not args.energy > 0:
+            raise UserError("--energy must be positive")
+        return 12.398419843320026 / args.energy * 1e-10  # hc = 12.398 keV·Å
+    return None
+
+
+# --- integrate --------------------------------------------------------------------------------
+
+def _progress(total: int, quiet: bool):
+    from tqdm import tqdm
+
+    return tqdm(total=total, unit="frame", disable=quiet or not sys.stderr.isatty(),
+                dynamic_ncols=True)
+
+
+def cmd_integrate(args) -> int:
+    from .frames import iter_refs
+    from .integrate import FrameIntegrator, Settings
+    from .poni import load_poni
+    from .writers import open_writer
+
+    nexus = os.path.splitext(args.output)[1].lower() in (".h5", ".hdf5", ".nxs", ".nx")
+    if args.cake and not nexus:
+        raise UserError("cakes are written to a NeXus file: give an OUTPUT ending in .h5 or .nxs")
+    if nexus and os.path.isdir(args.output):
+        raise UserError(f"{args.output} is a folder, not a file")
+    if not nexus and os.path.isfile(args.output):
+        raise UserError(f"{args.output} is a file: text patterns go to a folder")
+    settings = Settings(
+        bins=args.bins, n_azimuthal=args.cake, unit=args.unit, method=args.method,
+        polarization=args.polarization,
+        radial_range=tuple(args.radial_range) if args.radial_range else None,
+        azimuthal_range=tuple(args.azimuthal_range) if args.azimuthal_range else None,
+        errors=args.errors, mask_negative=not args.no_negative_mask, row_order=args.row_order)
+    poni = load_poni(args.poni)
+    refs = list(iter_refs(args.inputs, args.frames))  # every input checked before any work
+    if args.scheduler or args.dask_workers:
+        from .cluster import integrate_on_cluster
+
+        settings.make_integrator(poni)  # bad method or unit names fail here, not on the workers
+        results = integrate_on_cluster(refs, poni, settings, scheduler=args.scheduler,
+                                       n_workers=args.dask_workers, chunk_size=args.chunk_size,
+                                       mask=args.mask, threads=args.threads)
+    else:
+        fi = FrameIntegrator(poni, settings, mask=args.mask, workers=args.workers,
+                             threads=args.threads)
+        results = fi.series(refs)
+    failed = []
+    done = 0
+    with open_writer(args.output, poni, settings, source=" ".join(args.inputs)) as writer, \
+            _progress(len(refs), args.quiet) as bar:
+        for fr in results:
+            error = writer.add(fr)
+            if error:
+                failed.append((fr.label, error))
+            done += 1
+            if bar.total is not None and done > bar.total:
+                bar.total = done
+            bar.update(1)
+    if failed:
+        print(f"velquist integrate: {len(failed)} of {done} frames failed:", file=sys.stderr)
+        for label, error in failed[:20]:
+            print(f"  {label}: {error}", file=sys.stderr)
+        if len(failed) > 20:
+            print(f"  ... and {len(failed) - 20} more (see frame_errors)", file=sys.stderr)
+        return EXIT_FRAMES_FAILED
+    if not args.quiet:
+        print(f"velquist integrate: {done} frames written to {args.output}", file=sys.stderr)
+    return 0
+
+
+# --- calibrate --------------------------------------------------------------------------------
+
+def cmd_calibrate(args) -> int:
+    wavelength = _wavelength_m(args)
+    if args.pixel_size is not None:
+        if not args.pixel_size > 0:
+            raise UserError("--pixel-size must be positive")
+        pixel = args.pixel_size * 1e-6
+    else:
+        key = args.detector.lower().replace("-", "").replace("_", "").replace(" ", "")
+        if key not in DETECTORS:
+            raise UserError(f"unknown detector {args.detector!r}; known: "
+                            + ", ".join(sorted(DETECTORS)) + " (or give --pixel-size)")
+        pixel = DETECTORS[key] * 1e-6
+    if not os.path.exists(args.image.split("::")[0]):
+        raise UserError(f"{args.image}: no such file")
+    try:
+        from .calibrants import get_calibrant
+        from .calibration import calibrate, write_poni
+    except ImportError as e:
+        raise UserError(f"calibration is not available in this installation ({e})") from None
+    from .frames import load_mask, read_frame
+
+    # The frame and the mask are read here, in the chosen row order, so that every format
+    # the layer reads can be calibrated and the PONI refers to the frames 'integrate' reads.
+    frame = read_frame(args.image, args.row_order)
+    mask = None if args.mask is None else load_mask(args.mask, frame.data.shape, args.row_order)
+    calibrant = get_calibrant(args.calibrant)
+    report = calibrate(frame.data, calibrant, wavelength, pixel, mask=mask)
+    print(report)
+    write_poni(args.output, report.poni)
+    print(f"wrote {args.output}")
+    if args.png:
+        if hasattr(report, "save_png"):
+            report.save_png(args.png)
+        else:
+            _frame_picture(args.png, args.image, args.row_order, report.poni, calibrant,
+                           wavelength, title=f"{args.image}: fitted geometry")
+        print(f"wrote {args.png}")
+    return 0
+
+
+# --- show -------------------------------------------------------------------------------------
+
+def _frame_picture(png, source, row_order, poni, calibrant, wavelength, title, index=0):
+    from .frames import FrameError, iter_frames
+    from .show import frame_png
+
+    for i, item in enumerate(iter_frames(source, row_order)):
+        if i < index:
+            continue
+        if isinstance(item, FrameError):
+            raise UserError(item.error)
+        rings = calibrant.two_theta_rad(wavelength) if calibrant is not None else ()
+        name = getattr(calibrant, "name", "")
+        return frame_png(png, item.data, row_order=row_order, poni=poni, ring_two_theta=rings,
+                         title=title or item.label, rings_label=f"of {name}" if name else "")
+    raise UserError(f"{source}: no frame {index}")
+
+
+def _show_nexus(args, path) -> bool:
+    import h5py
+
+    from .show import cake_png, pattern_png
+
+    with h5py.File(path, "r") as f:
+        data = f.get("entry/data")
+        if data is None or "intensity" not in data:
+            return False
+        n = data["intensity"].shape[0]
+        if not -n <= args.frame < n:
+            raise UserError(f"{path}: no frame {args.frame} (it holds {n})")
+        intensity = data["intensity"][args.frame]
+        radial = data["radial"][()]
+        label = data["frames"].asstr()[args.frame]
+        err = data["frame_errors"].asstr()[args.frame]
+        unit = f["entry/process/unit"].asstr()[()] if "entry/process/unit" in f else "2th_deg"
+        title = f"{label}" + (f" (failed: {err})" if err else "")
+        if intensity.ndim == 2:
+            cake_png(args.output, radial, data["azimuthal"][()], intensity, unit=unit, title=title)
+        else:
+            errors = data["errors"][args.frame] if "errors" in data else None
+            pattern_png(args.output, radial, intensity, errors, unit=unit, title=title)
+    return True
+
+
+def cmd_show(args) -> int:
+    import numpy as np
+
+    from .frames import _is_hdf5
+    from .poni import load_poni
+    from .show import pattern_png
+
+    path = args.input.split("::")[0]
+    if not os.path.exists(path):
+        raise UserError(f"{args.input}: no such file")
+    ext = os.path.splitext(path)[1].lower()
+    if ext in (".xye", ".xy", ".dat", ".txt"):
+        table = np.loadtxt(path, comments="#", ndmin=2)
+        unit = "2th_deg"
+        with open(path) as f:
+            for line in f:
+                if line.startswith("# unit: "):
+                    unit = line[len("# unit: "):].strip()
+        errors = table[:, 2] if table.shape[1] > 2 else None
+        pattern_png(args.output, table[:, 0], table[:, 1], errors, unit=unit, title=path)
+    elif "::" in args.input or not _is_hdf5(path) or not _show_nexus(args, path):
+        poni = calibrant = wavelength = None
+        if args.poni:
+            poni = load_poni(args.poni)
+        if args.calibrant:
+            if poni is None:
+                raise UserError("--calibrant needs --poni to draw the rings")
+            try:
+                from .calibrants import get_calibrant
+            except ImportError as e:
+                raise UserError(f"calibrants are not available in this installation ({e})") from None
+            calibrant = get_calibrant(args.calibrant)
+            wavelength = _wavelength_m(args) or poni["wavelength"]
+            if not wavelength > 0:
+                raise UserError("the PONI file has no wavelength: give --wavelength or --energy")
+        _frame_picture(args.output, args.input, args.row_order, poni, calibrant, wavelength,
+                       title="", index=args.frame)
+    print(f"wrote {args.output}")
+    return 0
+
+
+def main(argv: Optional[List[str]] = None) -> int:
     parser = build_parser()
     args = parser.parse_args(argv)
     if args.command is None:
         parser.print_help()
-        return 2
-    return 0
+        return EXIT_USAGE
+    try:
+        return args.func(args)
+    except (UserError, ValueError, OSError) as e:
+        # ValueError/OSError here are what a user causes: a bad name, an unreadable file.
+        print(f"velquist {args.command}: error: {e}", file=sys.stderr)
+        return EXIT_USAGE
+    except KeyboardInterrupt:
+        print(f"velquist {args.command}: interrupted", file=sys.stderr)
+        return 130
 
 
 if __name__ == "__main__":

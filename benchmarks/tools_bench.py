@@ -1,0 +1,210 @@
+"""The workflow layer against the loop a user writes today, memory over a long stack, Dask.
+
+1. ``velquist integrate`` over N frames of 1 megapixel (a folder of CBF files and
+   one HDF5 stack) against the loop: read with fabio or h5py, flip, convert,
+   ``integrate1d``, ``np.savetxt``. Both write one text pattern per frame.
+2. Resident memory while a long HDF5 stack streams through the layer into a NeXus file.
+3. The same integration on a 2-worker Dask LocalCluster against the local run,
+   and the overhead per chunk (from two chunk sizes).
+
+    python benchmarks/tools_bench.py [--frames 200] [--stack 10000] [--workdir DIR]
+"""
+import argparse
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+import numpy as np
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "examples"))
+from end_to_end import GEOMETRY, poni_file_text, synthetic_calibrant_image  # noqa: E402
+
+SHAPE = (1024, 1024)
+BINS = 1000
+
+
+def make_data(workdir, n):
+    import fabio
+    import h5py
+    import hdf5plugin
+
+    rng = np.random.default_rng(1)
+    base = synthetic_calibrant_image(GEOMETRY, SHAPE)
+    folder = os.path.join(workdir, "cbf")
+    os.makedirs(folder, exist_ok=True)
+    stack_path = os.path.join(workdir, "stack.h5")
+    with h5py.File(stack_path, "w") as f:
+        ds = f.create_dataset("entry/data/data", (n,) + SHAPE, dtype=np.int32,
+                              chunks=(1,) + SHAPE, **hdf5plugin.Bitshuffle(cname="lz4"))
+        for i in range(n):
+            frame = rng.poisson(base).astype(np.int32)
+            frame[500:517] = -1
+            ds[i] = frame
+            fabio.cbfimage.CbfImage(data=frame).write(os.path.join(folder, f"f_{i:05d}.cbf"))
+    poni = os.path.join(workdir, "g.poni")
+    with open(poni, "w") as f:
+        f.write(poni_file_text(GEOMETRY))
+    return folder, stack_path, poni
+
+
+USER_LOOP = r"""
+import os, sys
+import numpy as np
+import velquist
+
+kind, source, poni, out, bins = sys.argv[1:6]
+os.makedirs(out, exist_ok=True)
+integ = velquist.Integrator(poni, unit="2th_deg")
+if kind == "cbf":
+    import fabio
+    frames = (fabio.open(os.path.join(source, name)).data for name in sorted(os.listdir(source)))
+else:
+    import h5py, hdf5plugin
+    ds = h5py.File(source, "r")["entry/data/data"]
+    frames = (ds[i] for i in range(ds.shape[0]))
+for i, data in enumerate(frames):
+    frame = np.ascontiguousarray(data[::-1], dtype=np.float64)
+    r = integ.integrate1d(frame, int(bins), errors=True)
+    np.savetxt(os.path.join(out, f"{i:05d}.xye"), np.column_stack([r.radial, r.intensity, r.errors]))
+"""
+
+
+def user_loop(kind, source, poni, out):
+    """What a user writes today, frame by frame, run as its own script like the command."""
+    subprocess.run([sys.executable, "-c", USER_LOOP, kind, source, poni, out, str(BINS)],
+                   check=True)
+
+
+def timed(fn):
+    t = time.perf_counter()
+    fn()
+    return time.perf_counter() - t
+
+
+def cli(*args):
+    exe = os.path.join(os.path.dirname(sys.executable), "velquist")
+    subprocess.run([exe, *map(str, args)], check=True)
+
+
+def bench_cli(workdir, n, folder, stack, poni):
+    rows = []
+    for name, kind, source in [("CBF folder", "cbf", folder), ("HDF5 stack", "h5", stack)]:
+        out = os.path.join(workdir, "out")
+        shutil.rmtree(out, ignore_errors=True)
+        t_loop = timed(lambda: user_loop(kind, source, poni, out))
+        shutil.rmtree(out, ignore_errors=True)
+        t_cli = timed(lambda: cli("integrate", "--poni", poni, "--bins", BINS, "--errors", "-q",
+                                  "-o", out, source))
+        rows.append((name, n / t_loop, n / t_cli))
+    print(f"\n1. {n} frames of {SHAPE[0]}x{SHAPE[1]}, {BINS} bins with errors, text out")
+    print(f"{'source':<12} {'user loop fps':>14} {'velquist fps':>13} {'ratio':>6}")
+    for name, a, b in rows:
+        print(f"{name:<12} {a:>14.2f} {b:>13.2f} {b / a:>6.2f}")
+
+
+MEMORY_CHILD = r"""
+import sys, numpy as np
+from velquist_tools.integrate import FrameIntegrator
+from velquist_tools.writers import NexusWriter
+def rss():
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmRSS"):
+                return int(line.split()[1]) / 1024
+stack, poni, out = sys.argv[1:4]
+fi = FrameIntegrator(poni, bins=500)
+with NexusWriter(out, fi.poni, fi.settings) as w:
+    for i, fr in enumerate(fi.series(stack)):
+        w.add(fr)
+        if (i + 1) % 1000 == 0 or i == 99:
+            print(i + 1, round(rss(), 1), flush=True)
+"""
+
+
+def bench_memory(workdir, n_stack):
+    import h5py
+    import hdf5plugin
+
+    shape = (256, 256)
+    path = os.path.join(workdir, "long.h5")
+    rng = np.random.default_rng(2)
+    base = synthetic_calibrant_image(dict(GEOMETRY, pixel1=3e-4, pixel2=3e-4), shape)
+    with h5py.File(path, "w") as f:
+        ds = f.create_dataset("entry/data/data", (n_stack,) + shape, dtype=np.int32,
+                              chunks=(1,) + shape, **hdf5plugin.Bitshuffle(cname="lz4"))
+        noise = [rng.poisson(base).astype(np.int32) for _ in range(8)]
+        for i in range(n_stack):
+            ds[i] = noise[i % 8]
+    poni = os.path.join(workdir, "m.poni")
+    with open(poni, "w") as f:
+        f.write(poni_file_text(dict(GEOMETRY, pixel1=3e-4, pixel2=3e-4)))
+    print(f"\n2. resident memory, {n_stack} frames of {shape[0]}x{shape[1]} from one HDF5 stack "
+          "to one NeXus file")
+    t = time.perf_counter()
+    p = subprocess.run([sys.executable, "-c", MEMORY_CHILD, path, poni,
+                        os.path.join(workdir, "long_out.nxs")], capture_output=True, text=True,
+                       check=True)
+    dt = time.perf_counter() - t
+    print(f"{'frames done':>11} {'RSS MiB':>8}")
+    for line in p.stdout.split("\n"):
+        if line.strip():
+            k, v = line.split()
+            print(f"{k:>11} {v:>8}")
+    print(f"({n_stack / dt:.0f} frames/s)")
+
+
+def bench_dask(n, folder, poni):
+    from dask.distributed import Client, LocalCluster
+
+    from velquist_tools.cluster import integrate_on_cluster
+    from velquist_tools.integrate import Settings, integrate_series
+
+    settings = Settings(bins=BINS, errors=True)
+    t_local = timed(lambda: sum(1 for _ in integrate_series(folder, poni, **settings.as_dict())))
+    cluster = LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                           dashboard_address=":0")
+    client = Client(cluster)
+    try:
+        # warm-up: every worker builds its integrator (tables) once
+        list(integrate_on_cluster(folder, poni, settings, client=client, chunk_size=4,
+                                  frames=None))
+        times = {}
+        for chunk in (4, 32):
+            times[chunk] = timed(lambda: sum(1 for _ in integrate_on_cluster(
+                folder, poni, settings, client=client, chunk_size=chunk)))
+    finally:
+        client.close()
+        cluster.close()
+    per_chunk = (times[4] - times[32]) / (n / 4 - n / 32)
+    print(f"\n3. Dask LocalCluster, 2 worker processes, {n} CBF frames, 1 thread each")
+    print(f"local run (batch iterator): {n / t_local:.2f} fps")
+    for chunk, t in times.items():
+        print(f"dask, {chunk:>2} frames per task: {n / t:.2f} fps  ratio {t_local / t:.2f}")
+    print(f"overhead per chunk ≈ {per_chunk * 1e3:.1f} ms")
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--frames", type=int, default=200)
+    ap.add_argument("--stack", type=int, default=10000)
+    ap.add_argument("--workdir")
+    ap.add_argument("--skip", nargs="*", default=[], choices=["cli", "memory", "dask"])
+    a = ap.parse_args()
+    workdir = a.workdir or tempfile.mkdtemp(prefix="velquist_tools_bench_")
+    folder, stack, poni = make_data(workdir, a.frames)
+    if "cli" not in a.skip:
+        bench_cli(workdir, a.frames, folder, stack, poni)
+    if "memory" not in a.skip:
+        bench_memory(workdir, a.stack)
+    if "dask" not in a.skip:
+        bench_dask(a.frames, folder, poni)
+    if not a.workdir:
+        shutil.rmtree(workdir, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,459 @@
+"""Sources in, frames out.
+
+A *source* is anything that holds detector frames: a file of any format fabio
+reads (CBF, EDF, TIFF, ...), an HDF5/NeXus file (``data.h5`` with its detector
+dataset found through the NeXus attributes, or ``data.h5::/entry/data/data``,
+optionally with a frame range ``data.h5::/entry/data/data[10:20]`` or
+``data.h5::[10:20]``), a folder (its frame files in natural sort order), a glob
+pattern, a NumPy array of any real dtype (2-D: one frame, 3-D: a stack), or a
+list of any of these.
+
+:func:`iter_frames` streams the frames of a source one at a time (a stack of
+10,000 frames never sits in memory), each as a C-contiguous ``float64`` array
+with a label naming where it came from.
+
+Row order
+---------
+Detector files store the top row first. The ``velquist`` module's own TIFF
+loading turns frames upside down (first stored row last), and PONI geometries
+refer to one order or the other depending on the program that made them. This
+layer uses one order for every source: ``row_order="flipped"`` (the default,
+the order the module uses for TIFF paths, so a TIFF path given to the module
+and the same file read here integrate identically) or ``"as-stored"`` (top row
+first, as fabio, h5py and tifffile return it). Arrays are taken as stored, like
+files: an array read with any common reader is flipped by default too.
+"""
+from __future__ import annotations
+
+import glob
+import os
+import re
+from dataclasses import dataclass
+from typing import Iterable, Iterator, Optional, Sequence, Union
+
+import numpy as np
+
+ROW_ORDERS = ("flipped", "as-stored")
+
+# Formats a folder listing picks up: what fabio reads, plus HDF5/NeXus.
+_FRAME_EXTENSIONS = {
+    "cbf", "cor", "dm3", "edf", "eseperanto", "esper", "f2d", "fei", "h5", "hdf5", "hdf", "img",
+    "j2k", "jp2", "kcd", "mar1200", "mar1600", "mar1800", "mar2000", "mar2300", "mar2400",
+    "mar3000", "mar3450", "mccd", "mpa", "mrc", "npy", "nxs", "nx", "sfrm", "spe", "tif", "tiff",
+}
+_COMPRESSION_SUFFIXES = ("gz", "bz2")
+_HDF5_EXTENSIONS = {"h5", "hdf5", "hdf", "nxs", "nx", "nexus"}
+_HDF5_SIGNATURE = b"\x89HDF\r\n\x1a\n"
+_RANGE = re.compile(r"^(.*?)\[(-?\d*):(-?\d*)\]$")
+
+Source = Union[str, "os.PathLike[str]", np.ndarray, Sequence]
+
+
+class SourceError(ValueError):
+    """A source that names no readable frames (missing file, no dataset, bad range)."""
+
+
+@dataclass(frozen=True)
+class FrameRef:
+    """Where a frame (or a file's frames) comes from, without reading it.
+
+    Small and picklable, so that it can travel to a cluster worker that reads
+    the frame itself. ``index`` None on a file stands for all its frames.
+    """
+
+    path: Optional[str] = None
+    dataset: Optional[str] = None  # HDF5 dataset path
+    index: Optional[int] = None
+    array: Optional[np.ndarray] = None
+    name: Optional[str] = None  # label of an in-memory frame
+
+    @property
+    def label(self) -> str:
+        if self.array is not None:
+            return self.name or "array"
+        base = self.path if self.dataset is None else f"{self.path}::{self.dataset}"
+        return base if self.index is None else f"{base}[{self.index}]"
+
+
+@dataclass(frozen=True)
+class Frame:
+    """One detector frame: C-contiguous float64 values in the layer's row order."""
+
+    data: np.ndarray
+    label: str
+
+
+@dataclass(frozen=True)
+class FrameError:
+    """A frame that could not be read: its label and the reason."""
+
+    label: str
+    error: str
+
+
+def check_row_order(row_order: str) -> str:
+    if row_order not in ROW_ORDERS:
+        raise ValueError(f"row_order must be 'flipped' or 'as-stored', not {row_order!r}")
+    return row_order
+
+
+def natural_key(text: str):
+    """Sort key that orders embedded numbers by value: frame_2 before frame_10."""
+    return [int(part) if part.isdigit() else part.lower() for part in re.split(r"(\d+)", text)]
+
+
+def _extension(path: str) -> str:
+    parts = os.path.basename(path).lower().split(".")
+    if len(parts) > 2 and parts[-1] in _COMPRESSION_SUFFIXES:
+        return parts[-2]
+    return parts[-1] if len(parts) > 1 else ""
+
+
+def _is_hdf5(path: str) -> bool:
+    if _extension(path) in _HDF5_EXTENSIONS:
+        return True
+    try:
+        with open(path, "rb") as f:
+            return f.read(8) == _HDF5_SIGNATURE
+    except OSError:
+        return False
+
+
+def _parse_range(text: str):
+    """'[a:b]' suffix → (rest, slice) or (text, None)."""
+    m = _RANGE.match(text)
+    if not m:
+        return text, None
+    rest, start, stop = m.groups()
+    return rest, slice(int(start) if start else None, int(stop) if stop else None)
+
+
+# --- HDF5/NeXus -------------------------------------------------------------------------------
+
+def _attr_text(value) -> str:
+    if isinstance(value, bytes):
+        return value.decode("utf-8", "replace")
+    if isinstance(value, np.ndarray) and value.size == 1:
+        return _attr_text(value.reshape(-1)[0])
+    return str(value)
+
+
+def _nx_class(obj) -> str:
+    return _attr_text(obj.attrs.get("NX_class", ""))
+
+
+def find_detector_dataset(h5file) -> list:
+    """Paths of the frame datasets of an open NeXus/HDF5 file, in frame order.
+
+    Follows the NeXus ``default`` attributes to an NXdata group and its
+    ``signal``; else the first NXdata group with a ``signal`` of 2 or 3
+    dimensions; else an NXdetector's ``data``; else the 2-D/3-D datasets of an
+    NXdata group without ``signal`` (the numbered data files of a stack, in
+    natural order); else the file's only 2-D/3-D dataset.
+    """
+    import h5py
+
+    def frames_like(obj) -> bool:
+        return isinstance(obj, h5py.Dataset) and obj.ndim in (2, 3) and obj.dtype.kind in "biuf"
+
+    def signal_of(group):
+        signal = group.attrs.get("signal")
+        if signal is None:
+            return None
+        name = _attr_text(signal)
+        obj = group.get(name)
+        return obj.name if obj is not None and frames_like(obj) else None
+
+    # The default chain: /@default → entry, entry/@default → NXdata, NXdata/@signal.
+    group = h5file
+    for _ in range(4):
+        default = group.attrs.get("default")
+        if default is None:
+            break
+        nxt = group.get(_attr_text(default))
+        if nxt is None or not isinstance(nxt, h5py.Group):
+            break
+        group = nxt
+        found = signal_of(group)
+        if found:
+            return [found]
+
+    groups = []
+    h5file.visititems(lambda name, obj: groups.append(obj) if isinstance(obj, h5py.Group) else None)
+    nxdata = [g for g in groups if _nx_class(g) == "NXdata"]
+    for g in nxdata:
+        found = signal_of(g)
+        if found:
+            return [found]
+    for g in groups:
+        if _nx_class(g) == "NXdetector" and frames_like(g.get("data")):
+            return [g["data"].name]
+    for g in nxdata:
+        # Eiger master files: /entry/data/data_000001, data_000002, ... (often external links)
+        names = sorted((n for n in g if frames_like(g.get(n))), key=natural_key)
+        if names:
+            return [g[n].name for n in names]
+    candidates = []
+    h5file.visititems(lambda name, obj: candidates.append(obj.name) if frames_like(obj) else None)
+    if len(candidates) == 1:
+        return candidates
+    if not candidates:
+        raise SourceError(f"{h5file.filename}: no 2-D or 3-D detector dataset found")
+    raise SourceError(f"{h5file.filename}: several datasets could be the frames "
+                      f"({', '.join(candidates[:5])}); name one as file.h5::/path/to/dataset")
+
+
+def _hdf5_refs(path: str, dataset: Optional[str], frames: Optional[slice]) -> Iterator[FrameRef]:
+    import h5py
+    import hdf5plugin  # noqa: F401  (registers bitshuffle/LZ4 and the other filters)
+
+    try:
+        f = h5py.File(path, "r")
+    except OSError as e:
+        raise SourceError(f"{path}: cannot open as HDF5 ({e})") from None
+    with f:
+        if dataset:
+            obj = f.get(dataset)
+            if obj is None or not isinstance(obj, h5py.Dataset):
+                raise SourceError(f"{path}: no dataset {dataset}")
+            if obj.ndim not in (2, 3):
+                raise SourceError(f"{path}::{dataset}: a frame dataset has 2 or 3 dimensions, "
+                                  f"not {obj.ndim}")
+            datasets = [obj.name]
+        else:
+            datasets = find_detector_dataset(f)
+        shapes = [f[d].shape for d in datasets]
+    # One range over the frames of all datasets together (a series split over files).
+    counts = [s[0] if len(s) == 3 else 1 for s in shapes]
+    selected = range(sum(counts))[frames] if frames is not None else range(sum(counts))
+    bounds = np.cumsum([0] + counts)
+    for k in selected:
+        d = int(np.searchsorted(bounds, k, side="right") - 1)
+        yield FrameRef(path=path, dataset=datasets[d],
+                       index=(k - int(bounds[d])) if len(shapes[d]) == 3 else None)
+
+
+# --- expansion of a source into references ------------------------------------------------------
+
+def iter_refs(source: Source, frames: Optional[slice] = None) -> Iterator[FrameRef]:
+    """The frame references of a source, in order, without reading any pixels.
+
+    ``frames`` selects a range of every HDF5 stack (a Python slice).
+    Raises :class:`SourceError` for a path that does not exist, a glob that
+    matches nothing or an HDF5 file without a frame dataset.
+    """
+    if isinstance(source, np.ndarray):
+        yield from _array_refs(source, "array")
+        return
+    if isinstance(source, (bytes, bytearray)):
+        source = os.fsdecode(source)
+    if isinstance(source, os.PathLike):
+        source = os.fspath(source)
+    if isinstance(source, str):
+        yield from _path_refs(source, frames)
+        return
+    if isinstance(source, FrameRef):
+        yield source
+        return
+    if isinstance(source, Iterable):
+        for i, item in enumerate(source):
+            if isinstance(item, np.ndarray):
+                yield from _array_refs(item, f"array[{i}]")
+            else:
+                yield from iter_refs(item, frames)
+        return
+    raise SourceError(f"not a frame source: {type(source).__name__}")
+
+
+def _array_refs(array: np.ndarray, name: str) -> Iterator[FrameRef]:
+    if array.dtype.kind not in "biuf":
+        raise SourceError(f"{name}: frames must hold real numbers, not {array.dtype}")
+    if array.ndim == 2:
+        yield FrameRef(array=array, name=name)
+    elif array.ndim == 3:
+        for i in range(array.shape[0]):
+            yield FrameRef(array=array[i], name=f"{name}[{i}]")
+    else:
+        raise SourceError(f"{name}: a frame array has 2 dimensions (a stack 3), not {array.ndim}")
+
+
+def _path_refs(text: str, frames: Optional[slice]) -> Iterator[FrameRef]:
+    path, dataset = text, None
+    if "::" in text:
+        path, dataset = text.split("::", 1)
+        dataset, rng = _parse_range(dataset)
+        if rng is not None:
+            frames = rng
+        dataset = dataset or None
+    if os.path.isdir(path) and dataset is None:
+        files = [os.path.join(path, n) for n in os.listdir(path)
+                 if not n.startswith(".") and _extension(n) in _FRAME_EXTENSIONS]
+        yield from _files_refs(files, frames, f"{path}: no frame files in this folder")
+    elif os.path.exists(path):
+        yield from _file_refs(path, dataset, frames)
+    elif dataset is None and glob.has_magic(path):
+        yield from _files_refs(glob.glob(path), frames, f"{path}: no file matches this pattern")
+    else:
+        raise SourceError(f"{path}: no such file or folder")
+
+
+def _files_refs(paths, frames, none_message) -> Iterator[FrameRef]:
+    """The frames of several files, in natural order of their names."""
+    files = sorted((p for p in paths if os.path.isfile(p)), key=natural_key)
+    if not files:
+        raise SourceError(none_message)
+    for p in files:
+        yield from _file_refs(p, None, frames)
+
+
+def _file_refs(path: str, dataset: Optional[str], frames: Optional[slice]) -> Iterator[FrameRef]:
+    if dataset is not None or _is_hdf5(path):
+        yield from _hdf5_refs(path, dataset, frames)
+    else:
+        yield FrameRef(path=path)  # all frames of the file, counted when it is read
+
+
+# --- reading ----------------------------------------------------------------------------------
+
+def to_frame(data, row_order: str = "flipped") -> np.ndarray:
+    """A 2-D array of any real dtype as a C-contiguous float64 frame in the layer's order."""
+    data = np.asarray(data)
+    if data.ndim != 2:
+        raise ValueError(f"a frame has 2 dimensions, not {data.ndim}")
+    if data.dtype.kind not in "biuf":
+        raise ValueError(f"frames must hold real numbers, not {data.dtype}")
+    if check_row_order(row_order) == "flipped":
+        data = data[::-1]
+    return np.ascontiguousarray(data, dtype=np.float64)
+
+
+class _OpenFiles:
+    """Keeps the HDF5 file of the previous reference open for the next one."""
+
+    def __init__(self):
+        self.path = None
+        self.file = None
+
+    def hdf5(self, path):
+        if self.path != path:
+            self.close()
+            import h5py
+            import hdf5plugin  # noqa: F401
+
+            self.file = h5py.File(path, "r")
+            self.path = path
+        return self.file
+
+    def close(self):
+        if self.file is not None:
+            self.file.close()
+        self.file = self.path = None
+
+
+def _error_text(e: BaseException) -> str:
+    text = str(e) or type(e).__name__
+    return text if isinstance(e, (OSError, ValueError)) else f"{type(e).__name__}: {text}"
+
+
+def read_refs(refs: Iterable[FrameRef], row_order: str = "flipped") -> Iterator:
+    """Read referenced frames one at a time: yields :class:`Frame` or :class:`FrameError`.
+
+    A frame that cannot be read (missing or corrupt file, unreadable dataset)
+    yields a :class:`FrameError` and reading goes on with the next one.
+    """
+    check_row_order(row_order)
+    files = _OpenFiles()
+    try:
+        for ref in refs:
+            if ref.array is not None:
+                try:
+                    yield Frame(to_frame(ref.array, row_order), ref.label)
+                except ValueError as e:
+                    yield FrameError(ref.label, str(e))
+            elif ref.dataset is not None:
+                try:
+                    ds = files.hdf5(ref.path)[ref.dataset]
+                    data = ds[ref.index] if ref.index is not None else ds[()]
+                    frame = to_frame(data, row_order)
+                except Exception as e:  # noqa: BLE001  (a corrupt chunk is one frame's failure)
+                    files.close()
+                    yield FrameError(ref.label, f"{ref.label}: {_error_text(e)}")
+                    continue
+                yield Frame(frame, ref.label)
+            else:
+                yield from _read_fabio(ref, row_order)
+    finally:
+        files.close()
+
+
+def _read_fabio(ref: FrameRef, row_order: str) -> Iterator:
+    import fabio
+
+    try:
+        img = fabio.open(ref.path)
+        n = int(getattr(img, "nframes", 1) or 1)
+        first = to_frame(img.data, row_order)
+    except Exception as e:  # noqa: BLE001  (fabio raises many kinds for a bad file)
+        yield FrameError(ref.label, f"{ref.path}: {_error_text(e)}")
+        return
+    try:
+        for i in ([ref.index] if ref.index is not None else range(n)):
+            label = ref.path if n == 1 and ref.index is None else f"{ref.path}[{i}]"
+            try:
+                data = first if i == 0 else to_frame(img.getframe(i).data, row_order)
+            except Exception as e:  # noqa: BLE001
+                yield FrameError(label, f"{label}: {_error_text(e)}")
+                continue
+            yield Frame(data, label)
+    finally:
+        if hasattr(img, "close"):
+            img.close()
+
+
+def iter_frames(source: Source, row_order: str = "flipped",
+                frames: Optional[slice] = None) -> Iterator:
+    """Stream the frames of a source: :class:`Frame`, or :class:`FrameError` for unreadable ones.
+
+    Errors in the source itself (a path that does not exist, an HDF5 file
+    without frames) raise :class:`SourceError` as soon as they are met.
+
+    >>> for f in iter_frames("scan/"):             # doctest: +SKIP
+    ...     print(f.label, f.data.shape)
+    """
+    check_row_order(row_order)
+    return read_refs(iter_refs(source, frames), row_order)
+
+
+def read_frame(source: Source, row_order: str = "flipped") -> Frame:
+    """The first frame of a source (raises ValueError when it cannot be read)."""
+    for item in iter_frames(source, row_order):
+        if isinstance(item, FrameError):
+            raise ValueError(item.error)
+        return item
+    raise SourceError("the source holds no frame")
+
+
+def count_frames(source: Source, frames: Optional[slice] = None) -> int:
+    """Frames a source holds, counting every non-HDF5 file as one (for progress displays)."""
+    return sum(1 for _ in iter_refs(source, frames))
+
+
+def load_mask(mask, shape: Optional[tuple] = None, row_order: str = "flipped") -> np.ndarray:
+    """A mask file (any readable format) or array as a bool array, True = excluded.
+
+    Every non-zero value masks its pixel (NaN included), like the module's own
+    mask files; a file is put in the same row order as the frames.
+    """
+    if isinstance(mask, np.ndarray):
+        data = mask
+    else:
+        data = read_frame(mask, "as-stored").data
+    if data.ndim != 2:
+        raise ValueError(f"a mask has 2 dimensions, not {data.ndim}")
+    out = np.asarray(data) != 0
+    if check_row_order(row_order) == "flipped":
+        out = out[::-1]
+    out = np.ascontiguousarray(out)
+    if shape is not None and out.shape != tuple(shape):
+        raise ValueError(f"mask shape {out.shape} does not match the frame shape {tuple(shape)}")
+    return out

@@ -1,0 +1,244 @@
+"""Reading frames: every source kind against files written by independent writers."""
+import os
+
+import fabio
+import h5py
+import hdf5plugin
+import numpy as np
+import pytest
+import tifffile
+
+from velquist_tools.frames import (Frame, FrameError, SourceError, iter_frames, iter_refs,
+                                   load_mask, natural_key, read_frame)
+
+from toolsdata import ring_image
+
+
+def _tiff(path, stack):
+    tifffile.imwrite(path, stack[0].astype(np.uint16))
+    return [path]
+
+
+def _tiff_float(path, stack):
+    tifffile.imwrite(path, stack[0].astype(np.float32))
+    return [path]
+
+
+def _cbf(path, stack):
+    fabio.cbfimage.CbfImage(data=stack[0].astype(np.int32)).write(path)
+    return [path]
+
+
+def _edf(path, stack):
+    fabio.edfimage.EdfImage(data=stack[0].astype(np.float32)).write(path)
+    return [path]
+
+
+def _nexus_default(path, stack):
+    """A NeXus file found through the default attribute chain, bitshuffle-LZ4 compressed."""
+    with h5py.File(path, "w") as f:
+        f.attrs["default"] = "entry"
+        entry = f.create_group("entry")
+        entry.attrs["NX_class"] = "NXentry"
+        entry.attrs["default"] = "data"
+        data = entry.create_group("data")
+        data.attrs["NX_class"] = "NXdata"
+        data.attrs["signal"] = "images"
+        data.create_dataset("images", data=stack, chunks=(1,) + stack.shape[1:],
+                            **hdf5plugin.Bitshuffle(cname="lz4"))
+        f["entry/other"] = np.zeros((5, 5, 5))  # a decoy that is not the signal
+    return [path]
+
+
+def _nexus_detector(path, stack):
+    with h5py.File(path, "w") as f:
+        det = f.create_group("entry/instrument/detector")
+        det.attrs["NX_class"] = "NXdetector"
+        det.create_dataset("data", data=stack, compression="gzip")
+        f["entry/instrument/detector/flatfield"] = np.ones((3, 3, 3))
+    return [path]
+
+
+def _eiger_master(path, stack):
+    """Numbered datasets of one NXdata group (an Eiger master file): one series, in order."""
+    with h5py.File(path, "w") as f:
+        data = f.create_group("entry/data")
+        data.attrs["NX_class"] = "NXdata"
+        data["data_000002"] = stack[2:]
+        data["data_000001"] = stack[:2]
+    return [path]
+
+
+def _h5_explicit(path, stack):
+    with h5py.File(path, "w") as f:
+        f["scan/a"] = stack
+        f["scan/b"] = stack[::-1]  # two candidates: the path must be named
+    return [path + "::/scan/a"]
+
+
+def _cbf_folder(path, stack):
+    folder = path + "_dir"
+    os.makedirs(folder)
+    for i, frame in enumerate(stack):  # frame_2 must come before frame_10
+        fabio.cbfimage.CbfImage(data=frame.astype(np.int32)).write(
+            os.path.join(folder, f"frame_{[2, 10, 11, 100][i]}.cbf"))
+    with open(os.path.join(folder, "notes.txt"), "w") as f:
+        f.write("not a frame")
+    return [folder]
+
+
+def _edf_glob(path, stack):
+    folder = path + "_dir"
+    os.makedirs(folder)
+    for i, frame in enumerate(stack):
+        fabio.edfimage.EdfImage(data=frame.astype(np.float32)).write(
+            os.path.join(folder, f"s{i + 1}.edf"))
+    return [os.path.join(folder, "s*.edf")]
+
+
+def _list_of_kinds(path, stack):
+    tifffile.imwrite(path + ".tif", stack[0].astype(np.int32))
+    fabio.cbfimage.CbfImage(data=stack[1].astype(np.int32)).write(path + ".cbf")
+    with h5py.File(path + ".h5", "w") as f:
+        f["d"] = stack[2:]
+    return [[path + ".tif", path + ".cbf", path + ".h5"]]
+
+
+def _int_arrays(path, stack):
+    return [[stack[0].astype(np.int32), stack[1].astype(np.uint16),
+             stack[2:].astype(np.float32)]]
+
+
+# (writer, how many of the 4 frames the source holds)
+SOURCES = [
+    pytest.param(_tiff, 1, id="tifffile-uint16"),
+    pytest.param(_tiff_float, 1, id="tifffile-float32"),
+    pytest.param(_cbf, 1, id="fabio-cbf"),
+    pytest.param(_edf, 1, id="fabio-edf"),
+    pytest.param(_nexus_default, 4, id="h5py-nexus-default-bitshuffle"),
+    pytest.param(_nexus_detector, 4, id="h5py-nxdetector"),
+    pytest.param(_eiger_master, 4, id="h5py-numbered-datasets"),
+    pytest.param(_h5_explicit, 4, id="h5py-named-dataset"),
+    pytest.param(_cbf_folder, 4, id="folder-natural-order"),
+    pytest.param(_edf_glob, 4, id="glob"),
+    pytest.param(_list_of_kinds, 4, id="list-tif-cbf-h5"),
+    pytest.param(_int_arrays, 4, id="arrays-int32-uint16-float32-stack"),
+]
+
+
+@pytest.mark.parametrize("row_order", ["flipped", "as-stored"])
+@pytest.mark.parametrize("write,count", SOURCES)
+def test_every_reader_gives_float64_frames_in_the_chosen_row_order(tmp_path, frames, write, count,
+                                                                  row_order):
+    stack = np.stack(frames)
+    source = write(str(tmp_path / "src"), stack)[0]
+    got = list(iter_frames(source, row_order=row_order))
+    assert [type(g) for g in got] == [Frame] * count
+    for frame, expected in zip(got, stack):
+        assert frame.data.dtype == np.float64 and frame.data.flags.c_contiguous
+        want = expected[::-1] if row_order == "flipped" else expected
+        np.testing.assert_array_equal(frame.data, want.astype(np.float64))
+    assert len({g.label for g in got}) == count  # every frame has its own label
+
+
+def test_labels_name_file_and_index(tmp_path, frames):
+    source = _nexus_default(str(tmp_path / "s.h5"), np.stack(frames))[0]
+    labels = [f.label for f in iter_frames(source)]
+    assert labels == [f"{source}::/entry/data/images[{i}]" for i in range(4)]
+    single = _cbf(str(tmp_path / "one.cbf"), frames)[0]
+    assert [f.label for f in iter_frames(single)] == [single]
+
+
+@pytest.mark.parametrize("spec,expected", [
+    ("::/scan/a[1:3]", [1, 2]),
+    ("::[2:]", [2, 3]),
+    ("::/scan/a[:1]", [0]),
+], ids=["named-range", "discovered-range", "open-start"])
+def test_hdf5_frame_ranges(tmp_path, frames, spec, expected):
+    path = str(tmp_path / "r.h5")
+    with h5py.File(path, "w") as f:
+        f["scan/a"] = np.stack(frames)
+    got = [f.data for f in iter_frames(path + spec, row_order="as-stored")]
+    assert len(got) == len(expected)
+    for g, i in zip(got, expected):
+        np.testing.assert_array_equal(g, frames[i])
+    assert len(list(iter_refs(path, frames=slice(1, 3)))) == 2
+
+
+def test_stack_is_read_one_frame_at_a_time(tmp_path, frames, monkeypatch):
+    """The reader asks the dataset for one frame per step, never the whole stack."""
+    path = str(tmp_path / "big.h5")
+    with h5py.File(path, "w") as f:
+        f["d"] = np.stack(frames * 5)
+    requested = []
+    original = h5py.Dataset.__getitem__
+
+    def spy(self, key):
+        requested.append(key)
+        return original(self, key)
+
+    monkeypatch.setattr(h5py.Dataset, "__getitem__", spy)
+    it = iter_frames(path)
+    next(it)
+    next(it)
+    assert requested == [0, 1]
+
+
+@pytest.mark.parametrize("source,message", [
+    ("missing.cbf", "no such file"),
+    ("nothing_*.cbf", "no file matches"),
+    ("empty_dir", "no frame files"),
+    ("table.h5", "no 2-D or 3-D"),
+    ("two.h5", "several datasets"),
+    ("two.h5::/nope", "no dataset /nope"),
+], ids=["missing-file", "empty-glob", "empty-folder", "hdf5-without-frames", "hdf5-ambiguous",
+        "hdf5-bad-path"])
+def test_source_errors_are_clear(tmp_path, source, message):
+    os.makedirs(tmp_path / "empty_dir")
+    with h5py.File(tmp_path / "table.h5", "w") as f:
+        f["x"] = np.arange(5)
+    with h5py.File(tmp_path / "two.h5", "w") as f:
+        f["a"] = np.zeros((3, 4))
+        f["b"] = np.zeros((3, 4))
+    with pytest.raises(SourceError, match=message):
+        list(iter_frames(str(tmp_path / source)))
+
+
+def test_unreadable_file_is_one_error_and_reading_goes_on(tmp_path, frames):
+    good = _cbf(str(tmp_path / "a.cbf"), frames)[0]
+    bad = str(tmp_path / "b.cbf")
+    with open(bad, "wb") as f:
+        f.write(b"###CBF: not really\n\x00\x01garbage")
+    got = list(iter_frames([good, bad, good]))
+    assert [type(g) for g in got] == [Frame, FrameError, Frame]
+    assert got[1].label == bad and bad in got[1].error
+
+
+def test_natural_order():
+    names = ["f10.cbf", "f2.cbf", "F1.cbf", "f100.cbf"]
+    assert sorted(names, key=natural_key) == ["F1.cbf", "f2.cbf", "f10.cbf", "f100.cbf"]
+
+
+def test_arrays_of_unusual_dtypes_and_refusals():
+    assert read_frame(np.array([[True, False]])).data.dtype == np.float64
+    big = np.array([[2**40, -3]], dtype=np.int64)
+    np.testing.assert_array_equal(read_frame(big).data, [[2.0**40, -3.0]])
+    with pytest.raises(SourceError, match="real numbers"):
+        list(iter_frames(np.zeros((2, 2), dtype=complex)))
+    with pytest.raises(SourceError, match="2 dimensions"):
+        list(iter_frames(np.zeros(5)))
+    with pytest.raises(ValueError, match="row_order"):
+        list(iter_frames(np.zeros((2, 2)), row_order="upside-down"))
+
+
+def test_mask_file_follows_the_row_order(tmp_path):
+    m = np.zeros((4, 3), dtype=np.uint8)
+    m[0] = 1  # top row as stored
+    m[2, 1] = 255
+    path = str(tmp_path / "mask.tif")
+    tifffile.imwrite(path, m)
+    flipped = load_mask(path)
+    assert flipped.dtype == bool and flipped[-1].all() and flipped[1, 1] and flipped.sum() == 4
+    np.testing.assert_array_equal(load_mask(path, row_order="as-stored"), m != 0)
+    with pytest.raises(ValueError, match="does not match"):
+        load_mask(path, shape=(3, 4))
