@@ -7,9 +7,11 @@
 namespace velquist::lut::detail {
 
 namespace {
-// Per entry: piece 16 + entry 12 during the scatter; entry 12 + pixel-ordered
-// copy 16 while the table is prepared. The larger of the two, rounded up.
-constexpr std::uint64_t kWeightedEntryBytes = 32;
+// Per entry: its piece (16, with up to as much again of the pieces' vector
+// growth) next to the finished entry (12) during the scatter; entry 12 +
+// pixel-ordered copy 16 while the table is prepared. The larger, as met on
+// average.
+constexpr std::uint64_t kWeightedEntryBytes = 40;
 // Per pixel of a counting table: its bin (4) and its entry (4), then the
 // entry and its pixel-ordered copy (4 + 4 + row 4).
 constexpr std::uint64_t kCountingEntryBytes = 16;

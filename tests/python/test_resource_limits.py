@@ -78,11 +78,13 @@ import velquist
 
 integ = velquist.Integrator.from_poni_dict(json.loads(sys.argv[1]))
 small = np.ones((20, 30))
+# Start the pool's threads before the cap, so that it only meets the arrays.
+integ.batch1d([np.ones((500, 500))], 50)
 integ.integrate1d(small, 50)
 huge = np.ones((4000, 4000))
 with open("/proc/self/status") as f:
     vm = next(int(line.split()[1]) for line in f if line.startswith("VmSize:")) * 1024
-resource.setrlimit(resource.RLIMIT_AS, (vm + 400 * 2**20, resource.getrlimit(resource.RLIMIT_AS)[1]))
+resource.setrlimit(resource.RLIMIT_AS, (vm + 300 * 2**20, resource.getrlimit(resource.RLIMIT_AS)[1]))
 
 out = {}
 try:
