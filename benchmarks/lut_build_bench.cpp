@@ -17,6 +17,7 @@
 #include "core/pool.hpp"
 #include "integration/integrator_core.hpp"
 #include "lut/builders.hpp"
+#include "lut/detail/estimate.hpp"
 #include "benchmarks/bench_detector.hpp"
 
 namespace {
@@ -68,8 +69,28 @@ int main(int argc, char** argv) {
       const char* name;
       std::function<std::size_t()> build;
     };
+    // The size estimates every build makes before it allocates, on corners
+    // computed beforehand: their cost against the builds below.
+    const lut::CornerGeometry corners = lut::corner_geometry(geo);
     const std::vector<Case> cases = {
         {"corner geometry", [&] { return lut::corner_geometry(geo).radial.size(); }},
+        {"estimate 1d (1000)",
+         [&] {
+           const double step = 1e-3;
+           return static_cast<std::size_t>(lut::detail::sum_over_pixels(geo.rows, geo.cols, [&](std::size_t j, std::size_t k) {
+             const lut::detail::CornerExtent e = lut::detail::corner_radial_extent(corners, j, k);
+             return lut::detail::bins_reached(e.min, e.max, 0.0, step, 1000);
+           }));
+         }},
+        {"estimate 2d (500x360)",
+         [&] {
+           return static_cast<std::size_t>(lut::detail::sum_over_quads(corners, geo, [&](const lut::detail::PixelQuad& q, std::size_t) {
+             return lut::detail::bins_reached(q.x_min, q.x_max, 0.0, 2e-3, 500) *
+                    lut::detail::span_bins(q.y_min, q.y_max, -3.15, 0.0175);
+           }));
+         }},
+        {"pixel split 1d (10000)",
+         [&] { return lut::build_pixel_split_1d(geo, 10000, std::nullopt, &corners).n_entries(); }},
         {"pixel split 1d (1000)", [&] { return lut::build_pixel_split_1d(geo, 1000, std::nullopt).n_entries(); }},
         {"pixel split 2d (500x360)",
          [&] { return lut::build_pixel_split_2d(geo, 500, 360, std::nullopt).n_entries(); }},

@@ -18,10 +18,6 @@ namespace {
 namespace tbb = oneapi::tbb;
 
 constexpr const char* kPoolFailure = "failed to build thread pool";
-// Each pool thread is an operating-system thread; a size far beyond any
-// machine would only exhaust the process (the process-wide pool has the same
-// limit).
-constexpr std::size_t kMaxWorkerThreads = 1024;
 
 void report_panic() noexcept {
   std::fputs("Worker thread panicked\n", stderr);
@@ -30,7 +26,7 @@ void report_panic() noexcept {
 
 // A worker's pool, or why it has none.
 struct WorkerPool {
-  std::unique_ptr<core::Arena> arena;
+  core::ArenaLease arena;
   std::string failure;
 };
 
@@ -168,7 +164,7 @@ struct JoinAll {
 // A chunk worker finishes its chunk whether or not anyone still receives.
 void stream_chunk_worker(CoreHandle core, std::vector<std::string> paths, std::size_t first_index,
                          ResultSender tx, BatchKind kind, BatchParams params, std::size_t threads) noexcept {
-  const WorkerPool pool = build_pool(threads);
+  WorkerPool pool = build_pool(threads);
   Budget budget(kResultsPerWorker);
   std::size_t sent = 0;
   auto emit = [&](std::size_t j, BatchRecord&& r) noexcept {
@@ -192,15 +188,16 @@ void stream_chunk_worker(CoreHandle core, std::vector<std::string> paths, std::s
       deliver(tx, &budget, first_index + j, paths[j], [&] { return BatchRecord::failed(paths[j], reason); });
     }
   }
-  // The core before the channel: once the consumer sees the end, the
-  // integrator is free again.
+  // The pool and the core before the channel: once the consumer sees the
+  // end, the integrator is free again and the arena is back in the cache.
+  pool.arena = core::ArenaLease{};
   core.reset();
   tx.reset();
 }
 
 void queue_worker(CoreHandle core, WorkReceiver queue, ResultSender tx, BatchKind kind, BatchParams params,
                   std::size_t threads) noexcept {
-  const WorkerPool pool = build_pool(threads);
+  WorkerPool pool = build_pool(threads);
   if (!pool.arena) report_panic();
   Budget budget(kResultsPerWorker);
   try {
@@ -212,6 +209,7 @@ void queue_worker(CoreHandle core, WorkReceiver queue, ResultSender tx, BatchKin
   } catch (...) {
     // Waiting on the queue failed (a broken lock): nothing is left to deliver from here.
   }
+  pool.arena = core::ArenaLease{};
   core.reset();
   queue.reset();
   tx.reset();
@@ -260,10 +258,9 @@ void images_worker(CoreHandle core, std::vector<frame::Image> images, ResultSend
 
 }  // namespace
 
-std::unique_ptr<core::Arena> make_worker_pool(std::size_t threads) {
-  if (threads == 0 || threads > kMaxWorkerThreads) throw InvalidValue(kPoolFailure);
+core::ArenaLease make_worker_pool(std::size_t threads) {
   try {
-    return std::make_unique<core::Arena>(static_cast<int>(threads));
+    return core::lease_arena(threads);
   } catch (...) {
     throw InvalidValue(kPoolFailure);
   }

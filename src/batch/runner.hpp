@@ -45,10 +45,11 @@ using ResultReceiver = ResultChannel<Message>::Receiver;
 using WorkSender = WorkQueue<WorkItem>::Sender;
 using WorkReceiver = WorkQueue<WorkItem>::Receiver;
 
-// A worker's private pool. Throws InvalidValue "failed to build thread pool"
-// when it cannot be built (including absurd sizes that would only exhaust
-// the process).
-std::unique_ptr<core::Arena> make_worker_pool(std::size_t threads);
+// A worker's private pool, leased from the cache of idle arenas for as long
+// as the worker runs. Throws InvalidValue "failed to build thread pool" when
+// it cannot be built (including absurd sizes that would only exhaust the
+// process).
+core::ArenaLease make_worker_pool(std::size_t threads);
 
 // ---- list mode: returns when every worker has ended ----
 

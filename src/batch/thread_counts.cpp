@@ -1,8 +1,10 @@
 #include "batch/thread_counts.hpp"
 
+#include <string>
 #include <thread>
 
 #include "core/error.hpp"
+#include "core/pool.hpp"
 
 namespace velquist::batch {
 
@@ -16,6 +18,9 @@ ThreadCounts resolve_thread_counts(std::optional<std::size_t> num_workers,
   }
   if (num_workers) {
     if (*num_workers == 0) throw InvalidValue("num_workers must be > 0");
+    if (*num_workers > core::kMaxPoolThreads) {
+      throw InvalidValue("num_workers must be at most " + std::to_string(core::kMaxPoolThreads));
+    }
     counts.workers = *num_workers;
     return counts;
   }

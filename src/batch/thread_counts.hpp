@@ -15,7 +15,9 @@ struct ThreadCounts {
 // `threads` = num_threads (default 2); `workers` = num_workers, or by default
 // about one worker per `threads` processors, leaving one worker's share of
 // the machine free. Throws InvalidValue "num_threads must be > 0" (checked
-// first) or "num_workers must be > 0" for a count of 0.
+// first) or "num_workers must be > 0" for a count of 0, and "num_workers must
+// be at most 1024" above core::kMaxPoolThreads. A num_threads above the limit is
+// refused by each worker's pool instead ("failed to build thread pool").
 ThreadCounts resolve_thread_counts(std::optional<std::size_t> num_workers,
                                    std::optional<std::size_t> num_threads,
                                    std::size_t logical_processors);

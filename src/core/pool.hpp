@@ -17,6 +17,11 @@
 
 namespace velquist::core {
 
+// Most threads any pool (and any batch, in workers) may have: each is an
+// operating-system thread, and a count far beyond any machine would only
+// exhaust the process.
+constexpr std::size_t kMaxPoolThreads = 1024;
+
 // A task arena whose threads know they are inside it (see inside_arena()).
 // Every arena of the module is one of these: the process-wide pool and each
 // batch worker's private pool; tests that compare pool sizes use them too.
@@ -60,6 +65,47 @@ class Arena {
 
 // The process-wide arena; created with the default size on first use.
 Arena& global_arena();
+
+// A private pool of `threads` threads for one batch worker, lent from a
+// process-wide cache of idle arenas and handed back to it when the lease
+// ends. oneTBB keeps a little memory for every arena it ever created, so
+// batch calls reuse arenas instead of creating one per worker per call.
+// Leasing also raises oneTBB's process-wide thread limit (the same way the
+// process-wide pool is sized), so that pools leased at the same time really
+// get their threads instead of sharing the machine's default number.
+class ArenaLease {
+ public:
+  ArenaLease() = default;
+  ArenaLease(ArenaLease&& other) noexcept;
+  ArenaLease& operator=(ArenaLease&& other) noexcept;
+  ArenaLease(const ArenaLease&) = delete;
+  ArenaLease& operator=(const ArenaLease&) = delete;
+  ~ArenaLease();
+
+  Arena& operator*() const { return *arena_; }
+  Arena* operator->() const { return arena_; }
+  Arena* get() const { return arena_; }
+  explicit operator bool() const { return arena_ != nullptr; }
+
+ private:
+  friend ArenaLease lease_arena(std::size_t threads);
+  ArenaLease(Arena* arena, int threads) : arena_(arena), threads_(threads) {}
+  void give_back() noexcept;
+
+  Arena* arena_ = nullptr;
+  int threads_ = 0;
+};
+
+// Throws InvalidValue for 0 or more than kMaxPoolThreads threads, and
+// std::bad_alloc when no arena can be made.
+ArenaLease lease_arena(std::size_t threads);
+
+// Arenas waiting in the cache, and arenas created for it so far.
+struct ArenaCacheStats {
+  std::size_t idle = 0;
+  std::size_t created = 0;
+};
+ArenaCacheStats arena_cache_stats();
 
 // Size the process-wide pool before it exists (0 = default size) and wait
 // until its workers have started. Throws InvalidValue with

@@ -1,61 +1,107 @@
 #include "integration/integrator_core.hpp"
 
-#include "core/stop.hpp"
+#include <cmath>
+#include <cstdio>
+#include <string>
+
+#include "core/error.hpp"
 #include "geometry/geometry.hpp"
 #include "integration/corrections.hpp"
 
 namespace velquist::integration {
 
+namespace {
+
+std::string number_text(double v) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", v);
+  return text;
+}
+
+// A geometry that cannot map pixels (no pixel size, the detector at the
+// sample) would give every pixel the same angle and a meaningless pattern
+// without any error. Construction accepts any values; integrating refuses
+// these. A negative pixel size mirrors its axis and is fine.
+void check_mappable(const poni::PoniParams& p) {
+  const auto pixel = [](const char* name, double v) {
+    if (v == 0.0 || !std::isfinite(v)) {
+      throw InvalidValue(std::string(name) + " must be non-zero and finite to integrate (got " + number_text(v) +
+                         ")");
+    }
+  };
+  pixel("pixel1", p.pixel1);
+  pixel("pixel2", p.pixel2);
+  if (!(p.distance > 0.0) || !std::isfinite(p.distance)) {
+    throw InvalidValue("distance must be positive and finite to integrate (got " + number_text(p.distance) + ")");
+  }
+}
+
+}  // namespace
+
 IntegratorCore::IntegratorCore(const poni::PoniParams& p) : poni(p) {}
 
 void IntegratorCore::set_unit(RadialUnit unit) {
   if (unit == unit_) return;
-  // Only an existing 2θ array is converted now; without one the wavelength is
-  // checked when the geometry is built. Refuse before taking the write lock
-  // (an exception inside it poisons it): the previous unit stays in force.
-  const bool has_geometry = with_geometry([](const GeometryState& g) { return !g.tth.empty(); });
-  if (has_geometry) check_wavelength(unit, poni.wavelength);
   {
+    std::lock_guard<std::mutex> rebuilding(rebuild_mutex_);
+    // Only an existing 2θ array is converted now; without one the wavelength
+    // is checked when the geometry is built. Everything that can fail (the
+    // wavelength check, memory for the new array) happens before the write
+    // lock, so a refusal keeps the previous unit and a healthy lock.
+    std::optional<std::vector<double>> radial = with_geometry([&](const GeometryState& g) {
+      std::optional<std::vector<double>> out;
+      if (!g.tth.empty()) out = radial_from_2theta(g.tth, unit, poni.wavelength);
+      return out;
+    });
     core::PoisonableRwLock::WriteGuard guard(geometry_lock_);
-    if (!geometry_.tth.empty()) {
-      geometry_.radial = radial_from_2theta(geometry_.tth, unit, poni.wavelength);
-    }
+    if (radial) geometry_.radial = std::move(*radial);
     unit_ = unit;
   }
   invalidate_lut_caches();
 }
 
 void IntegratorCore::set_polarization_factor(std::optional<double> factor) {
-  polarization_factor = factor;
-  recompute_corrections();
-}
-
-void IntegratorCore::recompute_corrections() {
+  std::lock_guard<std::mutex> rebuilding(rebuild_mutex_);
+  using Arrays = std::pair<std::vector<double>, CorrectionHandle>;
+  std::optional<Arrays> arrays = with_geometry([&](const GeometryState& g) {
+    std::optional<Arrays> out;
+    if (g.rows == 0 && g.cols == 0) return out;
+    std::vector<double> pol = polarization_array(g.tth, g.chi, factor);
+    auto correction = std::make_shared<const std::vector<double>>(correction_array(pol, g.solid_angle));
+    out.emplace(std::move(pol), std::move(correction));
+    return out;
+  });
   core::PoisonableRwLock::WriteGuard guard(geometry_lock_);
-  if (geometry_.rows == 0 && geometry_.cols == 0) return;
-  geometry_.polarization = polarization_array(geometry_.tth, geometry_.chi, polarization_factor);
-  geometry_.correction = std::make_shared<const std::vector<double>>(
-      correction_array(geometry_.polarization, geometry_.solid_angle));
+  polarization_factor = factor;
+  if (arrays) {
+    geometry_.polarization = std::move(arrays->first);
+    geometry_.correction = std::move(arrays->second);
+  }
 }
 
 void IntegratorCore::ensure_geometry(std::size_t rows, std::size_t cols) {
-  {
+  const auto current = [&] {
     auto guard = geometry_lock_.read();
-    if (geometry_.rows == rows && geometry_.cols == cols && geometry_.correction) return;
-  }
+    return geometry_.rows == rows && geometry_.cols == cols && geometry_.correction;
+  };
+  if (current()) return;
   // Refused before anything is locked or stored: the next call starts over.
+  check_mappable(poni);
   check_wavelength(unit_, poni.wavelength);
   {
-    core::PoisonableRwLock::WriteGuard guard(geometry_lock_);
-    // Not stoppable: leaving the write lock by an exception poisons it.
-    const core::StopScope unstoppable(nullptr);
-    if (!(geometry_.rows == rows && geometry_.cols == cols && geometry_.correction)) {
-      // Computed into locals, stored together at the end.
+    // One rebuild at a time: threads that meet a new shape together wait here
+    // for the first one instead of each computing the arrays again.
+    std::lock_guard<std::mutex> rebuilding(rebuild_mutex_);
+    if (!current()) {
+      // Computed before the write lock, while readers still use the old
+      // arrays: a failure here (out of memory for a huge frame) leaves the
+      // stored state and the lock as they were, and the next frame works.
       geometry::PixelAngles angles = geometry::pixel_centre_angles(poni, rows, cols);
       std::vector<double> radial = radial_from_2theta(angles.tth, unit_, poni.wavelength);
       std::vector<double> pol = polarization_array(angles.tth, angles.chi, polarization_factor);
       auto correction =
           std::make_shared<const std::vector<double>>(correction_array(pol, angles.solid_angle));
+      core::PoisonableRwLock::WriteGuard guard(geometry_lock_);
       geometry_.tth = std::move(angles.tth);
       geometry_.radial = std::move(radial);
       geometry_.chi = std::move(angles.chi);

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -82,9 +83,12 @@ class IntegratorCore {
   Lut2dSlot& lut_2d() { return lut_2d_; }
 
  private:
-  void recompute_corrections();
-
   RadialUnit unit_ = RadialUnit::TwoThetaRad;
+  // Serialises every rebuild of the geometry arrays (shape, unit,
+  // polarization). A rebuild computes its arrays under this mutex alone and
+  // takes the write lock only to store them, so a failure while computing
+  // leaves the state and the lock intact.
+  std::mutex rebuild_mutex_;
   core::PoisonableRwLock geometry_lock_{"geometry state lock poisoned"};
   GeometryState geometry_;
   Lut1dSlot lut_1d_{"1D LUT cache lock poisoned"};

@@ -8,6 +8,7 @@
 #include "lut/builders.hpp"
 #include "lut/detail/assembly.hpp"
 #include "lut/detail/binning.hpp"
+#include "lut/detail/estimate.hpp"
 
 namespace velquist::lut {
 
@@ -26,6 +27,12 @@ std::vector<std::uint32_t> bins_of(std::size_t n, BinOf&& bin_of) {
   return bins;
 }
 
+// Every pixel is one entry; refused before anything is allocated when the
+// rows alone (a huge bin count) cannot fit.
+void check_counting_fits(std::size_t pixels, std::size_t n_table_rows) {
+  detail::check_table_fits(pixels, detail::counting_table_bytes(pixels, n_table_rows));
+}
+
 }  // namespace
 
 Lut1d build_counting_from_positions(std::span<const double> positions, std::size_t n_bins) {
@@ -34,6 +41,7 @@ Lut1d build_counting_from_positions(std::span<const double> positions, std::size
   if (positions.size() > std::numeric_limits<PixelIndex>::max()) {
     throw InvalidValue("image too large for a lookup table: more than 4294967295 pixels");
   }
+  check_counting_fits(positions.size(), n_bins);
   const math::Extent mm = math::extent(positions.data(), positions.size());
   Lut1d lut;
   lut.radial_min = mm.min;
@@ -51,6 +59,7 @@ Lut1d build_counting_1d(const PixelGeometry& geo, std::size_t n_bins,
   detail::check_geometry(geo, false);
   detail::check_bins(n_bins);
   if (!radial_range) return build_counting_from_positions(geo.radial, n_bins);
+  check_counting_fits(geo.radial.size(), n_bins);
   Lut1d lut;
   const double lo = radial_range->lo;
   lut.radial_min = lo;
@@ -68,6 +77,7 @@ Lut2d build_counting_2d(const PixelGeometry& geo, std::size_t n_radial, std::siz
   detail::check_bins_2d(n_radial, n_azimuthal);
   if (azimuthal) detail::check_azimuthal_step(*azimuthal);
   const std::size_t n = geo.radial.size();
+  check_counting_fits(n, n_radial * n_azimuthal);
   const math::Extent rmm = math::extent(geo.radial.data(), n);
   const double r0 = rmm.min;
   const double dr = (rmm.max + detail::kTenEps - r0) / static_cast<double>(n_radial);

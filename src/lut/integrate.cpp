@@ -260,7 +260,18 @@ integration::Result1d apply_1d_spread(const Lut1d& t, const PixelData& px, const
       M2 += u * (d * d);
     }
     r.intensity[row] = signal / U;
-    (*r.azimuthal_std)[row] = std::sqrt(std::fmax(M2 / U, 0.0));
+    if (std::isfinite(M2)) {
+      (*r.azimuthal_std)[row] = std::sqrt(std::fmax(M2 / U, 0.0));
+    } else {
+      (*r.azimuthal_std)[row] = detail::spread_by_scaling(
+          [&](auto&& f) {
+            for (std::size_t k = begin; k < end; ++k) {
+              double x;
+              if (usable(k, x)) f(x, c[idx[k]] * weight(k));
+            }
+          },
+          U);
+    }
     if (variances) (*r.errors)[row] = std::sqrt(std::fmax(var, 0.0)) / U;
   });
   return r;

@@ -9,6 +9,7 @@
 // Rows run in parallel on the pool, each summed by one worker in entry order,
 // so results do not depend on the number of threads.
 #include <bit>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -90,6 +91,40 @@ inline bool spread_value(double w, double c, double I, double& x) {
   if (!(I - I == 0.0)) return false;  // NaN or infinite
   x = I / c;
   return x - x == 0.0;
+}
+
+// The spread of a row whose plain sums overflowed: corrected values beyond
+// about 1e150 square past the largest double although their spread is
+// finite. The same two passes run on the values divided by a power of two
+// that brings the largest to [0.5, 1), and the result is scaled back; the
+// division is exact, so only the rounding of the sums differs from an
+// unbounded computation. `each(f)` calls f(x, u) for the row's usable
+// entries in entry order; U is their Σ u. Rows that do not overflow never
+// come here, so their results keep every bit.
+template <class Each>
+double spread_by_scaling(Each&& each, double U) {
+  double largest = 0.0;
+  each([&](double x, double) { largest = std::fmax(largest, std::fabs(x)); });
+  int exponent = 0;
+  std::frexp(largest, &exponent);
+  const double down = std::ldexp(1.0, -exponent);
+  bool first = true;
+  double K0 = 0.0, D = 0.0;
+  each([&](double x, double u) {
+    const double y = x * down;
+    if (first) {
+      K0 = y;
+      first = false;
+    }
+    D += u * (y - K0);
+  });
+  const double m = D / U;
+  double M2 = 0.0;
+  each([&](double x, double u) {
+    const double d = (x * down - K0) - m;
+    M2 += u * (d * d);
+  });
+  return std::ldexp(std::sqrt(std::fmax(M2 / U, 0.0)), exponent);
 }
 
 }  // namespace detail

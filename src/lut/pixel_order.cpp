@@ -275,7 +275,19 @@ void apply_spread(const PixelOrderTable& t, const PixelData& px, const double* v
       if (!any[i]) continue;  // no usable entry: intensity 0, error 0, spread NaN
       const std::size_t r = part.row_begin + i;
       out.intensity[r] = signal[i] / U[i];
-      (*out.azimuthal_std)[r] = std::sqrt(std::fmax(M2[i] / U[i], 0.0));
+      if (std::isfinite(M2[i])) {
+        (*out.azimuthal_std)[r] = std::sqrt(std::fmax(M2[i] / U[i], 0.0));
+      } else {
+        // Overflowed: the row's entries once more, scaled (rare; see spread_by_scaling).
+        (*out.azimuthal_std)[r] = detail::spread_by_scaling(
+            [&](auto&& f) {
+              for (std::size_t k = 0; k < n; ++k) {
+                double x;
+                if (part.row[k] == i && usable(k, x)) f(x, c[part.pixel[k]] * weight(k));
+              }
+            },
+            U[i]);
+      }
       if (variances) (*out.errors)[r] = std::sqrt(std::fmax(var[i], 0.0)) / U[i];
     }
   });

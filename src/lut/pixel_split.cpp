@@ -13,6 +13,8 @@
 #include "lut/detail/assembly.hpp"
 #include "lut/detail/binning.hpp"
 #include "lut/detail/clip.hpp"
+#include "lut/detail/estimate.hpp"
+#include "lut/detail/quad.hpp"
 
 namespace velquist::lut {
 
@@ -58,36 +60,8 @@ std::vector<Vertex> clip_polygon_to_rect(const Vertex (&quad)[4], double x_lo, d
 
 namespace {
 
-// One pixel's quadrilateral with its corner χ moved next to the centre's χ,
-// so that a pixel on the χ = ±π cut stays compact.
-struct PixelQuad {
-  Vertex v[4];  // (x00, χ00), (x01, χ01), (x11, χ11), (x10, χ10)
-  double area;  // signed shoelace area
-  double x_min, x_max, y_min, y_max;
-};
-
-inline double unwrap(double chi, double chi_centre) {
-  const double d = chi - chi_centre;
-  if (d > std::numbers::pi) return chi - detail::kTwoPi;
-  if (d < -std::numbers::pi) return chi + detail::kTwoPi;
-  return chi;
-}
-
-// Runs in the hot loop: measure before changing.
-inline void pixel_quad(const CornerGeometry& cg, std::size_t j, std::size_t k, double chi_centre,
-                       PixelQuad& q) {
-  const std::size_t w = cg.cols + 1;
-  const std::size_t i00 = j * w + k, i01 = i00 + 1, i10 = i00 + w, i11 = i10 + 1;
-  q.v[0] = {cg.radial[i00], unwrap(cg.chi[i00], chi_centre)};
-  q.v[1] = {cg.radial[i01], unwrap(cg.chi[i01], chi_centre)};
-  q.v[2] = {cg.radial[i11], unwrap(cg.chi[i11], chi_centre)};
-  q.v[3] = {cg.radial[i10], unwrap(cg.chi[i10], chi_centre)};
-  q.area = detail::shoelace(q.v, 4);
-  q.x_min = std::min(std::min(q.v[0].x, q.v[1].x), std::min(q.v[2].x, q.v[3].x));
-  q.x_max = std::max(std::max(q.v[0].x, q.v[1].x), std::max(q.v[2].x, q.v[3].x));
-  q.y_min = std::min(std::min(q.v[0].y, q.v[1].y), std::min(q.v[2].y, q.v[3].y));
-  q.y_max = std::max(std::max(q.v[0].y, q.v[1].y), std::max(q.v[2].y, q.v[3].y));
-}
+using detail::PixelQuad;
+using detail::pixel_quad;
 
 // The corners to use: the caller's, or computed here.
 const CornerGeometry& corners_for(const PixelGeometry& geo, const CornerGeometry* given,
@@ -148,6 +122,13 @@ Lut1d build_pixel_split_1d(const PixelGeometry& geo, std::size_t n_bins,
   lut.radial_min = rmin;
   lut.radial_step = step;
   const auto n = static_cast<std::int64_t>(n_bins);
+  // Refused before anything is cut: a pixel gives at most one piece per bin
+  // its corners reach.
+  const std::uint64_t pieces = detail::sum_over_pixels(geo.rows, geo.cols, [&](std::size_t j, std::size_t k) {
+    const detail::CornerExtent e = detail::corner_radial_extent(cg, j, k);
+    return detail::bins_reached(e.min, e.max, rmin, step, n_bins);
+  });
+  detail::check_table_fits(pieces, detail::weighted_table_bytes(pieces, n_bins));
 
   // Runs in the hot loop: measure before changing.
   auto cut_pixel = [&](const PixelQuad& q, std::size_t p, detail::ClipBuffers& buf,
@@ -225,6 +206,24 @@ Lut2d build_pixel_split_2d(const PixelGeometry& geo, std::size_t n_radial, std::
   // axis's own cells. This also bounds the work per pixel by the axis.
   const bool ranged = azimuthal && detail::covers_at_most_circle(da, n_azimuthal);
   const auto na = static_cast<std::int64_t>(n_azimuthal);
+
+  // Refused before anything is cut: a pixel gives at most one piece per cell
+  // of its bounding box (per turn of the circle on a ranged axis).
+  const std::uint64_t pieces = detail::sum_over_quads(cg, geo, [&](const PixelQuad& q, std::size_t) {
+    if (q.area == 0.0) return std::uint64_t{1};
+    const std::uint64_t r = detail::bins_reached(q.x_min, q.x_max, r0, dr, n_radial);
+    if (r == 0) return std::uint64_t{0};
+    std::uint64_t a = 0;
+    if (ranged) {
+      for (const double shift : detail::kCircleShifts) {
+        a += detail::bins_reached(q.y_min, q.y_max, a0 - shift, da, n_azimuthal);
+      }
+    } else {
+      a = detail::span_bins(q.y_min, q.y_max, a0, da);
+    }
+    return core::saturating_mul(r, a);
+  });
+  detail::check_table_fits(pieces, detail::weighted_table_bytes(pieces, n_radial * n_azimuthal));
 
   // Runs in the hot loop: measure before changing.
   // Cuts the pixel into the cells r_first..r_last × i_first..i_last of an

@@ -11,6 +11,7 @@
 #include "lut/builders.hpp"
 #include "lut/detail/assembly.hpp"
 #include "lut/detail/binning.hpp"
+#include "lut/detail/estimate.hpp"
 
 namespace velquist::lut {
 
@@ -77,6 +78,28 @@ AxisExtent extent_of(std::span<const double> centres, const std::vector<double>&
   e.max = mm.max + detail::kThreeEps;
   e.step = (e.max - e.min) / static_cast<double>(n_bins);
   return e;
+}
+
+// Refuses a table that cannot fit, before any sub-pixel is cut. A pixel
+// gives at most one piece per bin its corners reach, and never more than its
+// n_ss² sub-pixels; `cells(corners, j, k)` counts the bins (cells) of the
+// corner extent of the pixel in row j, column k. Each worker also holds one
+// image row of sub-pixel bins and positions while it cuts.
+template <class Cells>
+void check_supersampled_fits(const PixelGeometry& geo, std::size_t n_ss, std::size_t n_table_rows,
+                             Cells&& cells) {
+  const CornerGeometry cg = corner_geometry(geo);
+  const std::uint64_t sub_pixels = core::saturating_mul(n_ss, n_ss);
+  const std::uint64_t pieces = detail::sum_over_pixels(geo.rows, geo.cols, [&](std::size_t j, std::size_t k) {
+    const std::uint64_t c = cells(cg, j, k);
+    return std::min(sub_pixels, c > 0 ? c : std::uint64_t{1});
+  });
+  const std::uint64_t row_of_sub_pixels = core::saturating_mul(geo.cols, sub_pixels);
+  const std::uint64_t per_worker =
+      core::saturating_add(core::saturating_mul(row_of_sub_pixels, 4), core::saturating_mul(geo.cols * n_ss, 32));
+  const std::uint64_t bytes = core::saturating_add(detail::weighted_table_bytes(pieces, n_table_rows),
+                                                   core::saturating_mul(per_worker, core::pool_num_threads()));
+  detail::check_table_fits(pieces, bytes);
 }
 
 // Cuts image rows into sub-pixels and emits, per pixel in increasing order,
@@ -152,12 +175,20 @@ Lut1d build_supersampled_1d(const PixelGeometry& geo, std::size_t n_bins, std::s
     const double step = (radial_range->hi + detail::kTenEps - lo) / static_cast<double>(n_bins);
     lut.radial_min = lo;
     lut.radial_step = step;
+    check_supersampled_fits(geo, n_ss, n_bins, [&](const CornerGeometry& cg, std::size_t j, std::size_t k) {
+      const detail::CornerExtent e = detail::corner_radial_extent(cg, j, k);
+      return detail::bins_reached(e.min, e.max, lo, step, n_bins);
+    });
     build_supersampled(geo, n_ss, n_bins, false,
                        [&](double x, double) { return detail::range_bin(x, lo, step, n_bins); }, lut);
   } else {
     const AxisExtent ax = supersampled_extent(geo, n_ss, n_bins);
     lut.radial_min = ax.min;
     lut.radial_step = ax.step;
+    check_supersampled_fits(geo, n_ss, n_bins, [&](const CornerGeometry& cg, std::size_t j, std::size_t k) {
+      const detail::CornerExtent e = detail::corner_radial_extent(cg, j, k);
+      return detail::bins_reached(e.min, e.max, ax.min, ax.step, n_bins);
+    });
     build_supersampled(geo, n_ss, n_bins, false, [&](double x, double) {
       return static_cast<std::uint32_t>(detail::clamped_bin(x, ax.min, ax.step, n_bins));
     }, lut);
@@ -180,12 +211,36 @@ Lut2d build_supersampled_2d(const PixelGeometry& geo, std::size_t n_radial, std:
   lut.radial_min = rad.min;
   lut.radial_step = rad.step;
   auto radial_bin = [&](double x) { return detail::clamped_bin(x, rad.min, rad.step, n_radial); };
+  auto radial_cells = [&](const detail::PixelQuad& q) {
+    return std::max<std::uint64_t>(detail::bins_reached(q.x_min, q.x_max, rad.min, rad.step, n_radial), 1);
+  };
+  // The cells of a pixel's quadrilateral, by `of_quad(q)`.
+  auto by_quad = [&](auto&& of_quad) {
+    return [&geo, of_quad](const CornerGeometry& cg, std::size_t j, std::size_t k) {
+      detail::PixelQuad q;
+      detail::pixel_quad(cg, j, k, geo.chi[j * geo.cols + k], q);
+      return of_quad(q);
+    };
+  };
+  const std::size_t n_cells = n_radial * n_azimuthal;
   if (azimuthal) {
     const double a0 = azimuthal->first_centre - 0.5 * azimuthal->step;
     const double da = azimuthal->step;
     lut.azimuthal_min = a0;
     lut.azimuthal_step = da;
-    build_supersampled(geo, n_ss, n_radial * n_azimuthal, true, [&](double x, double chi) {
+    const bool ranged = detail::covers_at_most_circle(da, n_azimuthal);
+    check_supersampled_fits(geo, n_ss, n_cells, by_quad([&](const detail::PixelQuad& q) {
+      std::uint64_t a = 0;
+      if (ranged) {
+        for (const double shift : detail::kCircleShifts) {
+          a += detail::bins_reached(q.y_min, q.y_max, a0 - shift, da, n_azimuthal);
+        }
+      } else {
+        a = std::min<std::uint64_t>(detail::span_bins(q.y_min, q.y_max, a0, da), n_azimuthal);
+      }
+      return core::saturating_mul(radial_cells(q), a);
+    }));
+    build_supersampled(geo, n_ss, n_cells, true, [&](double x, double chi) {
       const std::uint32_t a = detail::explicit_azimuthal_bin(chi, a0, da, n_azimuthal);
       if (a == detail::kNoBin) return detail::kNoBin;
       return static_cast<std::uint32_t>(radial_bin(x) + n_radial * a);
@@ -194,7 +249,11 @@ Lut2d build_supersampled_2d(const PixelGeometry& geo, std::size_t n_radial, std:
     const AxisExtent az = extent_of(geo.chi, border_chi, n_azimuthal);
     lut.azimuthal_min = az.min;
     lut.azimuthal_step = az.step;
-    build_supersampled(geo, n_ss, n_radial * n_azimuthal, true, [&](double x, double chi) {
+    check_supersampled_fits(geo, n_ss, n_cells, by_quad([&](const detail::PixelQuad& q) {
+      const std::uint64_t a = std::min<std::uint64_t>(detail::span_bins(q.y_min, q.y_max, az.min, az.step), n_azimuthal);
+      return core::saturating_mul(radial_cells(q), std::max<std::uint64_t>(a, 1));
+    }));
+    build_supersampled(geo, n_ss, n_cells, true, [&](double x, double chi) {
       const std::uint64_t a = detail::saturating_index((chi - az.min) / az.step) % n_azimuthal;
       return static_cast<std::uint32_t>(radial_bin(x) + n_radial * a);
     }, lut);

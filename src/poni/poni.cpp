@@ -11,6 +11,7 @@
 #include "core/error.hpp"
 #include "core/file.hpp"
 #include "core/text.hpp"
+#include "poni/detectors.hpp"
 
 namespace velquist::poni {
 namespace {
@@ -102,7 +103,8 @@ void apply_detector_config(std::string_view value, PoniParams& p) {
   }
 }
 
-void apply_line(std::string_view line, PoniParams& p) {
+// `detector` receives the value of a "Detector" line.
+void apply_line(std::string_view line, PoniParams& p, std::string_view& detector) {
   const std::size_t colon = line.find(':');
   const std::string_view key = core::trim_unicode(line.substr(0, colon));
   const std::string_view value =
@@ -120,6 +122,9 @@ void apply_line(std::string_view line, PoniParams& p) {
   else if (key == "Detector_config") {
     apply_detector_config(value, p);
     return;
+  } else if (key == "Detector") {
+    detector = value;
+    return;
   }
   if (target) *target = parse_poni_float(std::string(value));
 }
@@ -133,6 +138,7 @@ PoniParams read_poni_file(const std::string& path) {
   const std::string& content = *read;
 
   PoniParams p;
+  std::string_view detector;
   std::string_view rest(content);
   std::size_t line_number = 0;
   while (!rest.empty()) {
@@ -148,7 +154,14 @@ PoniParams read_poni_file(const std::string& path) {
     if (!core::is_valid_utf8(line)) {
       throw InvalidValue("line " + std::to_string(line_number) + " is not valid UTF-8");
     }
-    apply_line(line, p);
+    apply_line(line, p, detector);
+  }
+  // A file that names its detector but states no pixel size (or a
+  // Detector_config without pixel entries) takes its family's pixel size;
+  // stated sizes win.
+  if (const auto size = family_pixel_size(detector)) {
+    if (p.pixel1 == 0.0) p.pixel1 = *size;
+    if (p.pixel2 == 0.0) p.pixel2 = *size;
   }
   return p;
 }

@@ -384,8 +384,10 @@ ALL_METHODS = {
         ({"num_threads": 0}, "num_threads must be > 0"),
         ({"num_workers": 0}, "num_workers must be > 0"),
         ({"num_workers": 0, "num_threads": 0}, "num_threads must be > 0"),
+        ({"num_workers": 1025}, "num_workers must be at most 1024"),
+        ({"num_workers": 2**62}, "num_workers must be at most 1024"),
     ],
-    ids=["threads", "workers", "both"],
+    ids=["threads", "workers", "both", "workers-above-limit", "workers-absurd"],
 )
 def test_thread_count_messages(method, counts, message):
     with pytest.raises(ValueError) as info:

@@ -64,6 +64,9 @@ const CountsCase kCounts[] = {
     {"ZeroThreads", 3, 0, 8, 0, 0, "num_threads must be > 0"},
     {"ZeroWorkers", 0, 2, 8, 0, 0, "num_workers must be > 0"},
     {"BothZeroReportsThreads", 0, 0, 8, 0, 0, "num_threads must be > 0"},
+    {"WorkersAtTheLimit", 1024, 1, 8, 1024, 1, nullptr},
+    {"WorkersAboveTheLimit", 1025, 1, 8, 0, 0, "num_workers must be at most 1024"},
+    {"AbsurdWorkers", std::size_t{1} << 62, 2, 8, 0, 0, "num_workers must be at most 1024"},
 };
 INSTANTIATE_TEST_SUITE_P(Batch, ThreadCountsTest, ::testing::ValuesIn(kCounts),
                          [](const auto& i) { return std::string(i.param.name); });
@@ -192,6 +195,20 @@ TEST(RunPaths, AWorkerWithoutAPoolFailsEachOfItsItems) {
   }
   EXPECT_EQ(err, "Worker thread panicked\nWorker thread panicked\n");  // one line per chunk worker
   EXPECT_EQ(core.use_count(), 1);  // no handle outlives a list-mode call
+}
+
+TEST(RunPaths, WorkerPoolsAreReusedAcrossCalls) {
+  // A fresh oneTBB arena per worker per call costs memory that oneTBB never
+  // gives back; repeated calls must reuse the arenas of earlier ones.
+  auto core = std::make_shared<integration::IntegratorCore>(small_detector());
+  const std::vector<std::string> paths{"a.tif", "b.tif", "c.tif"};
+  const std::size_t created = core::arena_cache_stats().created;
+  for (int call = 0; call < 200; ++call) {
+    const auto records = run_paths(core, paths, BatchKind::Plain1d, kParams, ThreadCounts{3, 2});
+    ASSERT_EQ(records.size(), 3u);
+  }
+  // At most one arena per worker that ever ran at the same time as others.
+  EXPECT_LE(core::arena_cache_stats().created - created, 3u);
 }
 
 TEST(StreamQueue, EveryQueuedItemYieldsOneMessage) {

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "core/pool.hpp"
@@ -118,6 +119,41 @@ TEST(Kernels, SpreadIsWeightedPopulationDeviation) {
   EXPECT_EQ(*r.azimuthal_std, (std::vector<double>{1.0, 0.0}));  // equal values: spread 0
   EXPECT_EQ(*r.errors, (std::vector<double>{1.0, std::sqrt(2.5)}));
 }
+
+// Values far beyond 1e150 square past the largest double; their spread is
+// still finite and both kernels (row-wise and pixel-ordered) must give it.
+struct HugeSpreadCase {
+  const char* name;
+  double scale;
+};
+
+class HugeSpread : public ::testing::TestWithParam<HugeSpreadCase> {};
+
+TEST_P(HugeSpread, StaysFinite) {
+  const double s = GetParam().scale;
+  Lut1d t;
+  t.row_ptr = {0, 2, 4};
+  t.col_idx = {0, 1, 2, 3};
+  t.weights = {0.5, 0.5, 0.5, 0.5};
+  // Row 0: corrected values 1·s and 3·s; row 1: −s and s (mean 0).
+  const std::vector<double> values = {1.0 * s, 3.0 * s, -s, s};
+  const std::vector<double> correction = {1.0, 1.0, 1.0, 1.0};
+  const PixelData px = pixels(values, correction);
+  const integration::Result1d rows = apply_1d_spread(t, px, nullptr);
+  EXPECT_DOUBLE_EQ((*rows.azimuthal_std)[0], s);
+  EXPECT_DOUBLE_EQ((*rows.azimuthal_std)[1], s);
+  EXPECT_DOUBLE_EQ(rows.intensity[0], 2.0 * s);
+  const auto order = pixel_order_table(t, 1);
+  ASSERT_TRUE(order);
+  integration::Result1d ordered;
+  apply_spread(*order, px, nullptr, ordered);
+  EXPECT_EQ(*ordered.azimuthal_std, *rows.azimuthal_std);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernels, HugeSpread,
+                         ::testing::Values(HugeSpreadCase{"ordinary", 1.0}, HugeSpreadCase{"e160", 1e160},
+                                           HugeSpreadCase{"e300", 1e300}, HugeSpreadCase{"max_over_4", 4.4e307}),
+                         [](const auto& i) { return std::string(i.param.name); });
 
 TEST(Kernels, ScalingARowsWeightsChangesNothing) {
   // A factor of 2 is exact, so the comparison can be exact too.

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <memory>
+#include <new>
 #include <string>
 
 #include "core/error.hpp"
@@ -204,6 +206,67 @@ TEST(IntegratorCore, RefusedWavelengthLeavesNoHalfBuiltState) {
     });
   }
 }
+
+// A shape whose arrays cannot be allocated (2^48 bytes each, beyond any
+// address space): the rebuild fails for want of memory before anything is
+// stored, so the previous state and the lock stay as they were.
+TEST(IntegratorCore, OutOfMemoryRebuildKeepsStateAndLockHealthy) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "sanitizer allocators abort on impossible sizes instead of throwing";
+#endif
+  vi::IntegratorCore core(detector());
+  core.ensure_geometry(10, 12);
+  const auto before = core.correction_handle();
+  fill_cache(core);
+  EXPECT_THROW(core.ensure_geometry(std::size_t{1} << 45, 1), std::bad_alloc);
+  core.with_geometry([](const vi::GeometryState& g) {
+    EXPECT_EQ(g.rows, 10u);
+    EXPECT_EQ(g.cols, 12u);
+  });
+  EXPECT_EQ(core.correction_handle(), before);
+  EXPECT_FALSE(core.lut_1d().empty());  // nothing changed, so the tables stay
+  core.set_polarization_factor(0.5);    // setters still work
+  core.set_unit(RadialUnit::TwoThetaDeg);
+  core.ensure_geometry(7, 9);  // and so does the next frame
+  core.with_geometry([](const vi::GeometryState& g) { EXPECT_EQ(g.correction->size(), 63u); });
+}
+
+// Integrating needs a geometry that maps pixels; construction accepts anything.
+struct UnmappableCase {
+  const char* name;
+  double velquist::poni::PoniParams::*field;
+  double value;
+  const char* message;  // nullptr: integrates
+};
+
+class Unmappable : public ::testing::TestWithParam<UnmappableCase> {};
+
+TEST_P(Unmappable, IntegrationNamesTheParameter) {
+  velquist::poni::PoniParams p = detector();
+  p.*GetParam().field = GetParam().value;
+  vi::IntegratorCore core(p);
+  for (int attempt = 0; attempt < 2; ++attempt) {  // refused every time, nothing half built
+    const std::string error = error_of([&] { core.ensure_geometry(6, 7); });
+    EXPECT_EQ(error, GetParam().message ? GetParam().message : "");
+  }
+}
+
+using PP = velquist::poni::PoniParams;
+const double kInf = std::numeric_limits<double>::infinity();
+INSTANTIATE_TEST_SUITE_P(
+    IntegratorCore, Unmappable,
+    ::testing::Values(
+        UnmappableCase{"pixel1_zero", &PP::pixel1, 0.0, "pixel1 must be non-zero and finite to integrate (got 0)"},
+        UnmappableCase{"pixel2_nan", &PP::pixel2, std::nan(""), "pixel2 must be non-zero and finite to integrate (got nan)"},
+        UnmappableCase{"pixel1_inf", &PP::pixel1, kInf, "pixel1 must be non-zero and finite to integrate (got inf)"},
+        UnmappableCase{"pixel2_negative_mirrors", &PP::pixel2, -1e-4, nullptr},
+        UnmappableCase{"distance_zero", &PP::distance, 0.0, "distance must be positive and finite to integrate (got 0)"},
+        UnmappableCase{"distance_negative", &PP::distance, -0.1,
+                       "distance must be positive and finite to integrate (got -0.1)"},
+        UnmappableCase{"distance_inf", &PP::distance, kInf, "distance must be positive and finite to integrate (got inf)"},
+        UnmappableCase{"distance_nan", &PP::distance, std::nan(""),
+                       "distance must be positive and finite to integrate (got nan)"}),
+    [](const auto& i) { return std::string(i.param.name); });
 
 TEST(IntegratorHandle, ConstructionOrderAndDefaults) {
   vi::IntegratorSettings s;

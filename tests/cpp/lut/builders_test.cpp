@@ -2,10 +2,14 @@
 // threads, and orderly refusals of inputs no table can be built for.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <functional>
+#include <string>
+#include <utility>
 #include <limits>
 
 #include "core/error.hpp"
+#include "core/memory.hpp"
 #include "core/pool.hpp"
 #include "detector.hpp"
 
@@ -61,6 +65,38 @@ TEST_P(EveryBuilder, RefusesAnImageWithoutPixels) {
   EXPECT_THROW(GetParam().build(d.view()), InvalidValue);
 }
 
+// The memory a test pretends the machine has, for one scope.
+struct MemoryBudget {
+  explicit MemoryBudget(std::uint64_t bytes) { velquist::core::set_memory_budget_for_testing(bytes); }
+  ~MemoryBudget() { velquist::core::set_memory_budget_for_testing(0); }
+};
+
+// The estimated entries named by a refusal, and the refusal's message.
+std::pair<std::uint64_t, std::string> refusal_of(const BuilderCase& c, const PixelGeometry& g) {
+  const MemoryBudget tiny(1);
+  try {
+    c.build(g);
+  } catch (const InvalidValue& e) {
+    const std::string m = e.what();
+    const std::string prefix = "lookup table too large: an estimated ";
+    if (m.rfind(prefix, 0) != 0) return {0, m};
+    return {std::stoull(m.substr(prefix.size())), m};
+  }
+  return {0, "built within one byte"};
+}
+
+// Every builder estimates its table before allocating it and refuses one
+// that cannot fit, naming the estimate; the estimate bounds the entries the
+// build really makes without overstating them grossly.
+TEST_P(EveryBuilder, EstimatesItsTableAndRefusesOneThatCannotFit) {
+  const Detector d = make_detector(64, 48, 0.0031, 0.0022, velquist::integration::RadialUnit::TwoThetaRad, 0.02);
+  const auto [estimate, message] = refusal_of(GetParam(), d.view());
+  EXPECT_NE(message.find(" of memory available"), std::string::npos) << message;
+  const Csr table = GetParam().build(d.view());  // the machine's own memory: built
+  EXPECT_GE(estimate, table.n_entries());
+  EXPECT_LE(estimate, 4 * table.n_entries() + d.radial.size());
+}
+
 INSTANTIATE_TEST_SUITE_P(Lut, EveryBuilder, ::testing::ValuesIn(kBuilders),
                          [](const auto& i) { return std::string(i.param.name); });
 
@@ -109,5 +145,28 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"supersampled_2d_negative_zero_step",
                     [](const PixelGeometry& g) { build_supersampled_2d(g, 3, 3, 2, AzimuthalAxis{0.5, -0.0}); }, kStep}),
     [](const auto& i) { return std::string(i.param.name); });
+
+// The reported fault at a scale that needs no gigabytes: 3,000 pixels with a
+// million bins spread each pixel over tens of thousands of bins. Within a
+// budget the table fits in, the same request builds; a large detector with
+// ordinary bin counts stays far within a small machine.
+TEST(TableEstimate, ManyBinsOnFewPixelsAreRefusedBeforeAllocating) {
+  const Detector small = make_detector(50, 60, 0.002, 0.003);
+  {
+    const MemoryBudget budget(std::uint64_t{256} << 20);
+    try {
+      build_pixel_split_1d(small.view(), 1000000, std::nullopt);
+      FAIL() << "built";
+    } catch (const InvalidValue& e) {
+      EXPECT_NE(std::string(e.what()).find("more than the 256.0 MiB of memory available"), std::string::npos)
+          << e.what();
+    }
+    EXPECT_EQ(build_pixel_split_1d(small.view(), 10000, std::nullopt).n_bins(), 10000u);
+  }
+  const Detector large = make_detector(512, 512, 0.0256, 0.0256);
+  const MemoryBudget modest(std::uint64_t{512} << 20);
+  EXPECT_EQ(build_pixel_split_1d(large.view(), 10000, std::nullopt).n_bins(), 10000u);
+  EXPECT_EQ(build_pixel_split_2d(large.view(), 1000, 360, std::nullopt).n_rows(), 360000u);
+}
 
 }  // namespace

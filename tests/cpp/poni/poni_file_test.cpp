@@ -11,6 +11,7 @@
 #include <string>
 
 #include "core/error.hpp"
+#include "poni/detectors.hpp"
 #include "poni/poni.hpp"
 
 namespace {
@@ -54,7 +55,7 @@ Case kCases[] = {
     {"line_without_colon_has_empty_value", "Wavelength\n", std::nullopt,
      "cannot parse float from empty string"},
     {"value_keeps_its_colons", "Wavelength: 1e-10:5\n", std::nullopt, "invalid float literal"},
-    {"unknown_key_ignored_whatever_value", "Detector: Pilatus:1M\nversion: x\n", PoniParams{}, ""},
+    {"unknown_key_ignored_whatever_value", "Detectors: Pilatus:1M\nversion: x\n", PoniParams{}, ""},
     {"indented_hash_is_not_a_comment", "  # Distance: 0.5\n", PoniParams{}, ""},
     {"first_column_hash_is_a_comment", "# Distance: 0.5\n", PoniParams{}, ""},
     {"comment_in_any_encoding", "# caf\xe9\nDistance: 0.3\n", with(&PoniParams::distance, 0.3), ""},
@@ -73,6 +74,17 @@ Case kCases[] = {
      "Detector_config value must be enclosed in single-character delimiters"},
     {"detector_config_multibyte_delimiter", "Detector_config: \xc3\xa9\"pixel1\": 1}\n",
      std::nullopt, "Detector_config value must be enclosed in single-character delimiters"},
+    // A named detector of a known family gives the pixel sizes the file leaves at 0.
+    {"named_detector_without_pixel_entries", "Detector: Pilatus1M\nDetector_config: {\"orientation\": 3}\n",
+     PoniParams{172e-6, 172e-6, 0, 0, 0, 0, 0, 0, 0}, ""},
+    {"named_detector_without_config", "Detector: Eiger2 CdTe 4M\nDistance: 0.2\n",
+     PoniParams{75e-6, 75e-6, 0.2, 0, 0, 0, 0, 0, 0}, ""},
+    {"named_detector_stated_sizes_win",
+     "Detector: Pilatus 300K\nDetector_config: {\"pixel1\": 1e-4, \"pixel2\": 2e-4}\n",
+     PoniParams{1e-4, 2e-4, 0, 0, 0, 0, 0, 0, 0}, ""},
+    {"named_detector_fills_only_the_missing_size", "Detector: maxipix\nPixelSize1: 1e-4\n",
+     PoniParams{1e-4, 55e-6, 0, 0, 0, 0, 0, 0, 0}, ""},
+    {"unknown_detector_keeps_zero", "Detector: Frelon\n", PoniParams{}, ""},
     {"infinity_any_case", "Distance: -InFinity\n", with(&PoniParams::distance, -kInf), ""},
     {"all_nine_keys",
      "PixelSize1: 1\nPixelSize2: 2\nDistance: 3\nPoni1: 4\nPoni2: 5\nRot1: 6\nRot2: 7\nRot3: 8\n"
@@ -100,6 +112,30 @@ TEST_P(PoniFile, ReadsParametersOrFails) {
 
 INSTANTIATE_TEST_SUITE_P(Grammar, PoniFile, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+struct FamilyCase {
+  const char* name;
+  const char* detector;
+  std::optional<double> pixel_m;
+};
+
+class DetectorFamilies : public ::testing::TestWithParam<FamilyCase> {};
+
+TEST_P(DetectorFamilies, GiveTheFamilysPixelSize) {
+  EXPECT_EQ(velquist::poni::family_pixel_size(GetParam().detector), GetParam().pixel_m);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Poni, DetectorFamilies,
+    ::testing::Values(FamilyCase{"pilatus", "Pilatus1M", 172e-6}, FamilyCase{"pilatus_cdte", "PILATUS_CdTe_2M", 172e-6},
+                      FamilyCase{"eiger", "Eiger 500k", 75e-6}, FamilyCase{"eiger2_cdte", "eiger2-cdte-9m", 75e-6},
+                      FamilyCase{"jungfrau", "Jungfrau 4M", 75e-6}, FamilyCase{"lambda", "Lambda750k", 55e-6},
+                      FamilyCase{"maxipix", "MaxiPIX 2x2", 55e-6}, FamilyCase{"timepix", "Timepix", 55e-6},
+                      FamilyCase{"perkin_elmer", "Perkin Elmer", 200e-6}, FamilyCase{"perkin", "Perkin", 200e-6},
+                      FamilyCase{"varex", "Varex XRD 4343", 200e-6}, FamilyCase{"xrd", "XRD 1621", 200e-6},
+                      FamilyCase{"mar345", "MAR 345", 100e-6}, FamilyCase{"marccd_unknown", "MarCCD", std::nullopt},
+                      FamilyCase{"empty", "", std::nullopt}, FamilyCase{"generic", "Detector", std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PoniFile, MissingFileReportsTheOperatingSystemText) {
   try {
