@@ -4,6 +4,7 @@
 // estimates.
 #include <algorithm>
 #include <cstddef>
+#include <numbers>
 
 #include "lut/builders.hpp"
 #include "lut/detail/binning.hpp"
@@ -21,8 +22,8 @@ struct PixelQuad {
 
 inline double unwrap(double chi, double chi_centre) {
   const double d = chi - chi_centre;
-  if (d > kPi) return chi - kTwoPi;
-  if (d < -kPi) return chi + kTwoPi;
+  if (d > std::numbers::pi) return chi - kTwoPi;
+  if (d < -std::numbers::pi) return chi + kTwoPi;
   return chi;
 }
 
