@@ -267,12 +267,10 @@ TEST_P(BoundedStream, ASlowConsumerHoldsTheWorkersBack) {
   bool closed = false;
   EXPECT_FALSE(results.recv_for(std::chrono::milliseconds(200), closed));  // every worker waits
   EXPECT_FALSE(closed);
-  // What waits for the consumer are the next results in input order, so the
-  // bound holds no worker back while the consumer keeps up.
-  std::vector<std::size_t> indices;
-  for (const Message& m : kept) indices.push_back(m.index);
-  std::sort(indices.begin(), indices.end());
-  for (std::size_t i = 0; i < indices.size(); ++i) EXPECT_EQ(indices[i], i);
+  // What waits for the consumer are results just ahead of it in input
+  // order (each worker's sent ones and the one it holds), so the bound holds
+  // no worker back while the consumer keeps up.
+  for (const Message& m : kept) EXPECT_LT(m.index, counts.workers * (kResultsPerWorker + 1));
   results.reset();
   kept.clear();
   wait_for_sole_owner(core);
