@@ -162,13 +162,15 @@ struct JoinAll {
 // ---- streaming ----
 
 // A chunk worker finishes its chunk whether or not anyone still receives.
+// Its j-th path is input number first_index + j·stride.
 void stream_chunk_worker(CoreHandle core, std::vector<std::string> paths, std::size_t first_index,
-                         ResultSender tx, BatchKind kind, BatchParams params, std::size_t threads) noexcept {
+                         std::size_t stride, ResultSender tx, BatchKind kind, BatchParams params,
+                         std::size_t threads) noexcept {
   WorkerPool pool = build_pool(threads);
   Budget budget(kResultsPerWorker);
   std::size_t sent = 0;
   auto emit = [&](std::size_t j, BatchRecord&& r) noexcept {
-    deliver(tx, &budget, first_index + j, paths[j], [&] { return std::move(r); });
+    deliver(tx, &budget, first_index + j * stride, paths[j], [&] { return std::move(r); });
     sent = j + 1;
   };
   std::string reason;
@@ -185,7 +187,8 @@ void stream_chunk_worker(CoreHandle core, std::vector<std::string> paths, std::s
     // Without a pool, or after a failure inside it: what is left fails with the reason.
     report_panic();
     for (std::size_t j = sent; j < paths.size(); ++j) {
-      deliver(tx, &budget, first_index + j, paths[j], [&] { return BatchRecord::failed(paths[j], reason); });
+      deliver(tx, &budget, first_index + j * stride, paths[j],
+              [&] { return BatchRecord::failed(paths[j], reason); });
     }
   }
   // The pool and the core before the channel: once the consumer sees the
@@ -311,10 +314,16 @@ std::vector<BatchRecord> run_images(integration::IntegratorCore& core, const std
 ResultReceiver stream_paths(const CoreHandle& core, const std::vector<std::string>& paths, BatchKind kind,
                             const BatchParams& params, ThreadCounts counts) {
   auto [tx, rx] = ResultChannel<Message>::open();
-  for (const auto& [begin, end] : chunk_ranges(paths.size(), counts.workers)) {
-    std::vector<std::string> chunk(paths.begin() + static_cast<std::ptrdiff_t>(begin),
-                                   paths.begin() + static_cast<std::ptrdiff_t>(end));
-    std::thread(stream_chunk_worker, core, std::move(chunk), begin, tx.clone(), kind, params, counts.threads)
+  // As many workers as list mode has chunks, but each takes every
+  // workers-th path rather than a run of consecutive ones: results are taken
+  // in input order and a worker runs only a couple of results ahead of the
+  // consumer, so with runs every worker but the first would soon wait.
+  const std::size_t workers = chunk_ranges(paths.size(), counts.workers).size();
+  for (std::size_t w = 0; w < workers; ++w) {
+    std::vector<std::string> share;
+    for (std::size_t i = w; i < paths.size(); i += workers) share.push_back(paths[i]);
+    std::thread(stream_chunk_worker, core, std::move(share), w, workers, tx.clone(), kind, params,
+                counts.threads)
         .detach();
   }
   return std::move(rx);

@@ -69,8 +69,9 @@ std::vector<BatchRecord> run_images(integration::IntegratorCore& core, const std
 // before it sends another (batch/budget.hpp), so a slow consumer holds the
 // workers back instead of piling up results.
 
-// Chunk workers as in run_paths, sending (index, record) as each item is
-// done. They finish their chunks even when the receiver is gone.
+// As many chunk workers as run_paths has, worker w taking paths w, w + W,
+// w + 2W, … (W workers), sending (index, record) as each item is done. They
+// finish their shares even when the receiver is gone.
 ResultReceiver stream_paths(const CoreHandle& core, const std::vector<std::string>& paths, BatchKind kind,
                             const BatchParams& params, ThreadCounts counts);
 

@@ -169,3 +169,28 @@ def test_a_forked_child_runs_long_calls_too():
         time.sleep(0.01)
     with os.fdopen(read, "rb") as f:
         assert f.read() == b"1"
+
+
+def test_the_borrow_is_held_while_a_handler_runs_during_a_call():
+    """A handler runs on the calling thread while the call waits: it may read
+    the integrator but not change it under the running work."""
+    integ = make(method="supersampled", n_ss=60)  # a few tenths of a second
+    seen = []
+
+    def handler(signum, frame):
+        seen.append(integ.get_unit())
+        try:
+            integ.set_unit("2th_deg")
+        except RuntimeError as e:
+            seen.append(str(e))
+
+    previous = signal.signal(signal.SIGINT, handler)
+    timer = threading.Timer(0.05, os.kill, (os.getpid(), signal.SIGINT))
+    try:
+        timer.start()
+        integ.integrate1d(SMALL, 100)
+    finally:
+        timer.join()
+        signal.signal(signal.SIGINT, previous)
+    assert seen == ["2th_rad", "Already borrowed"]
+    assert integ.get_unit() == "2th_rad"
