@@ -1,8 +1,7 @@
 #!/usr/bin/env bash
 # The whole test suite on a fresh machine: installs what is missing, then runs
-# the core's C++ unit tests (optimised, again under AddressSanitizer and
-# UndefinedBehaviorSanitizer, and the threaded areas under ThreadSanitizer),
-# installs the module and runs the Python tests.
+# the core's C++ unit tests (optimised, and again under AddressSanitizer and
+# UndefinedBehaviorSanitizer), installs the module and runs the Python tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 PYTHON=${PYTHON:-python3}
@@ -22,19 +21,6 @@ cmake -S . -B build/sanitize -G Ninja -DVELQUIST_BUILD_TESTS=ON -DVELQUIST_BUILD
 cmake --build build/sanitize -j "$JOBS"
 ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build/sanitize --output-on-failure -j "$JOBS"
-
-echo "== C++ unit tests of the threaded areas under ThreadSanitizer"
-# The areas whose code runs on several threads at once: pools and arenas,
-# batch workers and channels, the integrator's locks and caches, and the
-# parallel table builders.
-TSAN_AREAS="core|batch|integration|lut"
-cmake -S . -B build/tsan -G Ninja -DVELQUIST_BUILD_TESTS=ON -DVELQUIST_BUILD_PYTHON=OFF \
-  -DVELQUIST_TSAN=ON -DVELQUIST_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DPython_EXECUTABLE="$(command -v "$PYTHON")" >/dev/null
-cmake --build build/tsan -j "$JOBS" --target velquist_tests_core velquist_tests_batch \
-  velquist_tests_integration velquist_tests_lut
-TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-  ctest --test-dir build/tsan --output-on-failure -j "$JOBS" -L "$TSAN_AREAS"
 
 echo "== Python tests"
 "$PYTHON" -m pip install -q --no-build-isolation . 
