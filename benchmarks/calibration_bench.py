@@ -397,7 +397,7 @@ def run_family(methods, seeds, cases=None):
                 t0 = time.perf_counter()
                 try:
                     if method == "calibrate":
-                        rep = one_call(image, calibrant, g["wavelength"], FAM_PIXEL, row_order="as-is")
+                        rep = one_call(image, calibrant, g["wavelength"], FAM_PIXEL, row_order="as-stored")
                         got, confident = rep.poni, rep.confident
                         note = f"share {rep.share_explained:.3f} rings {len(rep.rings)}"
                     else:

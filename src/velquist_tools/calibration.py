@@ -15,9 +15,9 @@ refined on all of them.
 
 Row order: velquist loads TIFF frames bottom-up (row 0 is the last row of the
 file), and a PONI file refers to that order. A frame given as a path is read
-top-down by fabio or tifffile and, with ``row_order="flipped"`` (default),
+top-down (any format `velquist_tools.frames` reads) and, with ``row_order="flipped"`` (default),
 turned bottom-up so that the PONI written matches ``velquist.Integrator`` on
-the same file; ``row_order="as-is"`` keeps the file's order. An array is
+the same file; ``row_order="as-stored"`` keeps the file's order. An array is
 taken to be in the order the PONI should describe and is never flipped.
 """
 import math
@@ -28,15 +28,12 @@ import numpy as np
 import velquist
 
 from .calibrants import get_calibrant
+from .detectors import pixel_size_m as detector_pixel_size_m
+from .frames import read_frame
+from .geometry import two_theta_chi as _tth_chi
 
-__all__ = ["CalibrationReport", "RingReport", "calibrate", "write_poni", "read_frame"]
+__all__ = ["CalibrationReport", "RingReport", "calibrate", "write_poni"]
 
-# Known detectors: pixel size in metres (both axes).
-DETECTOR_PIXELS = {
-    "pilatus": 172e-6, "pilatus1m": 172e-6, "pilatus2m": 172e-6, "pilatus6m": 172e-6,
-    "eiger": 75e-6, "eiger1m": 75e-6, "eiger4m": 75e-6, "eiger9m": 75e-6, "eiger16m": 75e-6,
-    "eiger2": 75e-6, "mar345": 100e-6, "perkinelmer": 200e-6, "rayonix": 73.242e-6,
-}
 _HC_KEV_ANGSTROM = 12.398419843320026
 PARAM_NAMES = ("distance", "poni1", "poni2", "rot1", "rot2", "rot3", "wavelength")
 # A correlation beyond this means the frame hardly separates the two
@@ -62,35 +59,6 @@ CONFIDENT_RMS_PX = 1.0
 CONFIDENT_PONI_SIGMA_PX = 0.25
 
 
-def read_frame(path, row_order="flipped"):
-    """A frame file as a float64 array in the module's row order (see the module doc)."""
-    path = os.fspath(path)
-    data = None
-    if path.lower().endswith((".tif", ".tiff")):
-        try:
-            import tifffile
-            data = tifffile.imread(path)
-        except ImportError:
-            data = None
-    if data is None:
-        import fabio
-        data = fabio.open(path).data
-    data = np.asarray(data, dtype=np.float64)
-    if data.ndim == 3 and data.shape[0] == 1:
-        data = data[0]
-    if data.ndim != 2:
-        raise ValueError(f"{path}: a calibrant frame must be two-dimensional, got shape {data.shape}")
-    return _in_row_order(data, row_order)
-
-
-def _in_row_order(data, row_order):
-    if row_order == "flipped":
-        return np.ascontiguousarray(data[::-1])
-    if row_order == "as-is":
-        return np.ascontiguousarray(data)
-    raise ValueError(f"row_order must be 'flipped' or 'as-is', not {row_order!r}")
-
-
 def write_poni(path, poni):
     """Write a PONI dict (the nine keys of `velquist`'s dictionary form) as a
     PONI file that `velquist.Integrator` reads back exactly."""
@@ -103,21 +71,7 @@ def write_poni(path, poni):
         f.write("\n".join(lines) + "\n")
 
 
-# ---- geometry in NumPy (the module's equations, for control points) ----
-
-def _tth_chi(p, f1, f2):
-    """2θ and χ at fractional pixel positions (pixel centres at i + 0.5)."""
-    d1 = np.asarray(f1, dtype=np.float64) * p["pixel1"] - p["poni1"]
-    d2 = np.asarray(f2, dtype=np.float64) * p["pixel2"] - p["poni2"]
-    s1, c1 = math.sin(p["rot1"]), math.cos(p["rot1"])
-    s2, c2 = math.sin(p["rot2"]), math.cos(p["rot2"])
-    s3, c3 = math.sin(p["rot3"]), math.cos(p["rot3"])
-    L = p["distance"]
-    t1 = d1 * c2 * c3 + d2 * (c3 * s1 * s2 - c1 * s3) - L * (c1 * s2 * c3 + s1 * s3)
-    t2 = d1 * c2 * s3 + d2 * (c1 * c3 + s1 * s2 * s3) - L * (c1 * s2 * s3 - c3 * s1)
-    t3 = d1 * s2 - d2 * c2 * s1 + L * c1 * c2
-    return np.arctan2(np.hypot(t1, t2), t3), np.arctan2(t1, t2)
-
+# ---- rings and control points ----
 
 def _ring_angles(calibrant, wavelength):
     return [(k, a) for k, a in enumerate(calibrant.two_theta_rad(wavelength)) if a is not None and 0 < a < math.pi / 2]
@@ -325,10 +279,7 @@ def _hot_pixels(image, valid):
 
 def _pixel_sizes(pixel_size_m, detector):
     if pixel_size_m is None and detector is not None:
-        key = str(detector).lower().replace(" ", "").replace("-", "").replace("_", "")
-        if key not in DETECTOR_PIXELS:
-            raise ValueError(f"unknown detector {detector!r}; known: {', '.join(sorted(DETECTOR_PIXELS))}")
-        pixel_size_m = DETECTOR_PIXELS[key]
+        pixel_size_m = detector_pixel_size_m(detector)
     if pixel_size_m is None:
         raise ValueError("give pixel_size_m (metres) or a detector name")
     if np.ndim(pixel_size_m) == 0:
@@ -357,7 +308,7 @@ def calibrate(image, calibrant, wavelength_m=None, pixel_size_m=None, mask=None,
     """Calibrate a detector from one calibrant frame, with no geometry hint.
 
     image: 2-D array (in the module's row order) or a frame file path
-    (`row_order` applies to files: "flipped" (default) or "as-is").
+    (`row_order` applies to files: "flipped" (default) or "as-stored").
     calibrant: a `velquist.Calibrant`, a name (CeO2, LaB6, Si, AgBh) or a
     `.D` file. wavelength_m or energy_kev; pixel_size_m (one value or
     (pixel1, pixel2)) or detector (a name such as "Pilatus1M"). mask:
@@ -376,7 +327,7 @@ def calibrate(image, calibrant, wavelength_m=None, pixel_size_m=None, mask=None,
         if img.ndim != 2:
             raise ValueError(f"image must be two-dimensional, got shape {img.shape}")
     else:
-        img = read_frame(image, row_order)
+        img = read_frame(image, row_order).data
     cal = get_calibrant(calibrant)
     wl = _wavelength(wavelength_m, energy_kev)
     p1, p2 = _pixel_sizes(pixel_size_m, detector)

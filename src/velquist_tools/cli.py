@@ -11,17 +11,10 @@ import os
 import sys
 from typing import List, Optional
 
+from .detectors import PIXEL_SIZES_UM, pixel_size_m as detector_pixel_size_m
+
 EXIT_FRAMES_FAILED = 1
 EXIT_USAGE = 2
-
-# Pixel sizes (micrometres) of common detector families, for `calibrate --detector`.
-DETECTORS = {
-    "pilatus": 172.0, "pilatus3": 172.0, "pilatus4": 150.0, "eiger": 75.0, "eiger2": 75.0,
-    "eiger500k": 75.0, "eiger1m": 75.0, "eiger4m": 75.0, "eiger9m": 75.0, "eiger16m": 75.0,
-    "jungfrau": 75.0, "lambda": 55.0, "maxipix": 55.0, "perkinelmer": 200.0, "xrpad": 130.0,
-    "mar345": 100.0, "rayonix": 73.242, "frelon": 50.0, "imxpad": 130.0,
-}
-
 
 class UserError(Exception):
     """A mistake the user can fix; printed as one line."""
@@ -119,7 +112,7 @@ def build_parser() -> argparse.ArgumentParser:
     g = p.add_mutually_exclusive_group(required=True)
     g.add_argument("--pixel-size", type=float, metavar="MICROMETRES", help="pixel size in µm")
     g.add_argument("--detector", metavar="NAME",
-                   help="detector family for the pixel size: " + ", ".join(sorted(DETECTORS)))
+                   help="detector family for the pixel size: " + ", ".join(sorted(PIXEL_SIZES_UM)))
     p.add_argument("--mask", metavar="FILE", help="mask file (non-zero = excluded)")
     _add_row_order(p)
     p.add_argument("-o", "--output", required=True, metavar="PONI", help="PONI file to write")
@@ -229,11 +222,10 @@ def cmd_calibrate(args) -> int:
             raise UserError("--pixel-size must be positive")
         pixel = args.pixel_size * 1e-6
     else:
-        key = args.detector.lower().replace("-", "").replace("_", "").replace(" ", "")
-        if key not in DETECTORS:
-            raise UserError(f"unknown detector {args.detector!r}; known: "
-                            + ", ".join(sorted(DETECTORS)) + " (or give --pixel-size)")
-        pixel = DETECTORS[key] * 1e-6
+        try:
+            pixel = detector_pixel_size_m(args.detector)
+        except ValueError as e:
+            raise UserError(f"{e} (or give --pixel-size)") from None
     if not os.path.exists(args.image.split("::")[0]):
         raise UserError(f"{args.image}: no such file")
     try:

@@ -24,13 +24,12 @@ import hashlib
 import math
 import queue
 import time
-from dataclasses import asdict, dataclass, field, replace
-from typing import Iterable, Iterator, Optional, Tuple
+from dataclasses import asdict, dataclass, replace
+from typing import Iterator, Optional, Tuple
 
 import numpy as np
 
-from .frames import (Frame, FrameError, FrameRef, Source, check_row_order, iter_refs, load_mask,
-                     read_refs, to_frame)
+from .frames import Frame, FrameError, check_row_order, iter_refs, load_mask, read_refs, to_frame
 from .poni import load_poni
 
 RADIAL_UNITS = {  # engine unit name → (NeXus units, axis name)

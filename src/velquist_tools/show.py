@@ -8,11 +8,11 @@ and the row order fit.
 """
 from __future__ import annotations
 
-import math
 from typing import Optional, Sequence
 
 import numpy as np
 
+from .geometry import pixel_two_theta
 from .integrate import RADIAL_UNITS
 
 
@@ -23,21 +23,6 @@ def _pyplot():
     import matplotlib.pyplot as plt
 
     return plt
-
-
-def pixel_two_theta(poni: dict, shape) -> np.ndarray:
-    """2θ (radians) of every pixel centre, rows along the first axis (for drawing only)."""
-    g = poni
-    d1 = (np.arange(shape[0]) + 0.5)[:, None] * g["pixel1"] - g["poni1"]
-    d2 = (np.arange(shape[1]) + 0.5)[None, :] * g["pixel2"] - g["poni2"]
-    s1, c1 = math.sin(g["rot1"]), math.cos(g["rot1"])
-    s2, c2 = math.sin(g["rot2"]), math.cos(g["rot2"])
-    s3, c3 = math.sin(g["rot3"]), math.cos(g["rot3"])
-    dist = g["distance"]
-    t1 = d1 * c2 * c3 + d2 * (c3 * s1 * s2 - c1 * s3) - dist * (c1 * s2 * c3 + s1 * s3)
-    t2 = d1 * c2 * s3 + d2 * (c1 * c3 + s1 * s2 * s3) - dist * (c1 * s2 * s3 - c3 * s1)
-    t3 = d1 * s2 - d2 * c2 * s1 + dist * c1 * c2
-    return np.arctan2(np.hypot(t1, t2), t3)
 
 
 def frame_png(path: str, frame: np.ndarray, *, row_order: str = "flipped",

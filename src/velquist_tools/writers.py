@@ -25,7 +25,6 @@ from __future__ import annotations
 
 import datetime
 import os
-from typing import Optional
 
 import numpy as np
 
@@ -135,8 +134,6 @@ class NexusWriter:
         self.file.flush()
 
     def _write_process(self, process, source: str):
-        import velquist  # noqa: F401  (the engine whose numbers these are)
-
         process.attrs["NX_class"] = "NXprocess"
         process["program"] = "velquist_tools"
         process["version"] = __version__
