@@ -71,7 +71,10 @@ LONG_CALLS = {
     "list-batch-paths": None,  # filled in by the test: needs a file
     "list-batch-arrays": lambda: slow().batch1d([SMALL, SMALL], 100),
     "multi": lambda: velquist.MultiIntegrator([slow(radial_range=(0.0, 0.1))]).integrate1d([SMALL], 100),
-    "ransac": lambda: velquist.ransac_ellipses(circle(), max_iterations=10**7),
+    # Collinear points: no sample fits an ellipse, so no consensus ever cuts
+    # the number of samples short and all of them are drawn.
+    "ransac": lambda: velquist.ransac_ellipses([(float(i), 2.0 * i + 1.0) for i in range(50)],
+                                               max_iterations=10**8),
     "ring-centre": lambda: velquist.estimate_ring_center(circle(), max_trials=2 * 10**6),
 }
 
