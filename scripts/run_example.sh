@@ -24,10 +24,8 @@ if ! "$velquist" calibrate "$out/ceo2.cbf" --calibrant CeO2 --wavelength 0.7 --d
   poni="$out/true.poni"
   set -x
 fi
-# The frame with the rings the geometry predicts (when the calibrant tables are installed).
-rings=()
-"$VENV/bin/python" -c "import velquist_tools.calibrants" 2>/dev/null && rings=(--poni "$poni" --calibrant CeO2)
-"$velquist" show "$out/ceo2.cbf" "${rings[@]}" -o "$out/ceo2_rings.png"
+# The frame with the rings the geometry predicts.
+"$velquist" show "$out/ceo2.cbf" --poni "$poni" --calibrant CeO2 -o "$out/ceo2_rings.png"
 
 # 2. The series to one NeXus file (patterns with errors) and to cakes, and to text patterns.
 "$velquist" integrate --poni "$poni" --bins 1000 --errors --mask "$out/gap_mask.edf" \
