@@ -399,7 +399,17 @@ def calibrate(image, calibrant, wavelength_m=None, pixel_size_m=None, mask=None,
     peaks = velquist.find_peaks_image(work, threshold_factor=threshold_factor, max_peaks=max_peaks)
     timings["peaks"] = time.perf_counter() - t
     t = time.perf_counter()
-    auto = velquist.auto_calibrate(peaks, cal, wl, p1, p2, method=method, fix=fixed)
+    try:
+        auto = velquist.auto_calibrate(peaks, cal, wl, p1, p2, method=method, fix=fixed)
+    except ValueError:
+        # Rings seen only as short arcs (strong tilt, PONI near an edge or
+        # off the detector) defeat whole-ring detection; arcs grouped from
+        # the peaks can still fix the geometry.
+        from .arcs import calibrate_from_arcs
+        auto = None if method != "auto" else calibrate_from_arcs(work, peaks, cal, wl, p1, p2, fixed,
+                                                                 _ring_angles(cal, wl))
+        if auto is None:
+            raise
     timings["auto"] = time.perf_counter() - t
 
     # Control points along every ring, twice: the second pass measures from
