@@ -33,6 +33,10 @@ MAX_FIT_ARCS = 20
 ARC_POINTS = 30
 # Tolerances (pixels) for an arc's median to join the arc fit, per stage.
 ARC_STAGES_PX = (1e9, 30.0, 12.0, 5.0)
+# Ring pairings retried from tilted starts, and the tilts (radians) tried
+# about each axis.
+TILT_PAIRINGS = 4
+TILT_GRID_RAD = tuple(math.radians(t) for t in (-10.0, -5.0, 0.0, 5.0, 10.0))
 # Peaks used for screening at most.
 SCREEN_POINTS = 600
 # Assignment tolerances (pixels) of the successive refinements.
@@ -332,10 +336,29 @@ def calibrate_from_arcs(image, peaks, calibrant, wavelength, pixel1, pixel2, fix
                        circle[0], circle[1])
             g = grow_by_arcs(s, (n, r), arcs, ring_idx, ring_tth, calibrant, fixed)
             if g is not None:
-                screened.append((explained(g, sample, ring_tth), g))
+                screened.append((explained(g, sample, ring_tth), g, s, (n, r)))
     screened.sort(key=lambda t: t[0][1], reverse=True)
+    # Short arcs of a few rings leave tilt and PONI nearly interchangeable,
+    # and a start without tilt can settle in the wrong valley: the best ring
+    # pairings are tried again from tilted starts whose beam centre stays
+    # at the arc's centre of curvature.
+    tilted = []
+    if not screened or screened[0][0][1] < MIN_KAPPA:
+        free = [n for n in ("rot1", "rot2") if n not in fixed]
+        for _, _, s, seed in screened[:TILT_PAIRINGS]:
+            for t1 in TILT_GRID_RAD if "rot1" in free else (0.0,):
+                for t2 in TILT_GRID_RAD if "rot2" in free else (0.0,):
+                    if t1 == 0.0 and t2 == 0.0:
+                        continue
+                    L = s["distance"]
+                    st = dict(s, rot1=t1, rot2=t2, poni1=s["poni1"] - L * math.tan(t2),
+                              poni2=s["poni2"] + L * math.tan(t1))
+                    g = grow_by_arcs(st, seed, arcs, ring_idx, ring_tth, calibrant, fixed)
+                    if g is not None:
+                        tilted.append((explained(g, sample, ring_tth), g, st, seed))
+    screened = sorted(screened + tilted, key=lambda t: t[0][1], reverse=True)
     best = None
-    for _, g in screened[:KEEP_STARTS]:
+    for _, g, _, _ in screened[:KEEP_STARTS]:
         g = grow(g, pts, ring_idx, ring_tth, calibrant, fixed, FINAL_STAGES_PX, 100)
         if g is None:
             continue
