@@ -4,13 +4,14 @@ When the PONI lies near an edge or off the detector and the detector is
 strongly tilted, every ring crosses the frame as a short arc of an ellipse.
 Whole-ring ellipse detection then finds nothing consistent, and a grid
 around the peaks' centroid cannot reach a PONI hundreds of pixels away.
-Here the peaks are grouped into arcs by connectivity, each long arc is
-fitted with a circle and an ellipse, and every arc × calibrant ring pairing
-gives a starting geometry (the ring's angle fixes the distance from the
-arc's size). Each start is refined on the peaks it assigns to rings, with a
-shrinking tolerance, and the geometry that explains the largest share of
-all peaks beyond chance is kept. A small number of arcs × rings is cheap,
-and a wrong pairing leaves the other arcs unexplained.
+Here the peaks are grouped into arcs (neighbouring peaks joined by a
+bright ridge in the image), and each of the longest arcs, taken as each
+calibrant ring in turn, gives a start: its circle of curvature centred on
+the beam, the ring's angle fixing the distance from the arc's radius. Each
+start is refined on whole arcs (an arc joins when its median lies near a
+ring), then on every peak with a shrinking tolerance; the geometry that
+explains the largest share of all peaks beyond chance is kept. A wrong
+pairing leaves the other arcs unexplained, and a few arcs × rings are cheap.
 """
 import math
 
@@ -31,16 +32,17 @@ MAX_ARCS = 3
 # Arcs the fit may draw on, and points kept per arc.
 MAX_FIT_ARCS = 20
 ARC_POINTS = 30
-# Tolerances (pixels) for an arc's median to join the arc fit, per stage.
-ARC_STAGES_PX = (1e9, 30.0, 12.0, 5.0)
+# Tolerances (pixels) for an arc's median to join the arc fit, per stage:
+# every arc at first, with the tilts held, so that the distance and beam
+# centre settle on all of them.
+ARC_STAGES_PX = (math.inf, 30.0, 12.0, 5.0)
 # Ring pairings retried from tilted starts, and the tilts (radians) tried
 # about each axis.
 TILT_PAIRINGS = 4
 TILT_GRID_RAD = tuple(math.radians(t) for t in (-10.0, -5.0, 0.0, 5.0, 10.0))
 # Peaks used for screening at most.
 SCREEN_POINTS = 600
-# Assignment tolerances (pixels) of the successive refinements.
-SCREEN_STAGES_PX = (24.0, 8.0)
+# Assignment tolerances (pixels) of the final refinements on all peaks.
 FINAL_STAGES_PX = (4.0, 2.0)
 # Starts carried from screening to the final stages.
 KEEP_STARTS = 6
@@ -157,80 +159,9 @@ def fit_circle(x, y):
     return (cx, cy, math.sqrt(r2)) if r2 > 0 else None
 
 
-def fit_ellipse(x, y):
-    """Direct least-squares ellipse fit (always an ellipse when the points
-    allow one): centre, semi-axes a >= b and the unit vector of the major
-    axis, or None."""
-    mx, my = x.mean(), y.mean()
-    s = max(x.std(), y.std(), 1e-12)
-    u, v = (x - mx) / s, (y - my) / s
-    D1 = np.column_stack([u * u, u * v, v * v])
-    D2 = np.column_stack([u, v, np.ones_like(u)])
-    S1, S2, S3 = D1.T @ D1, D1.T @ D2, D2.T @ D2
-    try:
-        T = -np.linalg.solve(S3, S2.T)
-    except np.linalg.LinAlgError:
-        return None
-    M = S1 + S2 @ T
-    M = np.array([M[2] / 2, -M[1], M[0] / 2])
-    w, vec = np.linalg.eig(M)
-    vec = np.real(vec)
-    cond = 4 * vec[0] * vec[2] - vec[1] ** 2
-    ok = np.flatnonzero(cond > 0)
-    if ok.size == 0:
-        return None
-    a1 = vec[:, ok[0]]
-    A, B, C = a1
-    Dd, E, F = T @ a1
-    det = B * B - 4 * A * C
-    if det >= 0:
-        return None
-    cu = (2 * C * Dd - B * E) / det
-    cv = (2 * A * E - B * Dd) / det
-    # Value of the conic at the centre fixes the axes' scale.
-    f0 = A * cu * cu + B * cu * cv + C * cv * cv + Dd * cu + E * cv + F
-    lam, evec = np.linalg.eigh(np.array([[A, B / 2], [B / 2, C]]))
-    if f0 == 0 or np.any(-f0 / lam <= 0):
-        return None
-    axes = np.sqrt(-f0 / lam) * s
-    major = int(np.argmax(axes))
-    return (mx + cu * s, my + cv * s, float(axes[major]), float(axes[1 - major]), evec[:, major])
-
-
 def _start(p1, p2, wl, distance, c1_px, c2_px, rot1=0.0, rot2=0.0):
     return {"pixel1": p1, "pixel2": p2, "distance": float(distance), "poni1": (c1_px + 0.5) * p1,
             "poni2": (c2_px + 0.5) * p2, "rot1": float(rot1), "rot2": float(rot2), "rot3": 0.0, "wavelength": wl}
-
-
-def starts_from_arc(pts, p1, p2, wl, angles):
-    """Starting geometries from one arc taken as each ring in turn: a circle
-    (no tilt, PONI at its centre) and an ellipse (tilt from its eccentricity,
-    either sense along the major axis)."""
-    pixel = math.sqrt(p1 * p2)
-    out = []
-    circle = fit_circle(pts[:, 0], pts[:, 1])
-    ellipse = fit_ellipse(pts[:, 0], pts[:, 1])
-    for _, alpha in angles:
-        if circle is not None:
-            out.append(_start(p1, p2, wl, circle[2] * pixel / math.tan(alpha), circle[0], circle[1]))
-        if ellipse is None:
-            continue
-        c1, c2, a, b, u = ellipse
-        a_m, b_m = a * pixel, b * pixel
-        # A cone of half-angle α on a plane tilted by τ: b² / a = L tan α,
-        # cos²τ − sin²α = L sin α cos α / a; the ellipse centre lies
-        # L sin τ cos τ / (cos²τ − sin²α) from the PONI along the major axis.
-        L = b_m * b_m / (a_m * math.tan(alpha))
-        q = L * math.sin(alpha) * math.cos(alpha) / a_m
-        cos2 = math.sin(alpha) ** 2 + q
-        if not (0.25 < cos2 <= 1.0 and L > 0):
-            continue
-        tau = math.acos(math.sqrt(cos2))
-        shift = L * math.sin(tau) * math.cos(tau) / q / pixel
-        for sense in (1.0, -1.0):
-            out.append(_start(p1, p2, wl, L, c1 - sense * shift * u[0], c2 - sense * shift * u[1],
-                              rot1=-sense * tau * u[1], rot2=sense * tau * u[0]))
-    return out
 
 
 def explained(p, pts, ring_tth):
@@ -258,7 +189,7 @@ def grow(start, pts, ring_idx, ring_tth, calibrant, fixed, stages, max_iter):
     and refine; None when too few peaks stay or the geometry leaves the
     physical range."""
     g = start
-    for px in stages:
+    for stage, px in enumerate(ARC_STAGES_PX):
         k, off, _ = _offsets_px(g, pts, ring_tth)
         near = off <= px
         if near.sum() < 8:
