@@ -8,7 +8,9 @@
 
 No geometry hint is needed. The steps: negative, non-finite and hot pixels
 are masked; peaks are picked over the whole frame; `velquist.auto_calibrate`
-finds a geometry that explains them; then control points are taken along
+finds a geometry that explains them (when it finds none, the peaks are
+grouped into ring arcs and the geometry is grown from those, see
+`velquist_tools.arcs`); then control points are taken along
 every ring the geometry predicts on the frame (sub-pixel ring positions at
 many azimuths, sectors touching masked pixels skipped) and the geometry is
 refined on all of them.
@@ -240,7 +242,8 @@ class CalibrationReport:
     `n_points`, `uncertainties` (dict name → standard deviation, metres or
     radians), `correlations` (dict (name_a, name_b) → coefficient),
     `warnings` (list of str), `share_explained` (share of picked peaks on the
-    rings of the automatic stage), `n_peaks`, `route` (auto-calibration route),
+    rings of the automatic stage), `n_peaks`, `route` (auto-calibration route,
+    or "arcs" for the arc fallback),
     `confident` (False when the result should not be trusted: see
     `warnings`), `calibrant` (name), `timings` (seconds per stage).
     """
@@ -362,7 +365,8 @@ def calibrate(image, calibrant, wavelength_m=None, pixel_size_m=None, mask=None,
     `.D` file. wavelength_m or energy_kev; pixel_size_m (one value or
     (pixel1, pixel2)) or detector (a name such as "Pilatus1M"). mask:
     optional array, non-zero/True = excluded. method: the auto_calibrate
-    route ("auto" default). fix: parameters held fixed (default: the
+    route ("auto" default; with it, ring arcs are tried when every route
+    fails). fix: parameters held fixed (default: the
     wavelength).
 
     Returns a `CalibrationReport`; raises ValueError when no geometry
