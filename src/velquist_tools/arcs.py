@@ -36,9 +36,13 @@ ARC_POINTS = 30
 # every arc at first, with the tilts held, so that the distance and beam
 # centre settle on all of them.
 ARC_STAGES_PX = (math.inf, 30.0, 12.0, 5.0)
+# From a tilted start the seed arc is fitted alone first (tilts held), then
+# the arcs the geometry comes near join, nearest first: arcs far from the
+# seed would be misassigned before the beam centre has moved.
+TILTED_STAGES_PX = (0.0, 60.0, 30.0, 12.0, 5.0)
 # Ring pairings retried from tilted starts, and the tilts (radians) tried
 # about each axis.
-TILT_PAIRINGS = 4
+TILT_PAIRINGS = 12
 TILT_GRID_RAD = tuple(math.radians(t) for t in (-10.0, -5.0, 0.0, 5.0, 10.0))
 # Peaks used for screening at most.
 SCREEN_POINTS = 600
@@ -189,7 +193,7 @@ def grow(start, pts, ring_idx, ring_tth, calibrant, fixed, stages, max_iter):
     and refine; None when too few peaks stay or the geometry leaves the
     physical range."""
     g = start
-    for stage, px in enumerate(ARC_STAGES_PX):
+    for stage, px in enumerate(stages):
         k, off, _ = _offsets_px(g, pts, ring_tth)
         near = off <= px
         if near.sum() < 8:
@@ -206,7 +210,7 @@ def grow(start, pts, ring_idx, ring_tth, calibrant, fixed, stages, max_iter):
     return g
 
 
-def grow_by_arcs(start, seed, arcs, ring_idx, ring_tth, calibrant, fixed):
+def grow_by_arcs(start, seed, arcs, ring_idx, ring_tth, calibrant, fixed, stages=ARC_STAGES_PX):
     """Refine from a start on whole arcs: each arc takes the ring nearest its
     median 2θ and joins the fit when its median lies within the stage's
     tolerance (the seed arc always does, on its own ring). Arcs are assigned
@@ -214,7 +218,7 @@ def grow_by_arcs(start, seed, arcs, ring_idx, ring_tth, calibrant, fixed):
     The first stage holds the tilts: a circle start has none to offer."""
     g = start
     tilts = [n for n in ("rot1", "rot2", "rot3") if n not in fixed]
-    for stage, px in enumerate(ARC_STAGES_PX):
+    for stage, px in enumerate(stages):
         d1, d2, ks = [], [], []
         for n, arc in enumerate(arcs):
             k, off, _ = _offsets_px(g, arc, ring_tth)
@@ -281,10 +285,16 @@ def calibrate_from_arcs(image, peaks, calibrant, wavelength, pixel1, pixel2, fix
                 for t2 in TILT_GRID_RAD if "rot2" in free else (0.0,):
                     if t1 == 0.0 and t2 == 0.0:
                         continue
-                    L = s["distance"]
-                    st = dict(s, rot1=t1, rot2=t2, poni1=s["poni1"] - L * math.tan(t2),
-                              poni2=s["poni2"] + L * math.tan(t1))
-                    g = grow_by_arcs(st, seed, arcs, ring_idx, ring_tth, calibrant, fixed)
+                    # The centre of the seed ring's ellipse lies beyond
+                    # the beam centre, by a factor that grows with its angle.
+                    tau, alpha = math.hypot(t1, t2), ring_tth[seed[1]]
+                    q = math.cos(tau) ** 2 - math.sin(alpha) ** 2
+                    if q <= 0:
+                        continue
+                    f = s["distance"] * math.cos(tau) ** 2 / q
+                    st = dict(s, rot1=t1, rot2=t2, poni1=s["poni1"] - f * math.tan(t2),
+                              poni2=s["poni2"] + f * math.tan(t1))
+                    g = grow_by_arcs(st, seed, arcs, ring_idx, ring_tth, calibrant, fixed, TILTED_STAGES_PX)
                     if g is not None:
                         tilted.append((explained(g, sample, ring_tth), g, st, seed))
     screened = sorted(screened + tilted, key=lambda t: t[0][1], reverse=True)
