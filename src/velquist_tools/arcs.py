@@ -226,7 +226,8 @@ def grow_by_arcs(start, seed, arcs, ring_idx, ring_tth, calibrant, fixed, stages
                 ring = seed[1]
             else:
                 ring = int(np.median(k))
-                if np.median(off[k == ring]) > px if np.any(k == ring) else True:
+                on = k == ring
+                if not on.any() or np.median(off[on]) > px:
                     continue
             d1.append(arc[:, 0])
             d2.append(arc[:, 1])
@@ -275,8 +276,8 @@ def calibrate_from_arcs(image, peaks, calibrant, wavelength, pixel1, pixel2, fix
     screened.sort(key=lambda t: t[0][1], reverse=True)
     # Short arcs of a few rings leave tilt and PONI nearly interchangeable,
     # and a start without tilt can settle in the wrong valley: the best ring
-    # pairings are tried again from tilted starts whose beam centre stays
-    # at the arc's centre of curvature.
+    # pairings are tried again from tilted starts that keep the seed ring's
+    # ellipse centre at the arc's centre of curvature.
     tilted = []
     if not screened or screened[0][0][1] < MIN_KAPPA:
         free = [n for n in ("rot1", "rot2") if n not in fixed]
