@@ -8,7 +8,9 @@
 
 No geometry hint is needed. The steps: negative, non-finite and hot pixels
 are masked; peaks are picked over the whole frame; `velquist.auto_calibrate`
-finds a geometry that explains them; then control points are taken along
+finds a geometry that explains them (when it finds none, the peaks are
+grouped into ring arcs and the geometry is grown from those, see
+`velquist_tools.arcs`); then control points are taken along
 every ring the geometry predicts on the frame (sub-pixel ring positions at
 many azimuths, sectors touching masked pixels skipped) and the geometry is
 refined on all of them.
@@ -194,7 +196,8 @@ class CalibrationReport:
     `n_points`, `uncertainties` (dict name → standard deviation, metres or
     radians), `correlations` (dict (name_a, name_b) → coefficient),
     `warnings` (list of str), `share_explained` (share of picked peaks on the
-    rings of the automatic stage), `n_peaks`, `route` (auto-calibration route),
+    rings of the automatic stage), `n_peaks`, `route` (auto-calibration route,
+    or "arcs" for the arc fallback),
     `confident` (False when the result should not be trusted: see
     `warnings`), `calibrant` (name), `timings` (seconds per stage).
     """
@@ -313,7 +316,8 @@ def calibrate(image, calibrant, wavelength_m=None, pixel_size_m=None, mask=None,
     `.D` file. wavelength_m or energy_kev; pixel_size_m (one value or
     (pixel1, pixel2)) or detector (a name such as "Pilatus1M"). mask:
     optional array, non-zero/True = excluded. method: the auto_calibrate
-    route ("auto" default). fix: parameters held fixed (default: the
+    route ("auto" default; with it, ring arcs are tried when every route
+    fails). fix: parameters held fixed (default: the
     wavelength).
 
     Returns a `CalibrationReport`; raises ValueError when no geometry
@@ -350,7 +354,17 @@ def calibrate(image, calibrant, wavelength_m=None, pixel_size_m=None, mask=None,
     peaks = velquist.find_peaks_image(work, threshold_factor=threshold_factor, max_peaks=max_peaks)
     timings["peaks"] = time.perf_counter() - t
     t = time.perf_counter()
-    auto = velquist.auto_calibrate(peaks, cal, wl, p1, p2, method=method, fix=fixed)
+    try:
+        auto = velquist.auto_calibrate(peaks, cal, wl, p1, p2, method=method, fix=fixed)
+    except ValueError:
+        # Rings seen only as short arcs (strong tilt, PONI near an edge or
+        # off the detector) defeat whole-ring detection; arcs grouped from
+        # the peaks can still fix the geometry.
+        from .arcs import calibrate_from_arcs
+        auto = None if method != "auto" else calibrate_from_arcs(work, peaks, cal, wl, p1, p2, fixed,
+                                                                 _ring_angles(cal, wl))
+        if auto is None:
+            raise
     timings["auto"] = time.perf_counter() - t
 
     # Control points along every ring, twice: the second pass measures from

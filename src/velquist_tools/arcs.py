@@ -1,0 +1,312 @@
+"""Geometry from ring arcs, for frames whose rings are seen as short arcs.
+
+When the PONI lies near an edge or off the detector and the detector is
+strongly tilted, every ring crosses the frame as a short arc of an ellipse.
+Whole-ring ellipse detection then finds nothing consistent, and a grid
+around the peaks' centroid cannot reach a PONI hundreds of pixels away.
+Here the peaks are grouped into arcs (neighbouring peaks joined by a
+bright ridge in the image), and each of the longest arcs, taken as each
+calibrant ring in turn, gives a start: its circle of curvature centred on
+the beam, the ring's angle fixing the distance from the arc's radius. Each
+start is refined on whole arcs (an arc joins when its median lies near a
+ring), then on every peak with a shrinking tolerance; the geometry that
+explains the largest share of all peaks beyond chance is kept. A wrong
+pairing leaves the other arcs unexplained, and a few arcs × rings are cheap.
+"""
+import math
+
+import numpy as np
+
+import velquist
+
+# Peaks closer than this (pixels) may be linked into one arc: wider than
+# the gaps between neighbouring peaks along a ring.
+LINK_PX = 24.0
+# Samples along a linking segment, and the share of the fainter end's height
+# above the background the ridge must keep between them.
+RIDGE_SAMPLES = 12
+RIDGE_LEVEL = 0.3
+# An arc needs this many peaks to be fitted, and only the longest few are used.
+MIN_ARC_PEAKS = 15
+MAX_ARCS = 3
+# Arcs the fit may draw on, and points kept per arc.
+MAX_FIT_ARCS = 20
+ARC_POINTS = 30
+# Tolerances (pixels) for an arc's median to join the arc fit, per stage:
+# every arc at first, with the tilts held, so that the distance and beam
+# centre settle on all of them.
+ARC_STAGES_PX = (math.inf, 30.0, 12.0, 5.0)
+# From a tilted start the seed arc is fitted alone first (tilts held), then
+# the arcs the geometry comes near join, nearest first: arcs far from the
+# seed would be misassigned before the beam centre has moved.
+TILTED_STAGES_PX = (0.0, 60.0, 30.0, 12.0, 5.0)
+# Ring pairings retried from tilted starts, and the tilts (radians) tried
+# about each axis.
+TILT_PAIRINGS = 12
+TILT_GRID_RAD = tuple(math.radians(t) for t in (-10.0, -5.0, 0.0, 5.0, 10.0))
+# Peaks used for screening at most.
+SCREEN_POINTS = 600
+# Assignment tolerances (pixels) of the final refinements on all peaks.
+FINAL_STAGES_PX = (4.0, 2.0)
+# Starts carried from screening to the final stages.
+KEEP_STARTS = 6
+# A peak is explained within this many pixels of a ring; a geometry must
+# explain this share of the peaks, and this much beyond chance.
+EXPLAIN_PX = 2.0
+MIN_SHARE = 0.5
+MIN_KAPPA = 0.9
+
+
+class ArcResult:
+    """The arc route's geometry and how well it explains the peaks."""
+
+    route = "arcs"
+
+    def __init__(self, poni, share_explained, kappa, n_arcs):
+        self.poni, self.share_explained, self.kappa, self.n_arcs = poni, share_explained, kappa, n_arcs
+
+
+def _tth(p, pts):
+    from .calibration import _tth_chi
+    return _tth_chi(p, pts[:, 0] + 0.5, pts[:, 1] + 0.5)[0]
+
+
+def _offsets_px(p, pts, ring_tth):
+    """Nearest ring of every peak and its distance from it in pixels, from
+    the local slope of 2θ on the detector: a pixel subtends less 2θ on a
+    strongly tilted detector than facing the beam, and a tolerance in 2θ
+    would let such geometries explain everything."""
+    tth = _tth(p, pts)
+    g1 = _tth(p, pts + [0.5, 0.0]) - _tth(p, pts - [0.5, 0.0])
+    g2 = _tth(p, pts + [0.0, 0.5]) - _tth(p, pts - [0.0, 0.5])
+    slope = np.maximum(np.hypot(g1, g2), 1e-300)
+    k = np.abs(tth[:, None] - ring_tth[None, :]).argmin(axis=1)
+    return k, np.abs(tth - ring_tth[k]) / slope, slope
+
+
+def _pixel_rad(p):
+    """One pixel as 2θ facing the beam: the scale of the residuals."""
+    return math.sqrt(p["pixel1"] * p["pixel2"]) / p["distance"]
+
+
+def _pairs(pts, link_px):
+    """Index pairs (i < j) of peaks closer than link_px."""
+    cells = {}
+    keys = np.floor(pts / link_px).astype(np.int64)
+    for i, (a, b) in enumerate(keys.tolist()):
+        cells.setdefault((a, b), []).append(i)
+    first, second = [], []
+    for (a, b), members in cells.items():
+        near = np.array([j for da in (-1, 0, 1) for db in (-1, 0, 1) for j in cells.get((a + da, b + db), ())])
+        m = np.array(members)
+        d = pts[m][:, None, :] - pts[near][None, :, :]
+        close = ((d ** 2).sum(axis=2) <= link_px * link_px) & (m[:, None] < near[None, :])
+        i, j = np.nonzero(close)
+        first.append(m[i])
+        second.append(near[j])
+    return np.concatenate(first), np.concatenate(second)
+
+
+def _bilinear(image, r, c):
+    rows, cols = image.shape
+    r0 = np.clip(np.floor(r).astype(np.int64), 0, rows - 2)
+    c0 = np.clip(np.floor(c).astype(np.int64), 0, cols - 2)
+    fr, fc = np.clip(r - r0, 0, 1), np.clip(c - c0, 0, 1)
+    return ((1 - fr) * (1 - fc) * image[r0, c0] + (1 - fr) * fc * image[r0, c0 + 1]
+            + fr * (1 - fc) * image[r0 + 1, c0] + fr * fc * image[r0 + 1, c0 + 1])
+
+
+def arcs_of(pts, image, link_px=LINK_PX):
+    """Groups of peak indices linked along bright ridges, longest first: two
+    peaks closer than link_px are linked when the image stays well above the
+    background all along the segment between them (on one ring it does;
+    across the dark gap between two rings, or a masked gap, it does not)."""
+    n = len(pts)
+    i, j = _pairs(pts, link_px)
+    if i.size:
+        finite = image[np.isfinite(image)]
+        background = float(np.median(finite)) if finite.size else 0.0
+        t = np.linspace(0.0, 1.0, RIDGE_SAMPLES)[None, :]
+        r = pts[i, 0][:, None] * (1 - t) + pts[j, 0][:, None] * t
+        c = pts[i, 1][:, None] * (1 - t) + pts[j, 1][:, None] * t
+        along = _bilinear(image, r, c)
+        ends = np.minimum(along[:, 0], along[:, -1])
+        with np.errstate(invalid="ignore"):
+            ridge = np.nanmin(np.where(np.isfinite(along), along, -np.inf), axis=1) >= (
+                background + RIDGE_LEVEL * (ends - background))
+        ridge &= ends > background
+        i, j = i[ridge], j[ridge]
+    parent = np.arange(n)
+
+    def root(k):
+        while parent[k] != k:
+            parent[k] = parent[parent[k]]
+            k = parent[k]
+        return k
+
+    for a, b in zip(i.tolist(), j.tolist()):
+        ra, rb = root(a), root(b)
+        if ra != rb:
+            parent[ra] = rb
+    groups = {}
+    for k in range(n):
+        groups.setdefault(root(k), []).append(k)
+    return sorted((np.array(g) for g in groups.values()), key=len, reverse=True)
+
+
+def fit_circle(x, y):
+    """Algebraic circle fit: centre (x, y) and radius, or None."""
+    A = np.column_stack([x, y, np.ones_like(x)])
+    sol, *_ = np.linalg.lstsq(A, x * x + y * y, rcond=None)
+    cx, cy = sol[0] / 2, sol[1] / 2
+    r2 = sol[2] + cx * cx + cy * cy
+    return (cx, cy, math.sqrt(r2)) if r2 > 0 else None
+
+
+def _start(p1, p2, wl, distance, c1_px, c2_px, rot1=0.0, rot2=0.0):
+    return {"pixel1": p1, "pixel2": p2, "distance": float(distance), "poni1": (c1_px + 0.5) * p1,
+            "poni2": (c2_px + 0.5) * p2, "rot1": float(rot1), "rot2": float(rot2), "rot3": 0.0, "wavelength": wl}
+
+
+def explained(p, pts, ring_tth):
+    """(share, kappa) of the peaks within EXPLAIN_PX of a ring, kappa being
+    the share beyond what the ring bands would catch by chance."""
+    k, off, slope = _offsets_px(p, pts, ring_tth)
+    share = float(np.mean(off <= EXPLAIN_PX))
+    gaps = np.diff(ring_tth)
+    if gaps.size:
+        gap = 0.5 * (np.r_[gaps[0], gaps] + np.r_[gaps, gaps[-1]])[k]
+        chance = float(np.mean(np.minimum(1.0, 2.0 * EXPLAIN_PX * slope / np.maximum(gap, 1e-300))))
+    else:
+        chance = 1.0
+    kappa = (share - chance) / (1.0 - chance) if chance < 1.0 else 0.0
+    return share, kappa
+
+
+def _plausible(p):
+    return p["distance"] > 0 and abs(p["rot1"]) < math.pi / 2 and abs(p["rot2"]) < math.pi / 2 and all(
+        math.isfinite(float(v)) for v in p.values())
+
+
+def grow(start, pts, ring_idx, ring_tth, calibrant, fixed, stages, max_iter):
+    """Assign the peaks to their nearest ring within each stage's tolerance
+    and refine; None when too few peaks stay or the geometry leaves the
+    physical range."""
+    g = start
+    for stage, px in enumerate(stages):
+        k, off, _ = _offsets_px(g, pts, ring_tth)
+        near = off <= px
+        if near.sum() < 8:
+            return None
+        cp = velquist.CalibrationPoints()
+        cp.extend(pts[near, 0].tolist(), pts[near, 1].tolist(), ring_idx[k[near]].tolist())
+        try:
+            g = velquist.refine(g, cp, calibrant, fix=fixed,
+                                loss={"type": "huber", "c": _pixel_rad(g)}, max_iter=max_iter).poni
+        except ValueError:
+            return None
+        if not _plausible(g):
+            return None
+    return g
+
+
+def grow_by_arcs(start, seed, arcs, ring_idx, ring_tth, calibrant, fixed, stages=ARC_STAGES_PX):
+    """Refine from a start on whole arcs: each arc takes the ring nearest its
+    median 2θ and joins the fit when its median lies within the stage's
+    tolerance (the seed arc always does, on its own ring). Arcs are assigned
+    as a whole, so the wide early tolerances do not mix rings within one arc.
+    The first stage holds the tilts: a circle start has none to offer."""
+    g = start
+    tilts = [n for n in ("rot1", "rot2", "rot3") if n not in fixed]
+    for stage, px in enumerate(stages):
+        d1, d2, ks = [], [], []
+        for n, arc in enumerate(arcs):
+            k, off, _ = _offsets_px(g, arc, ring_tth)
+            if n == seed[0]:
+                ring = seed[1]
+            else:
+                ring = int(np.median(k))
+                on = k == ring
+                if not on.any() or np.median(off[on]) > px:
+                    continue
+            d1.append(arc[:, 0])
+            d2.append(arc[:, 1])
+            ks.append(np.full(len(arc), ring_idx[ring]))
+        if len(d1) < 2 and stage > 0:
+            return None
+        cp = velquist.CalibrationPoints()
+        cp.extend(np.concatenate(d1).tolist(), np.concatenate(d2).tolist(), np.concatenate(ks).tolist())
+        hold = list(fixed) + (tilts if stage == 0 else [])
+        try:
+            g = velquist.refine(g, cp, calibrant, fix=hold, loss={"type": "huber", "c": 2 * _pixel_rad(g)},
+                                max_iter=30).poni
+        except ValueError:
+            return None
+        if not _plausible(g):
+            return None
+    return g
+
+
+def calibrate_from_arcs(image, peaks, calibrant, wavelength, pixel1, pixel2, fixed, angles):
+    """The geometry that explains the most peaks, grown from arc starts, as
+    an ArcResult; None when no start explains enough of them."""
+    pts = np.asarray(peaks, dtype=np.float64).reshape(-1, 2)
+    if len(pts) < MIN_ARC_PEAKS:
+        return None
+    groups = [a for a in arcs_of(pts, image)[:MAX_FIT_ARCS] if len(a) >= MIN_ARC_PEAKS]
+    if not groups:
+        return None
+    # Each arc thinned to a few dozen points: enough for its shape.
+    arcs = [pts[a][::max(1, len(a) // ARC_POINTS)] for a in groups]
+    step = max(1, -(-len(pts) // SCREEN_POINTS))
+    sample = pts[::step]
+    ring_idx = np.array([k for k, _ in angles], dtype=np.int64)
+    ring_tth = np.array([a for _, a in angles], dtype=np.float64)
+    screened = []
+    for n in range(min(MAX_ARCS, len(arcs))):
+        circle = fit_circle(arcs[n][:, 0], arcs[n][:, 1])
+        if circle is None:
+            continue
+        for r, (_, alpha) in enumerate(angles):
+            s = _start(pixel1, pixel2, wavelength, circle[2] * math.sqrt(pixel1 * pixel2) / math.tan(alpha),
+                       circle[0], circle[1])
+            g = grow_by_arcs(s, (n, r), arcs, ring_idx, ring_tth, calibrant, fixed)
+            if g is not None:
+                screened.append((explained(g, sample, ring_tth), g, s, (n, r)))
+    screened.sort(key=lambda t: t[0][1], reverse=True)
+    # Short arcs of a few rings leave tilt and PONI nearly interchangeable,
+    # and a start without tilt can settle in the wrong valley: the best ring
+    # pairings are tried again from tilted starts that keep the seed ring's
+    # ellipse centre at the arc's centre of curvature.
+    tilted = []
+    if not screened or screened[0][0][1] < MIN_KAPPA:
+        free = [n for n in ("rot1", "rot2") if n not in fixed]
+        for _, _, s, seed in screened[:TILT_PAIRINGS]:
+            for t1 in TILT_GRID_RAD if "rot1" in free else (0.0,):
+                for t2 in TILT_GRID_RAD if "rot2" in free else (0.0,):
+                    if t1 == 0.0 and t2 == 0.0:
+                        continue
+                    # The centre of the seed ring's ellipse lies beyond
+                    # the beam centre, by a factor that grows with its angle.
+                    tau, alpha = math.hypot(t1, t2), ring_tth[seed[1]]
+                    q = math.cos(tau) ** 2 - math.sin(alpha) ** 2
+                    if q <= 0:
+                        continue
+                    f = s["distance"] * math.cos(tau) ** 2 / q
+                    st = dict(s, rot1=t1, rot2=t2, poni1=s["poni1"] - f * math.tan(t2),
+                              poni2=s["poni2"] + f * math.tan(t1))
+                    g = grow_by_arcs(st, seed, arcs, ring_idx, ring_tth, calibrant, fixed, TILTED_STAGES_PX)
+                    if g is not None:
+                        tilted.append((explained(g, sample, ring_tth), g, st, seed))
+    screened = sorted(screened + tilted, key=lambda t: t[0][1], reverse=True)
+    best = None
+    for _, g, _, _ in screened[:KEEP_STARTS]:
+        g = grow(g, pts, ring_idx, ring_tth, calibrant, fixed, FINAL_STAGES_PX, 100)
+        if g is None:
+            continue
+        share, kappa = explained(g, pts, ring_tth)
+        if best is None or kappa > best.kappa:
+            best = ArcResult(g, share, kappa, len(arcs))
+    if best is None or best.share_explained < MIN_SHARE or best.kappa < MIN_KAPPA:
+        return None
+    return best
