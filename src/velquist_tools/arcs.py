@@ -19,6 +19,8 @@ import numpy as np
 
 import velquist
 
+from .geometry import two_theta_chi
+
 # Peaks closer than this (pixels) may be linked into one arc: wider than
 # the gaps between neighbouring peaks along a ring.
 LINK_PX = 24.0
@@ -67,8 +69,7 @@ class ArcResult:
 
 
 def _tth(p, pts):
-    from .calibration import _tth_chi
-    return _tth_chi(p, pts[:, 0] + 0.5, pts[:, 1] + 0.5)[0]
+    return two_theta_chi(p, pts[:, 0] + 0.5, pts[:, 1] + 0.5)[0]
 
 
 def _offsets_px(p, pts, ring_tth):
