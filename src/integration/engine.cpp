@@ -3,10 +3,12 @@
 #include <cmath>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/error.hpp"
 #include "integration/cache.hpp"
+#include "lut/application.hpp"
 #include "lut/builders.hpp"
 #include "lut/integrate.hpp"
 #include "mask/mask.hpp"
@@ -106,79 +108,31 @@ std::optional<Result1d> histogram_1d_pass(IntegratorCore& core, const PassInputs
   });
 }
 
-// How a prepared table is applied to this pass: the entries (pixel-ordered,
-// without the masked ones under a mask, or row-wise), the per-pixel inputs
-// that go with them and the per-row normalisation, all from the slot's memo.
-template <class Table>
-struct Application {
-  std::shared_ptr<const SeriesState> series;  // keeps the pointers below alive
-  const lut::PixelOrderTable* order = nullptr;  // null: apply `table` row by row
-  const Table* table = nullptr;
-  lut::PixelData px;
-  const lut::RowNorms* norms = nullptr;
-};
-
+// How a prepared table is applied to this pass, with the series state of the
+// slot's memo (which the returned pointer keeps alive).
 template <class Slot, class Table>
-Application<Table> application(Slot& slot, const std::shared_ptr<const PreparedLut<Table>>& t,
-                               const PassInputs& in) {
-  Application<Table> a;
-  a.series = slot.series_for(t, in.snap.correction, in.mask, [&] {
-    SeriesState s;
-    if (t->pixel_order && in.px.mask) {
-      s.unmasked_order = lut::without_masked(*t->pixel_order, in.px.mask);
-      lut::PixelData open = in.px;
-      open.mask = nullptr;
-      s.norms = lut::row_norms(*s.unmasked_order, open);
-    } else if (t->pixel_order) {
-      s.norms = lut::row_norms(*t->pixel_order, in.px);
-    } else {
-      s.norms = lut::row_norms(t->table, in.px);
-    }
-    return s;
-  });
-  a.table = &t->table;
-  a.px = in.px;
-  a.norms = &a.series->norms;
-  if (a.series->unmasked_order) {
-    a.order = &*a.series->unmasked_order;
-    a.px.mask = nullptr;  // the masked entries are gone
-  } else if (t->pixel_order) {
-    a.order = &*t->pixel_order;
-  }
-  return a;
-}
-
-// Means (and errors) of every row.
-template <class Table>
-void table_means(const Application<Table>& a, std::vector<double>& intensity,
-                 std::optional<std::vector<double>>& errors) {
-  const std::size_t n = a.table->n_rows();
-  intensity.resize(n);
-  if (errors) errors->resize(n);
-  double* err = errors ? errors->data() : nullptr;
-  if (a.order) {
-    lut::apply_means(*a.order, a.px, a.norms, intensity.data(), err);
-  } else {
-    lut::apply_means(*a.table, a.px, a.norms, intensity.data(), err);
-  }
+std::pair<std::shared_ptr<const SeriesState>, lut::Application<Table>> application(
+    Slot& slot, const std::shared_ptr<const PreparedLut<Table>>& t, const PassInputs& in) {
+  const lut::PixelOrderTable* order = t->pixel_order ? &*t->pixel_order : nullptr;
+  auto series = slot.series_for(t, in.snap.correction, in.mask,
+                                [&] { return lut::prepare_series(t->table, order, in.px); });
+  const lut::Application<Table> a = lut::application(t->table, order, *series, in.px);
+  return {std::move(series), a};
 }
 
 Result1d table_1d_pass(IntegratorCore& core, const std::shared_ptr<const PreparedLut<lut::Lut1d>>& t,
                        const PassInputs& in, Output out, bool errors, std::span<const double> values) {
-  const Application<lut::Lut1d> a = application(core.lut_1d(), t, in);
-  Result1d r;
-  r.radial = t->table.bin_centres();
+  const auto [series, a] = application(core.lut_1d(), t, in);
   if (out == Output::Means) {
+    Result1d r;
+    r.radial = t->table.bin_centres();
     if (errors) r.errors.emplace();
-    table_means(a, r.intensity, r.errors);
+    lut::apply_means(a, r.intensity, r.errors);
     return r;
   }
   std::vector<double> var;
   if (errors) var = poisson_variances(values);
-  const double* variances = var.empty() ? nullptr : var.data();
-  if (!a.order) return lut::apply_1d_spread(t->table, a.px, variances);
-  lut::apply_spread(*a.order, a.px, variances, r);
-  return r;
+  return lut::apply_spread(a, var.empty() ? nullptr : var.data());
 }
 
 Result1d run_1d(IntegratorCore& core, const ImageSlice& image, const Request& req) {
@@ -204,17 +158,8 @@ RawResult1d run_raw(IntegratorCore& core, const ImageSlice& image, const Request
       core, image, [&](const PassInputs& in) -> std::optional<RawResult1d> {
         auto table = get_or_build_1d(core, lut_1d_key(core, n), in.snap.generation);
         if (!table) return std::nullopt;
-        const Application<lut::Lut1d> a = application(core.lut_1d(), table, in);
-        if (!a.order) {
-          return variance ? lut::apply_1d_raw_with_variance(table->table, a.px, a.norms)
-                          : lut::apply_1d_raw(table->table, a.px, a.norms);
-        }
-        RawResult1d r;
-        r.radial = table->table.bin_centres();
-        r.row_scale = lut::row_scales(table->table, a.order->weighted);
-        if (variance) r.variance.emplace();
-        lut::apply_raw(*a.order, a.px, a.norms, r);
-        return r;
+        const auto [series, a] = application(core.lut_1d(), table, in);
+        return lut::apply_raw(a, variance);
       });
 }
 
@@ -245,7 +190,8 @@ Result2d run_2d(IntegratorCore& core, const ImageSlice& image, const Request& re
         if (!table) return std::nullopt;
         Result2d r;
         if (errors) r.errors.emplace();
-        table_means(application(core.lut_2d(), table, in), r.intensity, r.errors);
+        const auto [series, a] = application(core.lut_2d(), table, in);
+        lut::apply_means(a, r.intensity, r.errors);
         r.radial = table->table.radial_centres();
         r.azimuthal = table->table.azimuthal_centres();
         return r;

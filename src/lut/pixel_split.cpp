@@ -38,7 +38,7 @@ CornerGeometry corner_geometry(const PixelGeometry& geo) {
     for (std::size_t r = r0; r < r1; ++r) {
       std::fill(f1.begin(), f1.end(), static_cast<double>(r));
       geometry::positions_at(geo.poni, f1.data(), f2.data(), w, tth.data(), cg.chi.data() + r * w);
-      integration::radial_from_2theta(tth.data(), w, geo.unit, geo.poni.wavelength,
+      geometry::radial_from_2theta(tth.data(), w, geo.unit, geo.poni.wavelength,
                                       cg.radial.data() + r * w);
     }
   });

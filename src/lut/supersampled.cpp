@@ -62,7 +62,7 @@ void border_sub_pixels(const PixelGeometry& geo, std::size_t n_ss, std::vector<d
   if (chi) chi->resize(f1.size());
   geometry::positions_at(geo.poni, f1.data(), f2.data(), f1.size(), tth.data(),
                          chi ? chi->data() : nullptr);
-  integration::radial_from_2theta(tth.data(), tth.size(), geo.unit, geo.poni.wavelength,
+  geometry::radial_from_2theta(tth.data(), tth.size(), geo.unit, geo.poni.wavelength,
                                   radial.data());
 }
 
@@ -127,7 +127,7 @@ void build_supersampled(const PixelGeometry& geo, std::size_t n_ss, std::size_t 
           const std::size_t len = std::min(kSlice, m - s);
           geometry::positions_at(geo.poni, f1.data(), f2.data() + s, len, tth.data() + s,
                                  needs_chi ? chi.data() + s : nullptr);
-          integration::radial_from_2theta(tth.data() + s, len, geo.unit, geo.poni.wavelength,
+          geometry::radial_from_2theta(tth.data() + s, len, geo.unit, geo.poni.wavelength,
                                           radial.data() + s);
         }
         std::uint32_t* row_bins = bins.data() + d * m;
