@@ -12,7 +12,7 @@
 #include "lut/builders.hpp"
 #include "lut/integrate.hpp"
 #include "mask/mask.hpp"
-#include "math/histogram.hpp"
+#include "histogram/histogram.hpp"
 
 namespace velquist::integration {
 
@@ -103,8 +103,8 @@ std::optional<Result1d> histogram_1d_pass(IntegratorCore& core, const PassInputs
   return core.with_geometry([&](const GeometryState& g) -> std::optional<Result1d> {
     if (g.generation != in_.snap.generation) return std::nullopt;
     if (out == Output::Spread) return histogram_spread(g, px, n, errors);
-    const math::HistogramInputs in{g.radial.data(), px.values, px.correction, px.mask, px.n_pixels};
-    return errors ? math::histogram_1d_with_errors(in, n) : math::histogram_1d(in, n);
+    const histogram::HistogramInputs in{g.radial.data(), px.values, px.correction, px.mask, px.n_pixels};
+    return errors ? histogram::histogram_1d_with_errors(in, n) : histogram::histogram_1d(in, n);
   });
 }
 

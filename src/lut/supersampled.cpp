@@ -70,9 +70,9 @@ void border_sub_pixels(const PixelGeometry& geo, std::size_t n_ss, std::vector<d
 // by three epsilons.
 AxisExtent extent_of(std::span<const double> centres, const std::vector<double>& border,
                      std::size_t n_bins) {
-  const math::Extent c = math::extent(centres.data(), centres.size());
-  const math::Extent b = math::extent(border.data(), border.size());
-  const math::Extent mm{std::min(c.min, b.min), std::max(c.max, b.max)};
+  const histogram::Extent c = histogram::extent(centres.data(), centres.size());
+  const histogram::Extent b = histogram::extent(border.data(), border.size());
+  const histogram::Extent mm{std::min(c.min, b.min), std::max(c.max, b.max)};
   AxisExtent e;
   e.min = mm.min;
   e.max = mm.max + detail::kThreeEps;

@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "core/pool.hpp"
-#include "math/histogram.hpp"
+#include "histogram/histogram.hpp"
 
-namespace velquist::math {
+namespace velquist::histogram {
 namespace {
 
 HistogramInputs inputs(const std::vector<double>& radial, const std::vector<double>& values,
@@ -90,4 +90,4 @@ TEST(Histogram, SameBitsForAnyPoolSize) {
 }
 
 }  // namespace
-}  // namespace velquist::math
+}  // namespace velquist::histogram

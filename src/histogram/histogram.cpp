@@ -1,13 +1,13 @@
-#include "math/histogram.hpp"
+#include "histogram/histogram.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <vector>
 
 #include "core/pool.hpp"
-#include "math/axis.hpp"
+#include "histogram/axis.hpp"
 
-namespace velquist::math {
+namespace velquist::histogram {
 
 namespace {
 
@@ -148,4 +148,4 @@ pattern::Result1d histogram_1d_with_errors(const HistogramInputs& in, std::size_
   return r;
 }
 
-}  // namespace velquist::math
+}  // namespace velquist::histogram

@@ -6,7 +6,7 @@
 
 #include "pattern/results.hpp"
 
-namespace velquist::math {
+namespace velquist::histogram {
 
 // Per-pixel inputs, all row-major and n_pixels long. `mask` may be null (no
 // pixel masked); otherwise a non-zero byte excludes its pixel.
@@ -34,4 +34,4 @@ pattern::Result1d histogram_1d(const HistogramInputs& in, std::size_t n);
 // Same with Poisson errors; empty bins give intensity 0 and error 0.
 pattern::Result1d histogram_1d_with_errors(const HistogramInputs& in, std::size_t n);
 
-}  // namespace velquist::math
+}  // namespace velquist::histogram
