@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/pool.hpp"
+#include "integration/cache.hpp"
 #include "integration/integrator_core.hpp"
 #include "lut/builders.hpp"
 #include "lut/detail/estimate.hpp"
@@ -63,7 +64,7 @@ int main(int argc, char** argv) {
   velquist::integration::IntegratorCore core(detector());
   core.ensure_geometry(kSide, kSide);
   core.with_geometry([&](const velquist::integration::GeometryState& g) {
-    const lut::PixelGeometry geo = lut::pixel_geometry(g, core.poni, core.unit());
+    const lut::PixelGeometry geo = velquist::integration::pixel_geometry(g, core.poni, core.unit());
     std::size_t entries = 0;
     struct Case {
       const char* name;

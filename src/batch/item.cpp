@@ -23,27 +23,6 @@ std::string describe_current_exception() {
   }
 }
 
-ItemResult run_engine(integration::IntegratorCore& core, const frame::Image& image, BatchKind kind,
-                      const BatchParams& params) {
-  namespace ig = integration;
-  const std::size_t nr = params.n_radial, na = params.n_azimuthal;
-  switch (kind) {
-    case BatchKind::Plain1d: return ig::integrate1d(core, image, params.n_points);
-    case BatchKind::Errors1d: return ig::integrate1d_with_errors(core, image, params.n_points);
-    case BatchKind::Std1d:
-      return ig::integrate1d_spread_from_slice(core, ig::slice_of(image), params.n_points, params.errors);
-    case BatchKind::Plain2d:
-      if (params.azimuthal_range) return ig::integrate2d_range(core, image, nr, na, *params.azimuthal_range);
-      return ig::integrate2d(core, image, nr, na);
-    case BatchKind::Errors2d:
-      if (params.azimuthal_range) {
-        return ig::integrate2d_range_with_errors(core, image, nr, na, *params.azimuthal_range);
-      }
-      return ig::integrate2d_with_errors(core, image, nr, na);
-  }
-  return ig::integrate1d(core, image, params.n_points);
-}
-
 namespace {
 
 // Only copying a name can fail on the way out (out of memory); the record
@@ -51,9 +30,13 @@ namespace {
 BatchRecord last_resort() noexcept { return BatchRecord{{}, std::nullopt, std::string("out of memory")}; }
 
 BatchRecord integrate_loaded(integration::IntegratorCore& core, const frame::Image& image,
-                             const std::string& name, BatchKind kind, const BatchParams& params) {
+                             const std::string& name, const Request& request) {
   try {
-    return BatchRecord{name, run_engine(core, image, kind, params), std::nullopt};
+    integration::Outcome outcome = integration::integrate(core, integration::slice_of(image), request);
+    if (auto* cake = std::get_if<integration::Result2d>(&outcome)) {
+      return BatchRecord{name, std::move(*cake), std::nullopt};
+    }
+    return BatchRecord{name, std::get<integration::Result1d>(std::move(outcome)), std::nullopt};
   } catch (...) {
     return BatchRecord::failed(name, describe_current_exception());
   }
@@ -61,26 +44,25 @@ BatchRecord integrate_loaded(integration::IntegratorCore& core, const frame::Ima
 
 }  // namespace
 
-BatchRecord process_image(integration::IntegratorCore& core, const frame::Image& image, BatchKind kind,
-                          const BatchParams& params) noexcept {
+BatchRecord process_image(integration::IntegratorCore& core, const frame::Image& image,
+                          const Request& request) noexcept {
   try {
-    return integrate_loaded(core, image, image.path, kind, params);
+    return integrate_loaded(core, image, image.path, request);
   } catch (...) {
     return last_resort();
   }
 }
 
 BatchRecord process_loaded(integration::IntegratorCore& core, const frame::Image& image, const std::string& path,
-                           BatchKind kind, const BatchParams& params) noexcept {
+                           const Request& request) noexcept {
   try {
-    return integrate_loaded(core, image, path, kind, params);
+    return integrate_loaded(core, image, path, request);
   } catch (...) {
     return last_resort();
   }
 }
 
-BatchRecord process_path(integration::IntegratorCore& core, const std::string& path, BatchKind kind,
-                         const BatchParams& params) noexcept {
+BatchRecord process_path(integration::IntegratorCore& core, const std::string& path, const Request& request) noexcept {
   try {
     frame::Image loaded;
     try {
@@ -88,16 +70,16 @@ BatchRecord process_path(integration::IntegratorCore& core, const std::string& p
     } catch (...) {
       return BatchRecord::failed(path, describe_current_exception());
     }
-    return integrate_loaded(core, loaded, path, kind, params);
+    return integrate_loaded(core, loaded, path, request);
   } catch (...) {
     return last_resort();
   }
 }
 
-BatchRecord process_item(integration::IntegratorCore& core, const WorkPayload& payload, BatchKind kind,
-                         const BatchParams& params) noexcept {
-  if (const auto* image = std::get_if<frame::Image>(&payload)) return process_image(core, *image, kind, params);
-  if (const auto* path = std::get_if<FilePath>(&payload)) return process_path(core, path->path, kind, params);
+BatchRecord process_item(integration::IntegratorCore& core, const WorkPayload& payload,
+                         const Request& request) noexcept {
+  if (const auto* image = std::get_if<frame::Image>(&payload)) return process_image(core, *image, request);
+  if (const auto* path = std::get_if<FilePath>(&payload)) return process_path(core, path->path, request);
   try {
     const auto& notice = std::get<ErrorNotice>(payload);
     return BatchRecord::failed(notice.name, notice.text);

@@ -13,23 +13,8 @@
 
 namespace velquist::batch {
 
-// Which engine operation every item of a batch runs.
-enum class BatchKind {
-  Plain1d,   // integrate1d
-  Errors1d,  // integrate1d_with_errors
-  Std1d,     // integrate1d_spread_from_slice, with the errors flag passed on
-  Plain2d,   // integrate2d, or integrate2d_range with an azimuthal range
-  Errors2d,  // integrate2d_with_errors, or its range form
-};
-
-// Per-batch parameters, handed unchanged to every item.
-struct BatchParams {
-  std::size_t n_points = 0;     // 1-D
-  std::size_t n_radial = 0;     // 2-D
-  std::size_t n_azimuthal = 0;  // 2-D
-  bool errors = false;
-  std::optional<integration::AzimuthalRange> azimuthal_range;  // 2-D, radians
-};
+// Every item of a batch is integrated by the same request.
+using Request = integration::Request;
 
 using ItemResult = std::variant<integration::Result1d, integration::Result2d>;
 
@@ -70,19 +55,14 @@ const std::string& item_name(const WorkPayload& payload);
 // loader's description, and an engine failure (say a mask of another shape)
 // gives the engine's message, as a failed record for this item alone. An
 // error notice becomes its failed record without any work.
-BatchRecord process_item(integration::IntegratorCore& core, const WorkPayload& payload, BatchKind kind,
-                         const BatchParams& params) noexcept;
-BatchRecord process_path(integration::IntegratorCore& core, const std::string& path, BatchKind kind,
-                         const BatchParams& params) noexcept;
-BatchRecord process_image(integration::IntegratorCore& core, const frame::Image& image, BatchKind kind,
-                          const BatchParams& params) noexcept;
+BatchRecord process_item(integration::IntegratorCore& core, const WorkPayload& payload,
+                         const Request& request) noexcept;
+BatchRecord process_path(integration::IntegratorCore& core, const std::string& path, const Request& request) noexcept;
+BatchRecord process_image(integration::IntegratorCore& core, const frame::Image& image,
+                          const Request& request) noexcept;
 // An image loaded from `path`: its record carries the path.
 BatchRecord process_loaded(integration::IntegratorCore& core, const frame::Image& image, const std::string& path,
-                           BatchKind kind, const BatchParams& params) noexcept;
-
-// The engine operation of `kind` on a loaded image. Throws the engine's errors.
-ItemResult run_engine(integration::IntegratorCore& core, const frame::Image& image, BatchKind kind,
-                      const BatchParams& params);
+                           const Request& request) noexcept;
 
 // "what()" of the exception in flight, for records and failure reasons.
 std::string describe_current_exception();

@@ -44,12 +44,12 @@ WorkerPool build_pool(std::size_t threads) noexcept {
 }
 
 BatchRecord run_on_pool(const WorkerPool& pool, integration::IntegratorCore& core, const WorkPayload& payload,
-                        BatchKind kind, const BatchParams& params) {
+                        const Request& request) {
   if (!pool.arena && !std::holds_alternative<ErrorNotice>(payload)) {
     return BatchRecord::failed(item_name(payload), pool.failure);
   }
-  if (!pool.arena) return process_item(core, payload, kind, params);
-  return pool.arena->execute([&] { return process_item(core, payload, kind, params); });
+  if (!pool.arena) return process_item(core, payload, request);
+  return pool.arena->execute([&] { return process_item(core, payload, request); });
 }
 
 // Send one record, once the worker's budget has room for it; when building
@@ -96,7 +96,7 @@ Loaded load(const std::string& path) noexcept {
 // threads would otherwise idle through it.
 template <class Emit>
 void run_chunk(core::Arena& arena, integration::IntegratorCore& core, const std::string* paths, std::size_t n,
-               BatchKind kind, const BatchParams& params, Emit&& emit) {
+               const Request& request, Emit&& emit) {
   if (n == 0) return;
   arena.execute([&] {
     tbb::task_group read_ahead;
@@ -107,7 +107,7 @@ void run_chunk(core::Arena& arena, integration::IntegratorCore& core, const std:
       if (j + 1 < n) read_ahead.run([&next, &paths, j] { next = load(paths[j + 1]); });
       BatchRecord record;
       try {
-        record = current.image ? process_loaded(core, *current.image, paths[j], kind, params)
+        record = current.image ? process_loaded(core, *current.image, paths[j], request)
                                : BatchRecord::failed(paths[j], current.error);
       } catch (...) {
         read_ahead.wait();  // `next` must outlive the read
@@ -128,7 +128,7 @@ struct ChunkOutcome {
 };
 
 void chunk_worker(CoreHandle core, const std::vector<std::string>& paths, std::size_t begin, std::size_t end,
-                  BatchKind kind, BatchParams params, std::size_t threads, ChunkOutcome& out) noexcept {
+                  Request request, std::size_t threads, ChunkOutcome& out) noexcept {
   const WorkerPool pool = build_pool(threads);
   try {
     out.panicked = !pool.arena;
@@ -136,7 +136,7 @@ void chunk_worker(CoreHandle core, const std::vector<std::string>& paths, std::s
     if (!pool.arena) {
       for (std::size_t i = begin; i < end; ++i) out.records.push_back(BatchRecord::failed(paths[i], pool.failure));
     } else {
-      run_chunk(*pool.arena, *core, paths.data() + begin, end - begin, kind, params,
+      run_chunk(*pool.arena, *core, paths.data() + begin, end - begin, request,
                 [&](std::size_t, BatchRecord&& r) noexcept { out.records.push_back(std::move(r)); });
     }
   } catch (...) {
@@ -164,7 +164,7 @@ struct JoinAll {
 // A chunk worker finishes its chunk whether or not anyone still receives.
 // Its j-th path is input number first_index + j·stride.
 void stream_chunk_worker(CoreHandle core, std::vector<std::string> paths, std::size_t first_index,
-                         std::size_t stride, ResultSender tx, BatchKind kind, BatchParams params,
+                         std::size_t stride, ResultSender tx, Request request,
                          std::size_t threads) noexcept {
   WorkerPool pool = build_pool(threads);
   Budget budget(kResultsPerWorker);
@@ -176,7 +176,7 @@ void stream_chunk_worker(CoreHandle core, std::vector<std::string> paths, std::s
   std::string reason;
   try {
     reason = pool.failure;
-    if (pool.arena) run_chunk(*pool.arena, *core, paths.data(), paths.size(), kind, params, emit);
+    if (pool.arena) run_chunk(*pool.arena, *core, paths.data(), paths.size(), request, emit);
   } catch (...) {
     try {
       reason = describe_current_exception();  // out of memory inside the pool
@@ -198,7 +198,7 @@ void stream_chunk_worker(CoreHandle core, std::vector<std::string> paths, std::s
   tx.reset();
 }
 
-void queue_worker(CoreHandle core, WorkReceiver queue, ResultSender tx, BatchKind kind, BatchParams params,
+void queue_worker(CoreHandle core, WorkReceiver queue, ResultSender tx, Request request,
                   std::size_t threads) noexcept {
   WorkerPool pool = build_pool(threads);
   if (!pool.arena) report_panic();
@@ -206,7 +206,7 @@ void queue_worker(CoreHandle core, WorkReceiver queue, ResultSender tx, BatchKin
   try {
     while (std::optional<WorkItem> item = queue.pop()) {
       const bool delivered = deliver(tx, &budget, item->index, item_name(item->payload),
-                                     [&] { return run_on_pool(pool, *core, item->payload, kind, params); });
+                                     [&] { return run_on_pool(pool, *core, item->payload, request); });
       if (!delivered) break;  // the iterator is gone: stop at once
     }
   } catch (...) {
@@ -237,17 +237,16 @@ void parallel_items(std::size_t n, F&& f) {
   });
 }
 
-void images_worker(CoreHandle core, std::vector<frame::Image> images, ResultSender tx, BatchKind kind,
-                   BatchParams params) noexcept {
+void images_worker(CoreHandle core, std::vector<frame::Image> images, ResultSender tx, Request request) noexcept {
   try {
     const std::size_t n = images.size();
-    if (kind == BatchKind::Std1d) {
+    if (request.output == integration::Output::Spread) {
       parallel_items(n, [&](std::size_t i) {
-        deliver(tx, nullptr, i, images[i].path, [&] { return process_image(*core, images[i], kind, params); });
+        deliver(tx, nullptr, i, images[i].path, [&] { return process_image(*core, images[i], request); });
       });
     } else {
       std::vector<BatchRecord> records(n);
-      parallel_items(n, [&](std::size_t i) { records[i] = process_image(*core, images[i], kind, params); });
+      parallel_items(n, [&](std::size_t i) { records[i] = process_image(*core, images[i], request); });
       for (std::size_t i = 0; i < n; ++i) {
         deliver(tx, nullptr, i, images[i].path, [&] { return std::move(records[i]); });
       }
@@ -270,7 +269,7 @@ core::ArenaLease make_worker_pool(std::size_t threads) {
 }
 
 std::vector<BatchRecord> run_paths(const CoreHandle& core, const std::vector<std::string>& paths,
-                                   BatchKind kind, const BatchParams& params, ThreadCounts counts) {
+                                   const Request& request, ThreadCounts counts) {
   const auto ranges = chunk_ranges(paths.size(), counts.workers);
   std::vector<ChunkOutcome> outcomes(ranges.size());
   {
@@ -281,7 +280,7 @@ std::vector<BatchRecord> run_paths(const CoreHandle& core, const std::vector<std
       // The workers stop when the call is asked to stop.
       threads.emplace_back([&, k, stop = core::current_stop_flag()] {
         const core::StopScope scope(stop);
-        chunk_worker(core, paths, ranges[k].first, ranges[k].second, kind, params, counts.threads, outcomes[k]);
+        chunk_worker(core, paths, ranges[k].first, ranges[k].second, request, counts.threads, outcomes[k]);
       });
     }
   }
@@ -305,14 +304,14 @@ std::vector<BatchRecord> run_paths(const CoreHandle& core, const std::vector<std
 }
 
 std::vector<BatchRecord> run_images(integration::IntegratorCore& core, const std::vector<frame::Image>& images,
-                                    BatchKind kind, const BatchParams& params) {
+                                    const Request& request) {
   std::vector<BatchRecord> out(images.size());
-  parallel_items(images.size(), [&](std::size_t i) { out[i] = process_image(core, images[i], kind, params); });
+  parallel_items(images.size(), [&](std::size_t i) { out[i] = process_image(core, images[i], request); });
   return out;
 }
 
-ResultReceiver stream_paths(const CoreHandle& core, const std::vector<std::string>& paths, BatchKind kind,
-                            const BatchParams& params, ThreadCounts counts) {
+ResultReceiver stream_paths(const CoreHandle& core, const std::vector<std::string>& paths,
+                            const Request& request, ThreadCounts counts) {
   auto [tx, rx] = ResultChannel<Message>::open();
   // As many workers as list mode has chunks, but each takes every
   // workers-th path rather than a run of consecutive ones: results are taken
@@ -322,7 +321,7 @@ ResultReceiver stream_paths(const CoreHandle& core, const std::vector<std::strin
   for (std::size_t w = 0; w < workers; ++w) {
     std::vector<std::string> share;
     for (std::size_t i = w; i < paths.size(); i += workers) share.push_back(paths[i]);
-    std::thread(stream_chunk_worker, core, std::move(share), w, workers, tx.clone(), kind, params,
+    std::thread(stream_chunk_worker, core, std::move(share), w, workers, tx.clone(), request,
                 counts.threads)
         .detach();
   }
@@ -334,19 +333,19 @@ std::pair<WorkSender, WorkReceiver> open_work_queue(std::size_t workers) {
   return WorkQueue<WorkItem>::open(capacity);
 }
 
-ResultReceiver start_queue_workers(const CoreHandle& core, WorkReceiver queue, BatchKind kind,
-                                   const BatchParams& params, ThreadCounts counts) {
+ResultReceiver start_queue_workers(const CoreHandle& core, WorkReceiver queue,
+                                   const Request& request, ThreadCounts counts) {
   auto [tx, rx] = ResultChannel<Message>::open();
   for (std::size_t w = 0; w < counts.workers; ++w) {
-    std::thread(queue_worker, core, queue.clone(), tx.clone(), kind, params, counts.threads).detach();
+    std::thread(queue_worker, core, queue.clone(), tx.clone(), request, counts.threads).detach();
   }
   return std::move(rx);
 }
 
-ResultReceiver stream_images_queued(const CoreHandle& core, std::vector<frame::Image> images, BatchKind kind,
-                                    const BatchParams& params, ThreadCounts counts) {
+ResultReceiver stream_images_queued(const CoreHandle& core, std::vector<frame::Image> images,
+                                    const Request& request, ThreadCounts counts) {
   auto [queue_in, queue_out] = open_work_queue(counts.workers);
-  ResultReceiver results = start_queue_workers(core, std::move(queue_out), kind, params, counts);
+  ResultReceiver results = start_queue_workers(core, std::move(queue_out), request, counts);
   std::thread(
       [](WorkSender queue, std::vector<frame::Image> list) noexcept {
         for (std::size_t i = 0; i < list.size(); ++i) {
@@ -363,10 +362,9 @@ ResultReceiver stream_images_queued(const CoreHandle& core, std::vector<frame::I
   return results;
 }
 
-ResultReceiver stream_images_1d(const CoreHandle& core, std::vector<frame::Image> images, BatchKind kind,
-                                const BatchParams& params) {
+ResultReceiver stream_images_1d(const CoreHandle& core, std::vector<frame::Image> images, const Request& request) {
   auto [tx, rx] = ResultChannel<Message>::open();
-  std::thread(images_worker, core, std::move(images), std::move(tx), kind, params).detach();
+  std::thread(images_worker, core, std::move(images), std::move(tx), request).detach();
   return std::move(rx);
 }
 

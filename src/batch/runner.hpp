@@ -56,12 +56,12 @@ core::ArenaLease make_worker_pool(std::size_t threads);
 // Static chunks of consecutive paths, one chunk worker each; records in
 // input order.
 std::vector<BatchRecord> run_paths(const CoreHandle& core, const std::vector<std::string>& paths,
-                                   BatchKind kind, const BatchParams& params, ThreadCounts counts);
+                                   const Request& request, ThreadCounts counts);
 
 // In-memory images (named in their `path`), as one parallel map on the
 // process-wide pool; records in input order.
 std::vector<BatchRecord> run_images(integration::IntegratorCore& core, const std::vector<frame::Image>& images,
-                                    BatchKind kind, const BatchParams& params);
+                                    const Request& request);
 
 // ---- streaming: return as soon as the threads run (detached) ----
 //
@@ -72,8 +72,8 @@ std::vector<BatchRecord> run_images(integration::IntegratorCore& core, const std
 // As many chunk workers as run_paths has, worker w taking paths w, w + W,
 // w + 2W, … (W workers), sending (index, record) as each item is done. They
 // finish their shares even when the receiver is gone.
-ResultReceiver stream_paths(const CoreHandle& core, const std::vector<std::string>& paths, BatchKind kind,
-                            const BatchParams& params, ThreadCounts counts);
+ResultReceiver stream_paths(const CoreHandle& core, const std::vector<std::string>& paths,
+                            const Request& request, ThreadCounts counts);
 
 // A work queue of 2 × workers items.
 std::pair<WorkSender, WorkReceiver> open_work_queue(std::size_t workers);
@@ -81,19 +81,18 @@ std::pair<WorkSender, WorkReceiver> open_work_queue(std::size_t workers);
 // Queue workers as in start_queue_workers, fed with `images` (named in their
 // `path`) in list order by a background thread, so that the caller never
 // waits for room in the queue.
-ResultReceiver stream_images_queued(const CoreHandle& core, std::vector<frame::Image> images, BatchKind kind,
-                                    const BatchParams& params, ThreadCounts counts);
+ResultReceiver stream_images_queued(const CoreHandle& core, std::vector<frame::Image> images,
+                                    const Request& request, ThreadCounts counts);
 
 // Exactly `counts.workers` queue workers taking items from `queue` in queue
 // order and sending (index, record) as each is done. A worker stops when the
 // queue is closed and empty, or at the first record nobody receives.
-ResultReceiver start_queue_workers(const CoreHandle& core, WorkReceiver queue, BatchKind kind,
-                                   const BatchParams& params, ThreadCounts counts);
+ResultReceiver start_queue_workers(const CoreHandle& core, WorkReceiver queue,
+                                   const Request& request, ThreadCounts counts);
 
 // One background thread running the in-memory images as one parallel map on
 // the process-wide pool. Means (with or without errors) are sent in index
 // order once all are done; spreads as each one is done.
-ResultReceiver stream_images_1d(const CoreHandle& core, std::vector<frame::Image> images, BatchKind kind,
-                                const BatchParams& params);
+ResultReceiver stream_images_1d(const CoreHandle& core, std::vector<frame::Image> images, const Request& request);
 
 }  // namespace velquist::batch

@@ -8,7 +8,7 @@
 #include <numbers>
 #include <numeric>
 
-#include "calibration/radial.hpp"
+#include "calibration/ring_centre.hpp"
 #include "core/stop.hpp"
 
 namespace velquist::calibration {

@@ -6,7 +6,7 @@
 #include <numeric>
 
 #include "calibration/pipeline_errors.hpp"
-#include "calibration/radial.hpp"
+#include "calibration/ring_centre.hpp"
 #include "core/error.hpp"
 
 namespace velquist::calibration {

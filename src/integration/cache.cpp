@@ -7,6 +7,17 @@
 
 namespace velquist::integration {
 
+lut::PixelGeometry pixel_geometry(const GeometryState& state, const poni::PoniParams& poni, RadialUnit unit) {
+  lut::PixelGeometry g;
+  g.poni = poni;
+  g.unit = unit;
+  g.rows = state.rows;
+  g.cols = state.cols;
+  g.radial = state.radial;
+  g.chi = state.chi;
+  return g;
+}
+
 namespace {
 
 std::optional<lut::RadialRange> radial_range_of(const Lut1dKey& key) {
@@ -51,7 +62,7 @@ std::shared_ptr<const PreparedLut<Table>> get_or_build(IntegratorCore& core, Slo
   if (auto hit = slot.find(key, generation)) return hit;
   return core.with_geometry([&](const GeometryState& g) -> std::shared_ptr<const PreparedLut<Table>> {
     if (g.generation != generation) return nullptr;
-    auto table = std::make_shared<const PreparedLut<Table>>(build(lut::pixel_geometry(g, core.poni, key.unit), key));
+    auto table = std::make_shared<const PreparedLut<Table>>(build(pixel_geometry(g, core.poni, key.unit), key));
     return slot.store(key, generation, std::move(table));
   });
 }

@@ -13,6 +13,8 @@
 #include "core/rw_lock.hpp"
 #include "integration/method.hpp"
 #include "integration/radial_unit.hpp"
+#include "lut/application.hpp"
+#include "lut/builders.hpp"
 #include "lut/integrate.hpp"
 #include "lut/lut.hpp"
 #include "lut/pixel_order.hpp"
@@ -69,10 +71,7 @@ struct PreparedLut {
 // Per table, what depends on the correction array and the mask but not on
 // the image: the per-row normalisation Σ w·c and Σ w over unmasked entries
 // and, under a mask, the pixel-ordered entries without the masked ones.
-struct SeriesState {
-  lut::RowNorms norms;
-  std::optional<lut::PixelOrderTable> unmasked_order;
-};
+using SeriesState = lut::SeriesState;
 
 // One cache slot. Tables are handed out as shared handles: a table replaced
 // in the slot stays alive for every integration still applying it.
@@ -168,6 +167,11 @@ using Lut2dSlot = LutSlot<Lut2dKey, PreparedLut<lut::Lut2d>>;
 namespace velquist::integration {
 
 class IntegratorCore;
+struct GeometryState;
+
+// The geometry of one image shape as the table builders read it (borrowed
+// from `state`: valid while the geometry read lock is held).
+lut::PixelGeometry pixel_geometry(const GeometryState& state, const poni::PoniParams& poni, RadialUnit unit);
 
 // The table for `key`, from the core's slot or freshly built (and stored)
 // from the geometry of generation `generation`. Returns null when the

@@ -3,21 +3,20 @@
 #include <cmath>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/error.hpp"
 #include "integration/cache.hpp"
+#include "lut/application.hpp"
 #include "lut/builders.hpp"
 #include "lut/integrate.hpp"
 #include "mask/mask.hpp"
-#include "math/histogram.hpp"
+#include "histogram/histogram.hpp"
 
 namespace velquist::integration {
 
 namespace {
-
-// What one request asks of a 1-D pass.
-enum class Output1d { Means, MeansWithErrors, Spread, SpreadWithErrors, Raw, RawWithVariance };
 
 // The geometry an operation works with: a generation of the geometry state
 // that matches the image's shape, and its correction array (kept alive by
@@ -26,10 +25,6 @@ struct Snapshot {
   std::uint64_t generation = 0;
   CorrectionHandle correction;
 };
-
-void check_positive(std::size_t n, const char* message) {
-  if (n == 0) throw InvalidValue(message);
-}
 
 // Checks every request makes before the geometry is touched.
 void check_image(const ImageSlice& image) {
@@ -102,146 +97,76 @@ Result1d histogram_spread(const GeometryState& g, const lut::PixelData& px, std:
   return lut::apply_1d_spread(table, corrected, errors ? variances.data() : nullptr);
 }
 
-std::optional<Result1d> histogram_1d_pass(IntegratorCore& core, const PassInputs& in_,
-                                          std::size_t n, Output1d out) {
+std::optional<Result1d> histogram_1d_pass(IntegratorCore& core, const PassInputs& in_, std::size_t n,
+                                          Output out, bool errors) {
   const lut::PixelData& px = in_.px;
   return core.with_geometry([&](const GeometryState& g) -> std::optional<Result1d> {
     if (g.generation != in_.snap.generation) return std::nullopt;
-    switch (out) {
-      case Output1d::Spread:
-      case Output1d::SpreadWithErrors:
-        return histogram_spread(g, px, n, out == Output1d::SpreadWithErrors);
-      default: break;
-    }
-    const math::HistogramInputs in{g.radial.data(), px.values, px.correction, px.mask, px.n_pixels};
-    return out == Output1d::MeansWithErrors ? math::histogram_1d_with_errors(in, n)
-                                            : math::histogram_1d(in, n);
+    if (out == Output::Spread) return histogram_spread(g, px, n, errors);
+    const histogram::HistogramInputs in{g.radial.data(), px.values, px.correction, px.mask, px.n_pixels};
+    return errors ? histogram::histogram_1d_with_errors(in, n) : histogram::histogram_1d(in, n);
   });
 }
 
-// How a prepared table is applied to this pass: the entries (pixel-ordered,
-// without the masked ones under a mask, or row-wise), the per-pixel inputs
-// that go with them and the per-row normalisation, all from the slot's memo.
-template <class Table>
-struct Application {
-  std::shared_ptr<const SeriesState> series;  // keeps the pointers below alive
-  const lut::PixelOrderTable* order = nullptr;  // null: apply `table` row by row
-  const Table* table = nullptr;
-  lut::PixelData px;
-  const lut::RowNorms* norms = nullptr;
-};
-
+// How a prepared table is applied to this pass, with the series state of the
+// slot's memo (which the returned pointer keeps alive).
 template <class Slot, class Table>
-Application<Table> application(Slot& slot, const std::shared_ptr<const PreparedLut<Table>>& t,
-                               const PassInputs& in) {
-  Application<Table> a;
-  a.series = slot.series_for(t, in.snap.correction, in.mask, [&] {
-    SeriesState s;
-    if (t->pixel_order && in.px.mask) {
-      s.unmasked_order = lut::without_masked(*t->pixel_order, in.px.mask);
-      lut::PixelData open = in.px;
-      open.mask = nullptr;
-      s.norms = lut::row_norms(*s.unmasked_order, open);
-    } else if (t->pixel_order) {
-      s.norms = lut::row_norms(*t->pixel_order, in.px);
-    } else {
-      s.norms = lut::row_norms(t->table, in.px);
-    }
-    return s;
-  });
-  a.table = &t->table;
-  a.px = in.px;
-  a.norms = &a.series->norms;
-  if (a.series->unmasked_order) {
-    a.order = &*a.series->unmasked_order;
-    a.px.mask = nullptr;  // the masked entries are gone
-  } else if (t->pixel_order) {
-    a.order = &*t->pixel_order;
-  }
-  return a;
-}
-
-// Means (and errors) of every row.
-template <class Table>
-void table_means(const Application<Table>& a, std::vector<double>& intensity,
-                 std::optional<std::vector<double>>& errors) {
-  const std::size_t n = a.table->n_rows();
-  intensity.resize(n);
-  if (errors) errors->resize(n);
-  double* err = errors ? errors->data() : nullptr;
-  if (a.order) {
-    lut::apply_means(*a.order, a.px, a.norms, intensity.data(), err);
-  } else {
-    lut::apply_means(*a.table, a.px, a.norms, intensity.data(), err);
-  }
+std::pair<std::shared_ptr<const SeriesState>, lut::Application<Table>> application(
+    Slot& slot, const std::shared_ptr<const PreparedLut<Table>>& t, const PassInputs& in) {
+  const lut::PixelOrderTable* order = t->pixel_order ? &*t->pixel_order : nullptr;
+  auto series = slot.series_for(t, in.snap.correction, in.mask,
+                                [&] { return lut::prepare_series(t->table, order, in.px); });
+  const lut::Application<Table> a = lut::application(t->table, order, *series, in.px);
+  return {std::move(series), a};
 }
 
 Result1d table_1d_pass(IntegratorCore& core, const std::shared_ptr<const PreparedLut<lut::Lut1d>>& t,
-                       const PassInputs& in, Output1d out, std::span<const double> values) {
-  const Application<lut::Lut1d> a = application(core.lut_1d(), t, in);
-  Result1d r;
-  r.radial = t->table.bin_centres();
-  if (out == Output1d::Means || out == Output1d::MeansWithErrors) {
-    if (out == Output1d::MeansWithErrors) r.errors.emplace();
-    table_means(a, r.intensity, r.errors);
+                       const PassInputs& in, Output out, bool errors, std::span<const double> values) {
+  const auto [series, a] = application(core.lut_1d(), t, in);
+  if (out == Output::Means) {
+    Result1d r;
+    r.radial = t->table.bin_centres();
+    if (errors) r.errors.emplace();
+    lut::apply_means(a, r.intensity, r.errors);
     return r;
   }
   std::vector<double> var;
-  if (out == Output1d::SpreadWithErrors) var = poisson_variances(values);
-  const double* variances = var.empty() ? nullptr : var.data();
-  if (!a.order) return lut::apply_1d_spread(t->table, a.px, variances);
-  lut::apply_spread(*a.order, a.px, variances, r);
-  return r;
+  if (errors) var = poisson_variances(values);
+  return lut::apply_spread(a, var.empty() ? nullptr : var.data());
 }
 
-Result1d run_1d(IntegratorCore& core, const ImageSlice& image, std::size_t n, Output1d out) {
-  check_positive(n, "n_points must be positive");
-  check_image(image);
+Result1d run_1d(IntegratorCore& core, const ImageSlice& image, const Request& req) {
+  const std::size_t n = req.n_radial;
   return with_current_geometry<Result1d>(
       core, image, [&](const PassInputs& in) -> std::optional<Result1d> {
-        if (core.method.kind == MethodKind::Histogram) return histogram_1d_pass(core, in, n, out);
+        if (core.method.kind == MethodKind::Histogram) return histogram_1d_pass(core, in, n, req.output, req.errors);
         auto table = get_or_build_1d(core, lut_1d_key(core, n), in.snap.generation);
         if (!table) return std::nullopt;
-        return table_1d_pass(core, table, in, out, image.values);
+        return table_1d_pass(core, table, in, req.output, req.errors, image.values);
       });
 }
 
-RawResult1d run_raw(IntegratorCore& core, const ImageSlice& image, std::size_t n, bool variance,
-                    const char* operation) {
-  check_positive(n, "n_points must be positive");
-  check_image(image);
+RawResult1d run_raw(IntegratorCore& core, const ImageSlice& image, const Request& req) {
+  const std::size_t n = req.n_radial;
+  const bool variance = req.errors;
   if (core.method.kind == MethodKind::Histogram) {
+    // Named after the operation the multi-detector merge asks for.
+    const char* operation = variance ? "integrate1d_raw_with_variance_from_slice" : "integrate1d_raw_from_slice";
     throw InvalidValue(std::string(operation) + " is not supported for Histogram method");
   }
   return with_current_geometry<RawResult1d>(
       core, image, [&](const PassInputs& in) -> std::optional<RawResult1d> {
         auto table = get_or_build_1d(core, lut_1d_key(core, n), in.snap.generation);
         if (!table) return std::nullopt;
-        const Application<lut::Lut1d> a = application(core.lut_1d(), table, in);
-        if (!a.order) {
-          return variance ? lut::apply_1d_raw_with_variance(table->table, a.px, a.norms)
-                          : lut::apply_1d_raw(table->table, a.px, a.norms);
-        }
-        RawResult1d r;
-        r.radial = table->table.bin_centres();
-        r.row_scale = lut::row_scales(table->table, a.order->weighted);
-        if (variance) r.variance.emplace();
-        lut::apply_raw(*a.order, a.px, a.norms, r);
-        return r;
+        const auto [series, a] = application(core.lut_1d(), table, in);
+        return lut::apply_raw(a, variance);
       });
 }
 
-Result2d run_2d(IntegratorCore& core, const ImageSlice& image, std::size_t n_radial,
-                std::size_t n_azimuthal, const std::optional<AzimuthalRange>& range, bool errors) {
-  check_positive(n_radial, "n_radial must be positive");
-  check_positive(n_azimuthal, "n_azimuthal must be positive");
-  check_image(image);
-  // An infinite end (or a span too wide to hold in a double) gives infinite
-  // bins: a cake of zeros, or every pixel in bin 0. Refused whatever the
-  // method, as the nonsense it is.
-  if (range && !(std::isfinite(range->min) && std::isfinite(range->max) && std::isfinite(range->max - range->min))) {
-    throw InvalidValue("azimuthal_range must be finite");
-  }
+Result2d run_2d(IntegratorCore& core, const ImageSlice& image, const Request& req) {
+  const std::size_t n_radial = req.n_radial, n_azimuthal = req.n_azimuthal;
+  const std::optional<AzimuthalRange>& range = req.azimuthal_range;
+  const bool errors = req.errors;
   const bool histogram = core.method.kind == MethodKind::Histogram;
   // The histogram ignores the azimuthal axis; the table methods need a
   // positive bin width, refused here before any work.
@@ -253,8 +178,7 @@ Result2d run_2d(IntegratorCore& core, const ImageSlice& image, std::size_t n_rad
       core, image, [&](const PassInputs& in) -> std::optional<Result2d> {
         if (histogram) {
           // A cake under the histogram method is the radial histogram alone.
-          auto r = histogram_1d_pass(core, in, n_radial,
-                                     errors ? Output1d::MeansWithErrors : Output1d::Means);
+          auto r = histogram_1d_pass(core, in, n_radial, Output::Means, errors);
           if (!r) return std::nullopt;
           Result2d profile;
           profile.intensity = std::move(r->intensity);
@@ -266,7 +190,8 @@ Result2d run_2d(IntegratorCore& core, const ImageSlice& image, std::size_t n_rad
         if (!table) return std::nullopt;
         Result2d r;
         if (errors) r.errors.emplace();
-        table_means(application(core.lut_2d(), table, in), r.intensity, r.errors);
+        const auto [series, a] = application(core.lut_2d(), table, in);
+        lut::apply_means(a, r.intensity, r.errors);
         r.radial = table->table.radial_centres();
         r.azimuthal = table->table.azimuthal_centres();
         return r;
@@ -303,70 +228,28 @@ Lut2dKey lut_2d_key(const IntegratorCore& core, std::size_t n_radial, std::size_
   return key;
 }
 
-// ---- one-dimensional ----
-
-Result1d integrate1d(IntegratorCore& core, const frame::Image& image, std::size_t n_points) {
-  return run_1d(core, slice_of(image), n_points, Output1d::Means);
-}
-Result1d integrate1d_from_slice(IntegratorCore& core, ImageSlice image, std::size_t n_points) {
-  return run_1d(core, image, n_points, Output1d::Means);
-}
-Result1d integrate1d_with_errors(IntegratorCore& core, const frame::Image& image, std::size_t n_points) {
-  return run_1d(core, slice_of(image), n_points, Output1d::MeansWithErrors);
-}
-Result1d integrate1d_with_errors_from_slice(IntegratorCore& core, ImageSlice image, std::size_t n_points) {
-  return run_1d(core, image, n_points, Output1d::MeansWithErrors);
-}
-Result1d integrate1d_spread_from_slice(IntegratorCore& core, ImageSlice image, std::size_t n_points,
-                                       bool errors) {
-  return run_1d(core, image, n_points, errors ? Output1d::SpreadWithErrors : Output1d::Spread);
+void check_request(const Request& req) {
+  if (!req.cake) {
+    if (req.n_radial == 0) throw InvalidValue("n_points must be positive");
+    return;
+  }
+  if (req.n_radial == 0) throw InvalidValue("n_radial must be positive");
+  if (req.n_azimuthal == 0) throw InvalidValue("n_azimuthal must be positive");
+  // An infinite end (or a span too wide to hold in a double) gives infinite
+  // bins: a cake of zeros, or every pixel in bin 0. Refused whatever the
+  // method, as the nonsense it is.
+  if (const auto& range = req.azimuthal_range;
+      range && !(std::isfinite(range->min) && std::isfinite(range->max) && std::isfinite(range->max - range->min))) {
+    throw InvalidValue("azimuthal_range must be finite");
+  }
 }
 
-// ---- two-dimensional ----
-
-Result2d integrate2d(IntegratorCore& core, const frame::Image& image, std::size_t n_radial,
-                     std::size_t n_azimuthal) {
-  return run_2d(core, slice_of(image), n_radial, n_azimuthal, std::nullopt, false);
-}
-Result2d integrate2d_from_slice(IntegratorCore& core, ImageSlice image, std::size_t n_radial,
-                                std::size_t n_azimuthal) {
-  return run_2d(core, image, n_radial, n_azimuthal, std::nullopt, false);
-}
-Result2d integrate2d_with_errors(IntegratorCore& core, const frame::Image& image, std::size_t n_radial,
-                                 std::size_t n_azimuthal) {
-  return run_2d(core, slice_of(image), n_radial, n_azimuthal, std::nullopt, true);
-}
-Result2d integrate2d_with_errors_from_slice(IntegratorCore& core, ImageSlice image,
-                                            std::size_t n_radial, std::size_t n_azimuthal) {
-  return run_2d(core, image, n_radial, n_azimuthal, std::nullopt, true);
-}
-Result2d integrate2d_range(IntegratorCore& core, const frame::Image& image, std::size_t n_radial,
-                           std::size_t n_azimuthal, AzimuthalRange range) {
-  return run_2d(core, slice_of(image), n_radial, n_azimuthal, range, false);
-}
-Result2d integrate2d_range_from_slice(IntegratorCore& core, ImageSlice image, std::size_t n_radial,
-                                      std::size_t n_azimuthal, AzimuthalRange range) {
-  return run_2d(core, image, n_radial, n_azimuthal, range, false);
-}
-Result2d integrate2d_range_with_errors(IntegratorCore& core, const frame::Image& image,
-                                       std::size_t n_radial, std::size_t n_azimuthal,
-                                       AzimuthalRange range) {
-  return run_2d(core, slice_of(image), n_radial, n_azimuthal, range, true);
-}
-Result2d integrate2d_range_with_errors_from_slice(IntegratorCore& core, ImageSlice image,
-                                                  std::size_t n_radial, std::size_t n_azimuthal,
-                                                  AzimuthalRange range) {
-  return run_2d(core, image, n_radial, n_azimuthal, range, true);
-}
-
-// ---- raw sums ----
-
-RawResult1d integrate1d_raw_from_slice(IntegratorCore& core, ImageSlice image, std::size_t n_points) {
-  return run_raw(core, image, n_points, false, "integrate1d_raw_from_slice");
-}
-RawResult1d integrate1d_raw_with_variance_from_slice(IntegratorCore& core, ImageSlice image,
-                                                     std::size_t n_points) {
-  return run_raw(core, image, n_points, true, "integrate1d_raw_with_variance_from_slice");
+Outcome integrate(IntegratorCore& core, ImageSlice image, const Request& request) {
+  check_request(request);
+  check_image(image);
+  if (request.cake) return run_2d(core, image, request);
+  if (request.output == Output::Raw) return run_raw(core, image, request);
+  return run_1d(core, image, request);
 }
 
 }  // namespace velquist::integration

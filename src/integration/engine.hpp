@@ -1,17 +1,18 @@
 #pragma once
-// The engine operations of an integrator: one image in, one pattern out.
+// The engine of an integrator: one image and one request in, one pattern out.
 //
-// Every operation refuses bad requests before the geometry is touched, brings
-// the geometry up to date for the image's shape, checks the mask against the
-// image, and hands the work to the method: the histogram bins directly, the
-// table methods fetch (or build) their table from the cache and apply it.
-// Operations may run concurrently on one core from several threads.
+// A bad request is refused before the geometry is touched; otherwise the
+// engine brings the geometry up to date for the image's shape, checks the mask
+// against the image, and hands the work to the method: the histogram bins
+// directly, the table methods fetch (or build) their table from the cache and
+// apply it. Requests may run concurrently on one core from several threads.
 //
-// Each exists for a borrowed row-major slice (a NumPy array integrated
-// without copying) and, except the raw sums, also for a loaded frame; both
-// forms behave the same.
+// The image is a borrowed row-major slice: a NumPy array integrated without
+// copying, or a loaded frame.
 #include <cstddef>
+#include <optional>
 #include <span>
+#include <variant>
 
 #include "frame/frame.hpp"
 #include "integration/integrator_core.hpp"
@@ -35,39 +36,44 @@ struct AzimuthalRange {
   double max = 0.0;
 };
 
-// ---- one-dimensional ----
-Result1d integrate1d(IntegratorCore& core, const frame::Image& image, std::size_t n_points);
-Result1d integrate1d_from_slice(IntegratorCore& core, ImageSlice image, std::size_t n_points);
-Result1d integrate1d_with_errors(IntegratorCore& core, const frame::Image& image, std::size_t n_points);
-Result1d integrate1d_with_errors_from_slice(IntegratorCore& core, ImageSlice image, std::size_t n_points);
-// Means, azimuthal spread and (with `errors`) standard errors per radial bin.
-Result1d integrate1d_spread_from_slice(IntegratorCore& core, ImageSlice image, std::size_t n_points,
-                                       bool errors);
+// What a request asks for besides the bins.
+enum class Output {
+  Means,   // the mean of every bin; with `errors` also its standard error
+  Spread,  // 1-D: means and the azimuthal spread of every radial bin; with `errors` also standard errors
+  Raw,     // 1-D, table methods only: the per-bin sums before division; with `errors` also their variances
+};
 
-// ---- two-dimensional ----
-Result2d integrate2d(IntegratorCore& core, const frame::Image& image, std::size_t n_radial,
-                     std::size_t n_azimuthal);
-Result2d integrate2d_from_slice(IntegratorCore& core, ImageSlice image, std::size_t n_radial,
-                                std::size_t n_azimuthal);
-Result2d integrate2d_with_errors(IntegratorCore& core, const frame::Image& image, std::size_t n_radial,
-                                 std::size_t n_azimuthal);
-Result2d integrate2d_with_errors_from_slice(IntegratorCore& core, ImageSlice image,
-                                            std::size_t n_radial, std::size_t n_azimuthal);
-Result2d integrate2d_range(IntegratorCore& core, const frame::Image& image, std::size_t n_radial,
-                           std::size_t n_azimuthal, AzimuthalRange range);
-Result2d integrate2d_range_from_slice(IntegratorCore& core, ImageSlice image, std::size_t n_radial,
-                                      std::size_t n_azimuthal, AzimuthalRange range);
-Result2d integrate2d_range_with_errors(IntegratorCore& core, const frame::Image& image,
-                                       std::size_t n_radial, std::size_t n_azimuthal,
-                                       AzimuthalRange range);
-Result2d integrate2d_range_with_errors_from_slice(IntegratorCore& core, ImageSlice image,
-                                                  std::size_t n_radial, std::size_t n_azimuthal,
-                                                  AzimuthalRange range);
+// One integration request: a 1-D pattern (n_radial bins, the n_points of the
+// Python surface) or a 2-D cake (n_radial × n_azimuthal bins, over
+// `azimuthal_range` or the full circle), and the outputs wanted.
+struct Request {
+  bool cake = false;
+  std::size_t n_radial = 0;
+  std::size_t n_azimuthal = 0;  // cakes only
+  Output output = Output::Means;
+  bool errors = false;
+  std::optional<AzimuthalRange> azimuthal_range;  // cakes only
 
-// ---- raw sums, for merging several detectors (table methods only) ----
-RawResult1d integrate1d_raw_from_slice(IntegratorCore& core, ImageSlice image, std::size_t n_points);
-RawResult1d integrate1d_raw_with_variance_from_slice(IntegratorCore& core, ImageSlice image,
-                                                     std::size_t n_points);
+  static Request pattern(std::size_t n_points, bool errors, Output output = Output::Means) {
+    return Request{false, n_points, 0, output, errors, std::nullopt};
+  }
+  static Request of_cake(std::size_t n_radial, std::size_t n_azimuthal, bool errors,
+                         std::optional<AzimuthalRange> range = std::nullopt) {
+    return Request{true, n_radial, n_azimuthal, Output::Means, errors, range};
+  }
+};
+
+// What the engine hands back for a request: Result1d for patterns (means or
+// spread), Result2d for cakes, RawResult1d for raw sums.
+using Outcome = std::variant<Result1d, Result2d, RawResult1d>;
+
+// Refuses a request that no image can serve (no bins, an infinite azimuthal
+// range), with the message the user sees; integrate() calls it first, a
+// caller may call it earlier to refuse before any other work.
+void check_request(const Request& request);
+
+// Serves one request on one image. A loaded frame goes in as slice_of(frame).
+Outcome integrate(IntegratorCore& core, ImageSlice image, const Request& request);
 
 // The 2-D table key of a request (exposed for tests of the cache): the
 // (min, max) range becomes the first bin's centre and the bin width.

@@ -1,25 +1,12 @@
-// Inputs of the table builders: the geometry view and the checks every
-// builder makes before it allocates anything.
+// Inputs of the table builders: the checks every builder makes before it
+// allocates anything.
 #include <limits>
 
 #include "core/error.hpp"
-#include "integration/integrator_core.hpp"
 #include "lut/builders.hpp"
 #include "lut/detail/binning.hpp"
 
 namespace velquist::lut {
-
-PixelGeometry pixel_geometry(const integration::GeometryState& state, const poni::PoniParams& poni,
-                             integration::RadialUnit unit) {
-  PixelGeometry g;
-  g.poni = poni;
-  g.unit = unit;
-  g.rows = state.rows;
-  g.cols = state.cols;
-  g.radial = state.radial;
-  g.chi = state.chi;
-  return g;
-}
 
 namespace detail {
 

@@ -16,13 +16,9 @@
 #include <span>
 #include <vector>
 
-#include "integration/radial_unit.hpp"
+#include "geometry/radial_unit.hpp"
 #include "lut/lut.hpp"
 #include "poni/poni.hpp"
-
-namespace velquist::integration {
-struct GeometryState;
-}
 
 namespace velquist::lut {
 
@@ -30,15 +26,12 @@ namespace velquist::lut {
 // arrays must outlive the build (the cache builds under the geometry read lock).
 struct PixelGeometry {
   poni::PoniParams poni;      // for corner and sub-pixel positions
-  integration::RadialUnit unit = integration::RadialUnit::TwoThetaRad;
+  geometry::RadialUnit unit = geometry::RadialUnit::TwoThetaRad;
   std::size_t rows = 0;
   std::size_t cols = 0;
   std::span<const double> radial;  // pixel centres, in `unit`, rows·cols values
   std::span<const double> chi;     // pixel centres, radians, rows·cols values
 };
-
-PixelGeometry pixel_geometry(const integration::GeometryState& state, const poni::PoniParams& poni,
-                             integration::RadialUnit unit);
 
 // (lo, hi) of the radial axis, in the table's unit.
 struct RadialRange {

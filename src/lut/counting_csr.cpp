@@ -42,7 +42,7 @@ Lut1d build_counting_from_positions(std::span<const double> positions, std::size
     throw InvalidValue("image too large for a lookup table: more than 4294967295 pixels");
   }
   check_counting_fits(positions.size(), n_bins);
-  const math::Extent mm = math::extent(positions.data(), positions.size());
+  const histogram::Extent mm = histogram::extent(positions.data(), positions.size());
   Lut1d lut;
   lut.radial_min = mm.min;
   lut.radial_step = (mm.max + detail::kTenEps - mm.min) / static_cast<double>(n_bins);
@@ -78,7 +78,7 @@ Lut2d build_counting_2d(const PixelGeometry& geo, std::size_t n_radial, std::siz
   if (azimuthal) detail::check_azimuthal_step(*azimuthal);
   const std::size_t n = geo.radial.size();
   check_counting_fits(n, n_radial * n_azimuthal);
-  const math::Extent rmm = math::extent(geo.radial.data(), n);
+  const histogram::Extent rmm = histogram::extent(geo.radial.data(), n);
   const double r0 = rmm.min;
   const double dr = (rmm.max + detail::kTenEps - r0) / static_cast<double>(n_radial);
   Lut2d lut;
@@ -99,7 +99,7 @@ Lut2d build_counting_2d(const PixelGeometry& geo, std::size_t n_radial, std::siz
       return static_cast<std::uint32_t>(r + n_radial * a);
     });
   } else {
-    const math::Extent amm = math::extent(geo.chi.data(), n);
+    const histogram::Extent amm = histogram::extent(geo.chi.data(), n);
     const double a0 = amm.min;
     const double da = (amm.max + detail::kTenEps - a0) / static_cast<double>(n_azimuthal);
     lut.azimuthal_min = a0;

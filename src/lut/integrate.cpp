@@ -125,16 +125,16 @@ void apply_means(const Csr& t, const PixelData& px, const RowNorms* norms, doubl
   });
 }
 
-integration::Result1d apply_1d(const Lut1d& t, const PixelData& px, const RowNorms* norms) {
-  integration::Result1d r;
+pattern::Result1d apply_1d(const Lut1d& t, const PixelData& px, const RowNorms* norms) {
+  pattern::Result1d r;
   r.radial = t.bin_centres();
   r.intensity.resize(t.n_rows());
   apply_means(t, px, norms, r.intensity.data(), nullptr);
   return r;
 }
 
-integration::Result1d apply_1d_with_errors(const Lut1d& t, const PixelData& px, const RowNorms* norms) {
-  integration::Result1d r;
+pattern::Result1d apply_1d_with_errors(const Lut1d& t, const PixelData& px, const RowNorms* norms) {
+  pattern::Result1d r;
   r.radial = t.bin_centres();
   r.intensity.resize(t.n_rows());
   r.errors.emplace(t.n_rows());
@@ -142,15 +142,15 @@ integration::Result1d apply_1d_with_errors(const Lut1d& t, const PixelData& px, 
   return r;
 }
 
-integration::Result2d apply_2d(const Lut2d& t, const PixelData& px, const RowNorms* norms) {
-  integration::Result2d r;
+pattern::Result2d apply_2d(const Lut2d& t, const PixelData& px, const RowNorms* norms) {
+  pattern::Result2d r;
   r.intensity.resize(t.n_rows());
   apply_means(t, px, norms, r.intensity.data(), nullptr);
   return r;
 }
 
-integration::Result2d apply_2d_with_errors(const Lut2d& t, const PixelData& px, const RowNorms* norms) {
-  integration::Result2d r;
+pattern::Result2d apply_2d_with_errors(const Lut2d& t, const PixelData& px, const RowNorms* norms) {
+  pattern::Result2d r;
   r.intensity.resize(t.n_rows());
   r.errors.emplace(t.n_rows());
   apply_means(t, px, norms, r.intensity.data(), r.errors->data());
@@ -160,9 +160,9 @@ integration::Result2d apply_2d_with_errors(const Lut2d& t, const PixelData& px, 
 namespace {
 
 template <bool kVariance>
-integration::RawResult1d apply_raw(const Lut1d& t, const PixelData& px, const RowNorms* norms) {
+pattern::RawResult1d apply_raw(const Lut1d& t, const PixelData& px, const RowNorms* norms) {
   const std::size_t n = t.n_rows();
-  integration::RawResult1d r;
+  pattern::RawResult1d r;
   r.radial = t.bin_centres();
   r.signal.resize(n);
   r.normalization.resize(n);
@@ -195,18 +195,18 @@ std::vector<double> row_scales(const Csr& t, bool weighted) {
   return scale;
 }
 
-integration::RawResult1d apply_1d_raw(const Lut1d& t, const PixelData& px, const RowNorms* norms) {
+pattern::RawResult1d apply_1d_raw(const Lut1d& t, const PixelData& px, const RowNorms* norms) {
   return apply_raw<false>(t, px, norms);
 }
 
-integration::RawResult1d apply_1d_raw_with_variance(const Lut1d& t, const PixelData& px,
+pattern::RawResult1d apply_1d_raw_with_variance(const Lut1d& t, const PixelData& px,
                                                     const RowNorms* norms) {
   return apply_raw<true>(t, px, norms);
 }
 
-integration::Result1d apply_1d_spread(const Lut1d& t, const PixelData& px, const double* variances) {
+pattern::Result1d apply_1d_spread(const Lut1d& t, const PixelData& px, const double* variances) {
   const std::size_t n = t.n_rows();
-  integration::Result1d r;
+  pattern::Result1d r;
   r.radial = t.bin_centres();
   r.intensity.resize(n);
   r.azimuthal_std.emplace(n);

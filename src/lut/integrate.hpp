@@ -15,8 +15,8 @@
 #include <limits>
 #include <vector>
 
-#include "integration/results.hpp"
 #include "lut/lut.hpp"
+#include "pattern/results.hpp"
 
 namespace velquist::lut {
 
@@ -48,11 +48,11 @@ RowNorms row_norms(const Csr& table, const PixelData& px);
 void apply_means(const Csr& table, const PixelData& px, const RowNorms* norms, double* intensity,
                  double* errors);
 
-integration::Result1d apply_1d(const Lut1d& table, const PixelData& px, const RowNorms* norms = nullptr);
-integration::Result1d apply_1d_with_errors(const Lut1d& table, const PixelData& px,
+pattern::Result1d apply_1d(const Lut1d& table, const PixelData& px, const RowNorms* norms = nullptr);
+pattern::Result1d apply_1d_with_errors(const Lut1d& table, const PixelData& px,
                                            const RowNorms* norms = nullptr);
-integration::Result2d apply_2d(const Lut2d& table, const PixelData& px, const RowNorms* norms = nullptr);
-integration::Result2d apply_2d_with_errors(const Lut2d& table, const PixelData& px,
+pattern::Result2d apply_2d(const Lut2d& table, const PixelData& px, const RowNorms* norms = nullptr);
+pattern::Result2d apply_2d_with_errors(const Lut2d& table, const PixelData& px,
                                            const RowNorms* norms = nullptr);
 
 // Per row, the factor back to the weights as built: the row's weight sum
@@ -61,9 +61,9 @@ integration::Result2d apply_2d_with_errors(const Lut2d& table, const PixelData& 
 std::vector<double> row_scales(const Csr& table, bool weighted);
 
 // Sums S, N, K (and V) per row, undivided; empty rows give zeros.
-integration::RawResult1d apply_1d_raw(const Lut1d& table, const PixelData& px,
+pattern::RawResult1d apply_1d_raw(const Lut1d& table, const PixelData& px,
                                       const RowNorms* norms = nullptr);
-integration::RawResult1d apply_1d_raw_with_variance(const Lut1d& table, const PixelData& px,
+pattern::RawResult1d apply_1d_raw_with_variance(const Lut1d& table, const PixelData& px,
                                                     const RowNorms* norms = nullptr);
 
 namespace detail {
@@ -135,7 +135,7 @@ double spread_by_scaling(Each&& each, double U) {
 // x finite. Intensity = Σ w·I / Σ u; with `variances` (per pixel) also
 // error = sqrt(max(Σ w²·var, 0)) / Σ u. A row without usable entries gives
 // intensity 0, error 0 and spread NaN.
-integration::Result1d apply_1d_spread(const Lut1d& table, const PixelData& px,
+pattern::Result1d apply_1d_spread(const Lut1d& table, const PixelData& px,
                                       const double* variances);
 
 }  // namespace velquist::lut

@@ -199,7 +199,7 @@ void apply_means(const PixelOrderTable& t, const PixelData& px, const RowNorms* 
 }
 
 void apply_raw(const PixelOrderTable& t, const PixelData& px, const RowNorms* norms,
-               integration::RawResult1d& out) {
+               pattern::RawResult1d& out) {
   const bool variance = out.variance.has_value();
   out.signal.assign(t.n_rows, 0.0);
   if (variance) out.variance->assign(t.n_rows, 0.0);
@@ -226,7 +226,7 @@ void apply_raw(const PixelOrderTable& t, const PixelData& px, const RowNorms* no
 }
 
 void apply_spread(const PixelOrderTable& t, const PixelData& px, const double* variances,
-                  integration::Result1d& out) {
+                  pattern::Result1d& out) {
   out.intensity.assign(t.n_rows, 0.0);
   out.azimuthal_std.emplace(t.n_rows, std::numeric_limits<double>::quiet_NaN());
   if (variances) out.errors.emplace(t.n_rows, 0.0);

@@ -14,9 +14,9 @@
 #include <optional>
 #include <vector>
 
-#include "integration/results.hpp"
 #include "lut/integrate.hpp"
 #include "lut/lut.hpp"
+#include "pattern/results.hpp"
 
 namespace velquist::lut {
 
@@ -51,9 +51,9 @@ void apply_means(const PixelOrderTable& table, const PixelData& px, const RowNor
                  double* intensity, double* errors);
 // Fills signal, normalization, count (and variance when present) of `out`.
 void apply_raw(const PixelOrderTable& table, const PixelData& px, const RowNorms* norms,
-               integration::RawResult1d& out);
+               pattern::RawResult1d& out);
 // Fills intensity, azimuthal_std (and errors when `variances`) of `out`.
 void apply_spread(const PixelOrderTable& table, const PixelData& px, const double* variances,
-                  integration::Result1d& out);
+                  pattern::Result1d& out);
 
 }  // namespace velquist::lut

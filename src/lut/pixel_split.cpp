@@ -38,7 +38,7 @@ CornerGeometry corner_geometry(const PixelGeometry& geo) {
     for (std::size_t r = r0; r < r1; ++r) {
       std::fill(f1.begin(), f1.end(), static_cast<double>(r));
       geometry::positions_at(geo.poni, f1.data(), f2.data(), w, tth.data(), cg.chi.data() + r * w);
-      integration::radial_from_2theta(tth.data(), w, geo.unit, geo.poni.wavelength,
+      geometry::radial_from_2theta(tth.data(), w, geo.unit, geo.poni.wavelength,
                                       cg.radial.data() + r * w);
     }
   });
@@ -113,7 +113,7 @@ Lut1d build_pixel_split_1d(const PixelGeometry& geo, std::size_t n_bins,
     lo = radial_range->lo;
     hi = radial_range->hi;
   } else {
-    const math::Extent mm = math::extent(cg.radial.data(), cg.radial.size());
+    const histogram::Extent mm = histogram::extent(cg.radial.data(), cg.radial.size());
     lo = mm.min;
     hi = mm.max;
   }
@@ -175,7 +175,7 @@ Lut2d build_pixel_split_2d(const PixelGeometry& geo, std::size_t n_radial, std::
   std::optional<CornerGeometry> own;
   const CornerGeometry& cg = corners_for(geo, corners, own);
 
-  const math::Extent rmm = math::extent(cg.radial.data(), cg.radial.size());
+  const histogram::Extent rmm = histogram::extent(cg.radial.data(), cg.radial.size());
   const double r0 = rmm.min;
   const double dr = (rmm.max + detail::kTenEps - r0) / static_cast<double>(n_radial);
   double a0, da;
@@ -183,7 +183,7 @@ Lut2d build_pixel_split_2d(const PixelGeometry& geo, std::size_t n_radial, std::
     a0 = azimuthal->first_centre - 0.5 * azimuthal->step;
     da = azimuthal->step;
   } else {
-    const math::Extent amm = math::extent(cg.chi.data(), cg.chi.size());
+    const histogram::Extent amm = histogram::extent(cg.chi.data(), cg.chi.size());
     a0 = amm.min;
     da = (amm.max + detail::kTenEps - a0) / static_cast<double>(n_azimuthal);
   }

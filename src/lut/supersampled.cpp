@@ -62,7 +62,7 @@ void border_sub_pixels(const PixelGeometry& geo, std::size_t n_ss, std::vector<d
   if (chi) chi->resize(f1.size());
   geometry::positions_at(geo.poni, f1.data(), f2.data(), f1.size(), tth.data(),
                          chi ? chi->data() : nullptr);
-  integration::radial_from_2theta(tth.data(), tth.size(), geo.unit, geo.poni.wavelength,
+  geometry::radial_from_2theta(tth.data(), tth.size(), geo.unit, geo.poni.wavelength,
                                   radial.data());
 }
 
@@ -70,9 +70,9 @@ void border_sub_pixels(const PixelGeometry& geo, std::size_t n_ss, std::vector<d
 // by three epsilons.
 AxisExtent extent_of(std::span<const double> centres, const std::vector<double>& border,
                      std::size_t n_bins) {
-  const math::Extent c = math::extent(centres.data(), centres.size());
-  const math::Extent b = math::extent(border.data(), border.size());
-  const math::Extent mm{std::min(c.min, b.min), std::max(c.max, b.max)};
+  const histogram::Extent c = histogram::extent(centres.data(), centres.size());
+  const histogram::Extent b = histogram::extent(border.data(), border.size());
+  const histogram::Extent mm{std::min(c.min, b.min), std::max(c.max, b.max)};
   AxisExtent e;
   e.min = mm.min;
   e.max = mm.max + detail::kThreeEps;
@@ -127,7 +127,7 @@ void build_supersampled(const PixelGeometry& geo, std::size_t n_ss, std::size_t 
           const std::size_t len = std::min(kSlice, m - s);
           geometry::positions_at(geo.poni, f1.data(), f2.data() + s, len, tth.data() + s,
                                  needs_chi ? chi.data() + s : nullptr);
-          integration::radial_from_2theta(tth.data() + s, len, geo.unit, geo.poni.wavelength,
+          geometry::radial_from_2theta(tth.data() + s, len, geo.unit, geo.poni.wavelength,
                                           radial.data() + s);
         }
         std::uint32_t* row_bins = bins.data() + d * m;

@@ -89,12 +89,13 @@ integration::Result1d merge_slices(const std::vector<CoreHandle>& detectors,
                                    const std::vector<integration::ImageSlice>& slices, std::size_t n_points,
                                    bool errors) {
   if (slices.size() != detectors.size()) throw InternalError("Number of slices must match number of integrators");
+  // Every detector's sums before division (with their variances for errors).
+  const auto request = integration::Request::pattern(n_points, errors, integration::Output::Raw);
   std::vector<integration::RawResult1d> raws;
   raws.reserve(detectors.size());
   for (std::size_t d = 0; d < detectors.size(); ++d) {
     integration::IntegratorCore& core = *detectors[d];
-    raws.push_back(errors ? integration::integrate1d_raw_with_variance_from_slice(core, slices[d], n_points)
-                          : integration::integrate1d_raw_from_slice(core, slices[d], n_points));
+    raws.push_back(std::get<integration::RawResult1d>(integration::integrate(core, slices[d], request)));
   }
   return merge_raw(raws, errors);
 }

@@ -141,12 +141,19 @@ for r in integrator.batch2d_iter(paths, 500, 360):
 constexpr const char* kUnusableImages =
     "images must be a list of file paths, a list of numpy arrays, or an iterable/generator";
 
-batch::BatchKind kind_1d(bool errors, bool spread) {
-  if (spread) return batch::BatchKind::Std1d;
-  return errors ? batch::BatchKind::Errors1d : batch::BatchKind::Plain1d;
+batch::Request request_1d(std::size_t n_points, bool errors, bool spread) {
+  auto request = integration::Request::pattern(n_points, errors,
+                                               spread ? integration::Output::Spread : integration::Output::Means);
+  integration::check_request(request);  // refused before any thread starts
+  return request;
 }
 
-batch::BatchKind kind_2d(bool errors) { return errors ? batch::BatchKind::Errors2d : batch::BatchKind::Plain2d; }
+batch::Request request_2d(std::size_t n_radial, std::size_t n_azimuthal, bool errors,
+                          const std::optional<std::pair<double, double>>& range) {
+  std::optional<integration::AzimuthalRange> radians;
+  if (range) radians = integration::AzimuthalRange{range->first, range->second};
+  return integration::Request::of_cake(n_radial, n_azimuthal, errors, radians);
+}
 
 // Every array checked and copied, in list order, before anything starts.
 std::vector<frame::Image> copy_arrays(const std::vector<convert::ArrayRef>& arrays) {
@@ -168,10 +175,10 @@ std::vector<frame::Image> copy_arrays(const std::vector<convert::ArrayRef>& arra
   return images;
 }
 
-py::list to_python(std::vector<batch::BatchRecord>&& records, const batch::BatchParams& params) {
+py::list to_python(std::vector<batch::BatchRecord>&& records, const batch::Request& request) {
   py::list out(records.size());
   for (std::size_t i = 0; i < records.size(); ++i) {
-    py::object r = py::cast(to_batch_result(std::move(records[i]), params.n_radial, params.n_azimuthal));
+    py::object r = py::cast(to_batch_result(std::move(records[i]), request.n_radial, request.n_azimuthal));
     PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), r.release().ptr());
   }
   return out;
@@ -198,11 +205,11 @@ StreamInput recognise_stream_input(py::handle images) {
 }
 
 // A feeder thread over the iterator and queue workers behind it.
-batch::ResultReceiver stream_iterator(const batch::CoreHandle& core, py::object iterator, batch::BatchKind kind,
-                                      const batch::BatchParams& params, batch::ThreadCounts counts) {
+batch::ResultReceiver stream_iterator(const batch::CoreHandle& core, py::object iterator,
+                                      const batch::Request& request, batch::ThreadCounts counts) {
   auto [queue_in, queue_out] = batch::open_work_queue(counts.workers);
   start_feeder(std::move(iterator), std::move(queue_in));
-  return batch::start_queue_workers(core, std::move(queue_out), kind, params, counts);
+  return batch::start_queue_workers(core, std::move(queue_out), request, counts);
 }
 
 }  // namespace
@@ -219,18 +226,16 @@ void add_batch_methods(py::class_<PyIntegrator>& cls) {
         const auto workers = convert::to_optional_usize(num_workers, "num_workers");
         const auto threads = convert::to_optional_usize(num_threads, "num_threads");
         const bool spread = convert::to_bool(azimuthal_std, "azimuthal_std");
-        if (n == 0) throw InvalidValue("n_points must be positive");
+        const batch::Request request = request_1d(n, with_errors, spread);
         const batch::ThreadCounts counts = batch::resolve_thread_counts(workers, threads);
-        const batch::BatchKind kind = kind_1d(with_errors, spread);
-        const batch::BatchParams params{n, 0, 0, with_errors, std::nullopt};
         auto shared = self.access.shared();
         const auto& core = self.core();
         if (const auto* paths = std::get_if<convert::BatchPaths>(&input)) {
           return to_python(
-              without_gil([&] { return batch::run_paths(core, paths->paths, kind, params, counts); }), params);
+              without_gil([&] { return batch::run_paths(core, paths->paths, request, counts); }), request);
         }
         const std::vector<frame::Image> copies = copy_arrays(std::get<convert::BatchArrays>(input).arrays);
-        return to_python(without_gil([&] { return batch::run_images(*core, copies, kind, params); }), params);
+        return to_python(without_gil([&] { return batch::run_images(*core, copies, request); }), request);
       },
       py::arg("images"), py::arg("n_points"), py::arg("errors") = false, py::arg("num_workers") = py::none(),
       py::arg("num_threads") = py::none(), py::kw_only(), py::arg("azimuthal_std") = false, batch1d_doc);
@@ -248,13 +253,10 @@ void add_batch_methods(py::class_<PyIntegrator>& cls) {
         const auto workers = convert::to_optional_usize(num_workers, "num_workers");
         const auto threads = convert::to_optional_usize(num_threads, "num_threads");
         const batch::ThreadCounts counts = batch::resolve_thread_counts(workers, threads);
-        batch::BatchParams params{0, nr, na, with_errors, std::nullopt};
-        if (range) params.azimuthal_range = integration::AzimuthalRange{range->first, range->second};
+        const batch::Request request = request_2d(nr, na, with_errors, range);
         auto shared = self.access.shared();
         const auto& core = self.core();
-        return to_python(
-            without_gil([&] { return batch::run_paths(core, paths, kind_2d(with_errors), params, counts); }),
-            params);
+        return to_python(without_gil([&] { return batch::run_paths(core, paths, request, counts); }), request);
       },
       py::arg("tiff_paths"), py::arg("n_radial"), py::arg("n_azimuthal"), py::arg("errors") = false,
       py::arg("azimuthal_range") = py::none(), py::arg("num_workers") = py::none(),
@@ -270,23 +272,21 @@ void add_batch_methods(py::class_<PyIntegrator>& cls) {
         const auto workers = convert::to_optional_usize(num_workers, "num_workers");
         const auto threads = convert::to_optional_usize(num_threads, "num_threads");
         const bool spread = convert::to_bool(azimuthal_std, "azimuthal_std");
-        if (n == 0) throw InvalidValue("n_points must be positive");
+        const batch::Request request = request_1d(n, with_errors, spread);
         const batch::ThreadCounts counts = batch::resolve_thread_counts(workers, threads);
         StreamInput input = recognise_stream_input(images);
-        const batch::BatchKind kind = kind_1d(with_errors, spread);
-        const batch::BatchParams params{n, 0, 0, with_errors, std::nullopt};
         auto shared = self.access.shared();
         if (!input.list) {
-          return PyBatchIterator(stream_iterator(self.core(), std::move(input.iterator), kind, params, counts), 0,
+          return PyBatchIterator(stream_iterator(self.core(), std::move(input.iterator), request, counts), 0,
                                  0, 0);
         }
         if (const auto* paths = std::get_if<convert::BatchPaths>(&*input.list)) {
-          return PyBatchIterator(batch::stream_paths(self.core(), paths->paths, kind, params, counts),
+          return PyBatchIterator(batch::stream_paths(self.core(), paths->paths, request, counts),
                                  paths->paths.size(), 0, 0);
         }
         std::vector<frame::Image> copies = copy_arrays(std::get<convert::BatchArrays>(*input.list).arrays);
         const std::size_t total = copies.size();
-        return PyBatchIterator(batch::stream_images_1d(self.core(), std::move(copies), kind, params), total, 0, 0);
+        return PyBatchIterator(batch::stream_images_1d(self.core(), std::move(copies), request), total, 0, 0);
       },
       py::arg("images"), py::arg("n_points"), py::arg("errors") = false, py::arg("num_workers") = py::none(),
       py::arg("num_threads") = py::none(), py::kw_only(), py::arg("azimuthal_std") = false, batch1d_iter_doc);
@@ -304,21 +304,19 @@ void add_batch_methods(py::class_<PyIntegrator>& cls) {
         const auto threads = convert::to_optional_usize(num_threads, "num_threads");
         const batch::ThreadCounts counts = batch::resolve_thread_counts(workers, threads);
         StreamInput input = recognise_stream_input(images);
-        const batch::BatchKind kind = kind_2d(with_errors);
-        batch::BatchParams params{0, nr, na, with_errors, std::nullopt};
-        if (range) params.azimuthal_range = integration::AzimuthalRange{range->first, range->second};
+        const batch::Request request = request_2d(nr, na, with_errors, range);
         auto shared = self.access.shared();
         if (!input.list) {
-          return PyBatchIterator(stream_iterator(self.core(), std::move(input.iterator), kind, params, counts), 0,
+          return PyBatchIterator(stream_iterator(self.core(), std::move(input.iterator), request, counts), 0,
                                  nr, na);
         }
         if (const auto* paths = std::get_if<convert::BatchPaths>(&*input.list)) {
-          return PyBatchIterator(batch::stream_paths(self.core(), paths->paths, kind, params, counts),
+          return PyBatchIterator(batch::stream_paths(self.core(), paths->paths, request, counts),
                                  paths->paths.size(), nr, na);
         }
         std::vector<frame::Image> copies = copy_arrays(std::get<convert::BatchArrays>(*input.list).arrays);
         const std::size_t total = copies.size();
-        return PyBatchIterator(batch::stream_images_queued(self.core(), std::move(copies), kind, params, counts),
+        return PyBatchIterator(batch::stream_images_queued(self.core(), std::move(copies), request, counts),
                                total, nr, na);
       },
       py::arg("images"), py::arg("n_radial"), py::arg("n_azimuthal"), py::arg("errors") = false,

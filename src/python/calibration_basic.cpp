@@ -3,7 +3,7 @@
 #include <optional>
 
 #include "calibration/massif.hpp"
-#include "calibration/radial.hpp"
+#include "calibration/ring_centre.hpp"
 #include "calibration/random.hpp"
 #include "core/error.hpp"
 #include "python/calibration_types.hpp"

@@ -190,17 +190,15 @@ void add_integrate_methods(py::class_<PyIntegrator>& cls) {
         const std::size_t n = convert::to_usize(n_points, "n_points");
         const bool with_errors = convert::to_bool(errors, "errors");
         const bool with_spread = convert::to_bool(azimuthal_std, "azimuthal_std");
-        if (n == 0) throw InvalidValue("n_points must be positive");
+        const auto request = integration::Request::pattern(
+            n, with_errors, with_spread ? integration::Output::Spread : integration::Output::Means);
+        integration::check_request(request);  // before the image is looked at
         auto shared = self.access.shared();
         const PixelSource src = pixel_source(input);
         integration::IntegratorCore& core = *self.core();
         return without_gil([&] {
           const Pixels px = pixels(src);
-          if (with_spread) {
-            return result_1d(integration::integrate1d_spread_from_slice(core, px.slice, n, with_errors));
-          }
-          return result_1d(with_errors ? integration::integrate1d_with_errors_from_slice(core, px.slice, n)
-                                       : integration::integrate1d_from_slice(core, px.slice, n));
+          return result_1d(std::get<integration::Result1d>(integration::integrate(core, px.slice, request)));
         });
       },
       py::arg("image"), py::arg("n_points"), py::arg("errors") = false, py::kw_only(),
@@ -216,22 +214,15 @@ void add_integrate_methods(py::class_<PyIntegrator>& cls) {
         const std::size_t na = convert::to_usize(n_azimuthal, "n_azimuthal");
         const bool with_errors = convert::to_bool(errors, "errors");
         const auto pair = convert::to_optional_pair(azimuthal_range, "azimuthal_range");
+        std::optional<integration::AzimuthalRange> range;
+        if (pair) range = integration::AzimuthalRange{pair->first, pair->second};
+        const auto request = integration::Request::of_cake(nr, na, with_errors, range);
         auto shared = self.access.shared();
         const PixelSource src = pixel_source(input);
         integration::IntegratorCore& core = *self.core();
         return without_gil([&] {
           const Pixels px = pixels(src);
-          integration::Result2d r;
-          if (pair) {
-            const integration::AzimuthalRange range{pair->first, pair->second};
-            r = with_errors
-                    ? integration::integrate2d_range_with_errors_from_slice(core, px.slice, nr, na, range)
-                    : integration::integrate2d_range_from_slice(core, px.slice, nr, na, range);
-          } else {
-            r = with_errors ? integration::integrate2d_with_errors_from_slice(core, px.slice, nr, na)
-                            : integration::integrate2d_from_slice(core, px.slice, nr, na);
-          }
-          return result_2d(std::move(r), nr, na);
+          return result_2d(std::get<integration::Result2d>(integration::integrate(core, px.slice, request)), nr, na);
         });
       },
       py::arg("image"), py::arg("n_radial"), py::arg("n_azimuthal"), py::arg("errors") = false,

@@ -9,16 +9,16 @@
 #include <numbers>
 
 #include "lut/builders.hpp"
-#include "math/axis.hpp"
+#include "histogram/axis.hpp"
 
 namespace velquist::lut::detail {
 
-using math::clamped_bin;
-using math::saturating_floor;
-using math::saturating_index;
-constexpr double kTenEps = math::kTenEpsilon;
-constexpr double kThreeEps = math::kThreeEpsilon;
-constexpr double kEps = math::kEpsilon;
+using histogram::clamped_bin;
+using histogram::saturating_floor;
+using histogram::saturating_index;
+constexpr double kTenEps = histogram::kTenEpsilon;
+constexpr double kThreeEps = histogram::kThreeEpsilon;
+constexpr double kEps = histogram::kEpsilon;
 constexpr double kTwoPi = 2.0 * std::numbers::pi;  // exact: doubling only moves the exponent
 
 // Bin numbers are 32-bit inside the builders; a table with more rows would

@@ -159,7 +159,7 @@ frame::Image image(std::size_t rows, std::size_t cols, const std::string& name) 
   return im;
 }
 
-const BatchParams kParams{20, 0, 0, false, std::nullopt};
+const Request kPattern = Request::pattern(20, false);
 
 TEST(RunImages, AnEngineFailureFailsOnlyItsItem) {
   auto core = std::make_shared<integration::IntegratorCore>(small_detector());
@@ -170,11 +170,12 @@ TEST(RunImages, AnEngineFailureFailsOnlyItsItem) {
   core->mask = m;
   const std::vector<frame::Image> images{image(30, 20, "array[0]"), image(10, 20, "array[1]"),
                                          image(30, 20, "array[2]")};
-  const auto records = run_images(*core, images, BatchKind::Plain1d, kParams);
+  const auto records = run_images(*core, images, kPattern);
   ASSERT_EQ(records.size(), 3u);
   for (std::size_t i : {0u, 2u}) {
     ASSERT_TRUE(records[i].result) << i;
-    const auto expected = integration::integrate1d(*core, images[i], 20);
+    const auto expected =
+        std::get<integration::Result1d>(integration::integrate(*core, integration::slice_of(images[i]), kPattern));
     EXPECT_EQ(std::get<integration::Result1d>(*records[i].result).intensity, expected.intensity);
   }
   EXPECT_EQ(records[1].filename, "array[1]");
@@ -186,7 +187,7 @@ TEST(RunPaths, AWorkerWithoutAPoolFailsEachOfItsItems) {
   auto core = std::make_shared<integration::IntegratorCore>(small_detector());
   const std::vector<std::string> paths{"a.tif", "b.tif", "c.tif"};
   ::testing::internal::CaptureStderr();
-  const auto records = run_paths(core, paths, BatchKind::Plain1d, kParams, ThreadCounts{2, 5000});
+  const auto records = run_paths(core, paths, kPattern, ThreadCounts{2, 5000});
   const std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_EQ(records.size(), 3u);
   for (std::size_t i = 0; i < 3; ++i) {
@@ -204,7 +205,7 @@ TEST(RunPaths, WorkerPoolsAreReusedAcrossCalls) {
   const std::vector<std::string> paths{"a.tif", "b.tif", "c.tif"};
   const std::size_t created = core::arena_cache_stats().created;
   for (int call = 0; call < 200; ++call) {
-    const auto records = run_paths(core, paths, BatchKind::Plain1d, kParams, ThreadCounts{3, 2});
+    const auto records = run_paths(core, paths, kPattern, ThreadCounts{3, 2});
     ASSERT_EQ(records.size(), 3u);
   }
   // At most one arena per worker that ever ran at the same time as others.
@@ -214,7 +215,7 @@ TEST(RunPaths, WorkerPoolsAreReusedAcrossCalls) {
 TEST(StreamQueue, EveryQueuedItemYieldsOneMessage) {
   auto core = std::make_shared<integration::IntegratorCore>(small_detector());
   auto [tx, rx] = open_work_queue(2);
-  ResultReceiver results = start_queue_workers(core, std::move(rx), BatchKind::Plain1d, kParams, {2, 1});
+  ResultReceiver results = start_queue_workers(core, std::move(rx), kPattern, {2, 1});
   ASSERT_TRUE(tx.push(WorkItem{0, image(12, 9, "iter[0]")}));
   ASSERT_TRUE(tx.push(WorkItem{1, FilePath{"missing.tif"}}));
   ASSERT_TRUE(tx.push(WorkItem{2, ErrorNotice{"iter[2]", "error: ValueError: boom"}}));
@@ -309,13 +310,12 @@ INSTANTIATE_TEST_SUITE_P(
                           [](const CoreHandle& core, std::size_t n, ThreadCounts counts) {
                             std::vector<frame::Image> images;
                             for (std::size_t i = 0; i < n; ++i) images.push_back(image(12, 9, "array"));
-                            return stream_images_queued(core, std::move(images), BatchKind::Plain2d,
-                                                        BatchParams{0, 8, 6, false, std::nullopt}, counts);
+                            return stream_images_queued(core, std::move(images), Request::of_cake(8, 6, false), counts);
                           }},
         BoundedStreamCase{"ChunkWorkers",
                           [](const CoreHandle& core, std::size_t n, ThreadCounts counts) {
                             const std::vector<std::string> paths(n, "missing.tif");
-                            return stream_paths(core, paths, BatchKind::Plain1d, kParams, counts);
+                            return stream_paths(core, paths, kPattern, counts);
                           }}),
     [](const auto& i) { return std::string(i.param.name); });
 

@@ -31,6 +31,14 @@ poni::PoniParams detector() {
   return p;
 }
 
+Result1d pattern(IntegratorCore& core, const frame::Image& image) {
+  return std::get<Result1d>(integrate(core, slice_of(image), Request::pattern(50, false)));
+}
+
+Result2d cake(IntegratorCore& core, const frame::Image& image) {
+  return std::get<Result2d>(integrate(core, slice_of(image), Request::of_cake(20, 12, false)));
+}
+
 TEST(StoppedTableBuild, CachesNothingAndTheNextCallIsWhole) {
   const frame::Image image = ramp(40, 30);
   IntegratorCore core(detector());
@@ -38,14 +46,14 @@ TEST(StoppedTableBuild, CachesNothingAndTheNextCallIsWhole) {
   stop.request();
   {
     const core::StopScope scope(&stop);
-    EXPECT_THROW(integrate1d(core, image, 50), core::Stopped);
-    EXPECT_THROW(integrate2d(core, image, 20, 12), core::Stopped);
+    EXPECT_THROW(pattern(core, image), core::Stopped);
+    EXPECT_THROW(cake(core, image), core::Stopped);
   }
   EXPECT_TRUE(core.lut_1d().empty());
   EXPECT_TRUE(core.lut_2d().empty());
   IntegratorCore fresh(detector());
-  EXPECT_EQ(integrate1d(core, image, 50).intensity, integrate1d(fresh, image, 50).intensity);
-  EXPECT_EQ(integrate2d(core, image, 20, 12).intensity, integrate2d(fresh, image, 20, 12).intensity);
+  EXPECT_EQ(pattern(core, image).intensity, pattern(fresh, image).intensity);
+  EXPECT_EQ(cake(core, image).intensity, cake(fresh, image).intensity);
 }
 
 }  // namespace

@@ -47,7 +47,7 @@ class EveryBuilder : public ::testing::TestWithParam<BuilderCase> {};
 // A 256 × 256 image is cut into several chunks, so two threads really share
 // the work. Tables must agree bit for bit.
 TEST_P(EveryBuilder, SameTableForOneAndTwoThreads) {
-  const Detector d = make_detector(256, 256, 0.0101, 0.0123, velquist::integration::RadialUnit::TwoThetaRad, 0.02);
+  const Detector d = make_detector(256, 256, 0.0101, 0.0123, velquist::geometry::RadialUnit::TwoThetaRad, 0.02);
   Csr one, two;
   velquist::core::Arena(1).execute([&] { one = GetParam().build(d.view()); });
   velquist::core::Arena(2).execute([&] { two = GetParam().build(d.view()); });
@@ -89,7 +89,7 @@ std::pair<std::uint64_t, std::string> refusal_of(const BuilderCase& c, const Pix
 // that cannot fit, naming the estimate; the estimate bounds the entries the
 // build really makes without overstating them grossly.
 TEST_P(EveryBuilder, EstimatesItsTableAndRefusesOneThatCannotFit) {
-  const Detector d = make_detector(64, 48, 0.0031, 0.0022, velquist::integration::RadialUnit::TwoThetaRad, 0.02);
+  const Detector d = make_detector(64, 48, 0.0031, 0.0022, velquist::geometry::RadialUnit::TwoThetaRad, 0.02);
   const auto [estimate, message] = refusal_of(GetParam(), d.view());
   EXPECT_NE(message.find(" of memory available"), std::string::npos) << message;
   const Csr table = GetParam().build(d.view());  // the machine's own memory: built

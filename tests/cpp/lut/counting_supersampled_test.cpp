@@ -13,7 +13,7 @@ namespace {
 
 using namespace velquist::lut;
 using namespace velquist::lut::testing;
-using velquist::integration::RadialUnit;
+using velquist::geometry::RadialUnit;
 
 TEST(Counting, PositionsFillBinsInIncreasingOrder) {
   // step = (4 + 10ε) / 2, a little above 2: position 2 still falls in bin 0.

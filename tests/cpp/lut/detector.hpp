@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "geometry/geometry.hpp"
-#include "integration/radial_unit.hpp"
+#include "geometry/radial_unit.hpp"
 #include "lut/builders.hpp"
 #include "lut/detail/clip.hpp"
 
@@ -16,7 +16,7 @@ namespace velquist::lut::testing {
 
 struct Detector {
   poni::PoniParams poni;
-  integration::RadialUnit unit = integration::RadialUnit::TwoThetaRad;
+  geometry::RadialUnit unit = geometry::RadialUnit::TwoThetaRad;
   std::size_t rows = 0, cols = 0;
   std::vector<double> radial, chi;
 
@@ -34,7 +34,7 @@ struct Detector {
 
 // 100 µm pixels at 0.1 m; the PONI at (poni1, poni2) metres from the corner.
 inline Detector make_detector(std::size_t rows, std::size_t cols, double poni1, double poni2,
-                              integration::RadialUnit unit = integration::RadialUnit::TwoThetaRad,
+                              geometry::RadialUnit unit = geometry::RadialUnit::TwoThetaRad,
                               double rot1 = 0.0, double pixel1 = 1e-4) {
   Detector d;
   d.poni.pixel1 = pixel1;
@@ -48,7 +48,7 @@ inline Detector make_detector(std::size_t rows, std::size_t cols, double poni1, 
   d.rows = rows;
   d.cols = cols;
   const geometry::PixelAngles a = geometry::pixel_centre_angles(d.poni, rows, cols);
-  d.radial = integration::radial_from_2theta(a.tth, unit, d.poni.wavelength);
+  d.radial = geometry::radial_from_2theta(a.tth, unit, d.poni.wavelength);
   d.chi = a.chi;
   return d;
 }

@@ -14,7 +14,7 @@ namespace {
 
 using namespace velquist::lut;
 using namespace velquist::lut::testing;
-using velquist::integration::RadialUnit;
+using velquist::geometry::RadialUnit;
 
 constexpr double kPi = 3.141592653589793;
 

@@ -1,13 +1,13 @@
-#include "math/histogram.hpp"
+#include "histogram/histogram.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <vector>
 
 #include "core/pool.hpp"
-#include "math/axis.hpp"
+#include "histogram/axis.hpp"
 
-namespace velquist::math {
+namespace velquist::histogram {
 
 namespace {
 
@@ -118,10 +118,10 @@ HistogramAxis histogram_axis(const double* radial, std::size_t n_pixels, std::si
   return {e.min, ((e.max + kTenEpsilon) - e.min) / static_cast<double>(n)};
 }
 
-integration::Result1d histogram_1d(const HistogramInputs& in, std::size_t n) {
+pattern::Result1d histogram_1d(const HistogramInputs& in, std::size_t n) {
   const HistogramAxis axis = histogram_axis(in.radial, in.n_pixels, n);
   Sums s = binned_sums<false>(in, axis, n);
-  integration::Result1d r;
+  pattern::Result1d r;
   r.radial = centres(axis, n);
   r.intensity.resize(n);
   for (std::size_t b = 0; b < n; ++b) {
@@ -131,10 +131,10 @@ integration::Result1d histogram_1d(const HistogramInputs& in, std::size_t n) {
   return r;
 }
 
-integration::Result1d histogram_1d_with_errors(const HistogramInputs& in, std::size_t n) {
+pattern::Result1d histogram_1d_with_errors(const HistogramInputs& in, std::size_t n) {
   const HistogramAxis axis = histogram_axis(in.radial, in.n_pixels, n);
   Sums s = binned_sums<true>(in, axis, n);
-  integration::Result1d r;
+  pattern::Result1d r;
   r.radial = centres(axis, n);
   r.intensity.assign(n, 0.0);
   std::vector<double> errors(n, 0.0);
@@ -148,4 +148,4 @@ integration::Result1d histogram_1d_with_errors(const HistogramInputs& in, std::s
   return r;
 }
 
-}  // namespace velquist::math
+}  // namespace velquist::histogram

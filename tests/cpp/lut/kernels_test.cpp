@@ -47,8 +47,8 @@ TEST_P(Means, MatchHandSums) {
   const MeanCase& c = GetParam();
   const Lut1d t = hand_table(c.weighted);
   const PixelData px = pixels(kValues, kCorrection, c.mask.empty() ? nullptr : &c.mask);
-  const integration::Result1d plain = apply_1d(t, px);
-  const integration::Result1d with_errors = apply_1d_with_errors(t, px);
+  const pattern::Result1d plain = apply_1d(t, px);
+  const pattern::Result1d with_errors = apply_1d_with_errors(t, px);
   EXPECT_EQ(plain.radial, (std::vector<double>{1.25, 1.75, 2.25}));
   EXPECT_FALSE(plain.errors);
   ASSERT_TRUE(with_errors.errors);
@@ -79,12 +79,12 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Kernels, RawSumsAreUndivided) {
   const std::vector<std::uint8_t> mask = {0, 0, 0, 1};
-  const integration::RawResult1d r = apply_1d_raw_with_variance(hand_table(true), pixels(kValues, kCorrection, &mask));
+  const pattern::RawResult1d r = apply_1d_raw_with_variance(hand_table(true), pixels(kValues, kCorrection, &mask));
   EXPECT_EQ(r.signal, (std::vector<double>{3.5, 0.0, 3.0}));
   EXPECT_EQ(r.normalization, (std::vector<double>{1.75, 0.0, 0.25}));
   EXPECT_EQ(r.count, (std::vector<double>{1.0, 0.0, 0.5}));
   EXPECT_EQ(*r.variance, (std::vector<double>{2.375, 0.0, 1.5}));
-  const integration::RawResult1d counts = apply_1d_raw(hand_table(false), pixels(kValues, kCorrection));
+  const pattern::RawResult1d counts = apply_1d_raw(hand_table(false), pixels(kValues, kCorrection));
   EXPECT_EQ(counts.count, (std::vector<double>{2.0, 0.0, 2.0}));
   EXPECT_FALSE(counts.variance);
 }
@@ -94,10 +94,10 @@ TEST(Kernels, NonFiniteValuesAndZeroCorrections) {
   const std::vector<double> values = {NAN, 4.0, 6.0, 8.0};
   const std::vector<double> correction = {1.0, 2.0, 0.0, 0.0};
   const PixelData px = pixels(values, correction);
-  const integration::Result1d mean = apply_1d(t, px);
+  const pattern::Result1d mean = apply_1d(t, px);
   EXPECT_TRUE(std::isnan(mean.intensity[0]));  // a NaN pixel poisons its bin
   EXPECT_EQ(mean.intensity[2], 0.0);           // N = 0
-  const integration::Result1d spread = apply_1d_spread(t, px, nullptr);
+  const pattern::Result1d spread = apply_1d_spread(t, px, nullptr);
   EXPECT_EQ(spread.intensity[0], 3.0 / 1.5);   // the NaN pixel is left out
   EXPECT_EQ((*spread.azimuthal_std)[0], 0.0);  // one usable pixel
   EXPECT_EQ(spread.intensity[2], 0.0);         // no usable pixel: empty
@@ -114,7 +114,7 @@ TEST(Kernels, SpreadIsWeightedPopulationDeviation) {
   const std::vector<double> values = {1.0, 3.0, 5.0, 5.0};
   const std::vector<double> correction = {1.0, 1.0, 1.0, 1.0};
   const std::vector<double> variances = {1.0, 3.0, 5.0, 5.0};
-  const integration::Result1d r = apply_1d_spread(t, pixels(values, correction), variances.data());
+  const pattern::Result1d r = apply_1d_spread(t, pixels(values, correction), variances.data());
   EXPECT_EQ(r.intensity, (std::vector<double>{2.0, 5.0}));
   EXPECT_EQ(*r.azimuthal_std, (std::vector<double>{1.0, 0.0}));  // equal values: spread 0
   EXPECT_EQ(*r.errors, (std::vector<double>{1.0, std::sqrt(2.5)}));
@@ -139,13 +139,13 @@ TEST_P(HugeSpread, StaysFinite) {
   const std::vector<double> values = {1.0 * s, 3.0 * s, -s, s};
   const std::vector<double> correction = {1.0, 1.0, 1.0, 1.0};
   const PixelData px = pixels(values, correction);
-  const integration::Result1d rows = apply_1d_spread(t, px, nullptr);
+  const pattern::Result1d rows = apply_1d_spread(t, px, nullptr);
   EXPECT_DOUBLE_EQ((*rows.azimuthal_std)[0], s);
   EXPECT_DOUBLE_EQ((*rows.azimuthal_std)[1], s);
   EXPECT_DOUBLE_EQ(rows.intensity[0], 2.0 * s);
   const auto order = pixel_order_table(t, 1);
   ASSERT_TRUE(order);
-  integration::Result1d ordered;
+  pattern::Result1d ordered;
   apply_spread(*order, px, nullptr, ordered);
   EXPECT_EQ(*ordered.azimuthal_std, *rows.azimuthal_std);
 }
@@ -258,7 +258,7 @@ TEST(PixelOrder, SameBitsAsTheRowWiseKernels) {
         EXPECT_TRUE(same_bits(intensity, ref.intensity));
         EXPECT_TRUE(same_bits(errors, *ref.errors));
         const auto raw_ref = apply_1d_raw_with_variance(t, px);
-        integration::RawResult1d raw;
+        pattern::RawResult1d raw;
         raw.variance.emplace();
         apply_raw(*order, px, norms, raw);
         EXPECT_TRUE(same_bits(raw.signal, raw_ref.signal));
@@ -277,7 +277,7 @@ TEST(PixelOrder, SameBitsAsTheRowWiseKernels) {
         EXPECT_TRUE(same_bits(errors, *ref.errors));
       }
       const auto spread_ref = apply_1d_spread(t, px, variances.data());
-      integration::Result1d spread;
+      pattern::Result1d spread;
       apply_spread(*order, px, variances.data(), spread);
       EXPECT_TRUE(same_bits(spread.intensity, spread_ref.intensity));
       EXPECT_TRUE(same_bits(*spread.errors, *spread_ref.errors));

@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "core/pool.hpp"
-#include "math/histogram.hpp"
+#include "histogram/histogram.hpp"
 
-namespace velquist::math {
+namespace velquist::histogram {
 namespace {
 
 HistogramInputs inputs(const std::vector<double>& radial, const std::vector<double>& values,
@@ -19,7 +19,7 @@ TEST(Histogram, TopPixelLandsInLastBinWhateverTheUnit) {
   // In degrees 180 + 10ε == 180: only the clamp keeps the top pixel in range.
   const std::vector<double> radial = {0.0, 90.0, 180.0};
   const std::vector<double> values = {1.0, 2.0, 4.0}, ones = {1.0, 1.0, 1.0};
-  const integration::Result1d r = histogram_1d(inputs(radial, values, ones), 2);
+  const pattern::Result1d r = histogram_1d(inputs(radial, values, ones), 2);
   EXPECT_EQ(r.radial, (std::vector<double>{45.0, 135.0}));
   EXPECT_EQ(r.intensity, (std::vector<double>{1.0, 3.0}));
 }
@@ -39,7 +39,7 @@ TEST_P(EmptyBins, FollowTheMaskAndErrorRules) {
   const std::vector<double> values = {1.0, 1.0, 1.0, 1.0}, ones = {1.0, 1.0, 1.0, 1.0};
   const std::vector<std::uint8_t> zeros(4, 0);
   const HistogramInputs in = inputs(radial, values, ones, c.masked ? &zeros : nullptr);
-  const integration::Result1d r = c.errors ? histogram_1d_with_errors(in, 3) : histogram_1d(in, 3);
+  const pattern::Result1d r = c.errors ? histogram_1d_with_errors(in, 3) : histogram_1d(in, 3);
   EXPECT_EQ(std::isnan(r.intensity[1]), c.nan);
   if (!c.nan) {
     EXPECT_EQ(r.intensity[1], 0.0);
@@ -64,7 +64,7 @@ TEST(Histogram, CorrectionsErrorsAndMaskedRange) {
   const std::vector<double> values = {4.0, 7.0, -2.0, 9.0, 100.0};
   const std::vector<double> correction = {2.0, 0.0, 1.0, 0.5, 1.0};
   const std::vector<std::uint8_t> mask = {0, 0, 0, 0, 1};
-  const integration::Result1d r = histogram_1d_with_errors(inputs(radial, values, correction, &mask), 2);
+  const pattern::Result1d r = histogram_1d_with_errors(inputs(radial, values, correction, &mask), 2);
   // Bins of width 2: bin 0 holds pixels 0..3 (values 2, 0, −2, 18), bin 1 nothing unmasked.
   EXPECT_EQ(r.intensity, (std::vector<double>{18.0 / 4.0, 0.0}));
   // Variances 4/4 + 0 + 0 + 9/0.25 = 37 over 4².
@@ -90,4 +90,4 @@ TEST(Histogram, SameBitsForAnyPoolSize) {
 }
 
 }  // namespace
-}  // namespace velquist::math
+}  // namespace velquist::histogram

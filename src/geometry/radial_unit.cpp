@@ -1,4 +1,4 @@
-#include "integration/radial_unit.hpp"
+#include "geometry/radial_unit.hpp"
 
 #include <cmath>
 
@@ -6,7 +6,7 @@
 #include "core/pool.hpp"
 #include "core/text.hpp"
 
-namespace velquist::integration {
+namespace velquist::geometry {
 
 RadialUnit parse_radial_unit(const std::optional<std::string>& name) {
   if (!name) return RadialUnit::TwoThetaRad;
@@ -76,4 +76,4 @@ std::vector<double> radial_from_2theta(const std::vector<double>& tth, RadialUni
   return out;
 }
 
-}  // namespace velquist::integration
+}  // namespace velquist::geometry

@@ -1,8 +1,8 @@
-#include "math/axis.hpp"
+#include "histogram/axis.hpp"
 
 #include "core/pool.hpp"
 
-namespace velquist::math {
+namespace velquist::histogram {
 
 Extent extent(const double* v, std::size_t n) {
   return core::ordered_reduce(
@@ -39,4 +39,4 @@ Extent extent(const double* v, std::size_t n) {
       });
 }
 
-}  // namespace velquist::math
+}  // namespace velquist::histogram

@@ -1,4 +1,4 @@
-#include "calibration/radial.hpp"
+#include "calibration/ring_centre.hpp"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <limits>
 
-namespace velquist::math {
+namespace velquist::histogram {
 
 constexpr double kEpsilon = 2.220446049250313e-16;     // double-precision machine epsilon
 constexpr double kTenEpsilon = 2.220446049250313e-15;  // widening of most axes
@@ -45,4 +45,4 @@ struct Extent {
 // pool; min and max are exact whatever the partition.
 Extent extent(const double* v, std::size_t n);
 
-}  // namespace velquist::math
+}  // namespace velquist::histogram

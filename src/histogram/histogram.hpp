@@ -4,9 +4,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "integration/results.hpp"
+#include "pattern/results.hpp"
 
-namespace velquist::math {
+namespace velquist::histogram {
 
 // Per-pixel inputs, all row-major and n_pixels long. `mask` may be null (no
 // pixel masked); otherwise a non-zero byte excludes its pixel.
@@ -29,9 +29,9 @@ HistogramAxis histogram_axis(const double* radial, std::size_t n_pixels, std::si
 // Means of I / c per bin (pixels with c ≤ 0 or NaN count with value 0).
 // Empty bins: NaN without a mask (0/0), 0 with one. Requires n ≥ 1 and
 // n_pixels ≥ 1.
-integration::Result1d histogram_1d(const HistogramInputs& in, std::size_t n);
+pattern::Result1d histogram_1d(const HistogramInputs& in, std::size_t n);
 
 // Same with Poisson errors; empty bins give intensity 0 and error 0.
-integration::Result1d histogram_1d_with_errors(const HistogramInputs& in, std::size_t n);
+pattern::Result1d histogram_1d_with_errors(const HistogramInputs& in, std::size_t n);
 
-}  // namespace velquist::math
+}  // namespace velquist::histogram

@@ -1,0 +1,69 @@
+#pragma once
+// How a table is applied to one image: pixel-ordered when the table could be
+// rearranged (and then, under a mask, without the masked entries), row by row
+// otherwise. Both give the same bits; the pixel order reads the image once.
+#include <optional>
+#include <vector>
+
+#include "lut/integrate.hpp"
+#include "lut/lut.hpp"
+#include "lut/pixel_order.hpp"
+#include "pattern/results.hpp"
+
+namespace velquist::lut {
+
+// What a series of frames under one correction and one mask shares: the
+// per-row normalisation and, under a mask, the pixel-ordered entries without
+// the masked pixels.
+struct SeriesState {
+  RowNorms norms;
+  std::optional<PixelOrderTable> unmasked_order;
+};
+
+// `order` is the table's pixel-ordered form, or null when it has none.
+SeriesState prepare_series(const Csr& table, const PixelOrderTable* order, const PixelData& px);
+
+// One pass over a table: the entries to apply (pixel-ordered or the table
+// itself), the per-pixel inputs that go with them and the per-row
+// normalisation. Borrowed: the table, the order and the series must outlive it.
+template <class Table>
+struct Application {
+  const PixelOrderTable* order = nullptr;  // null: apply `table` row by row
+  const Table* table = nullptr;
+  PixelData px;
+  const RowNorms* norms = nullptr;
+};
+
+template <class Table>
+Application<Table> application(const Table& table, const PixelOrderTable* order, const SeriesState& series,
+                               const PixelData& px) {
+  Application<Table> a;
+  a.table = &table;
+  a.px = px;
+  a.norms = &series.norms;
+  if (series.unmasked_order) {
+    a.order = &*series.unmasked_order;
+    a.px.mask = nullptr;  // the masked entries are gone
+  } else {
+    a.order = order;
+  }
+  return a;
+}
+
+// Means (and errors, when `errors` holds a vector) of every row.
+void apply_means(const Application<Csr>& a, std::vector<double>& intensity,
+                 std::optional<std::vector<double>>& errors);
+
+template <class Table>
+void apply_means(const Application<Table>& a, std::vector<double>& intensity,
+                 std::optional<std::vector<double>>& errors) {
+  apply_means(Application<Csr>{a.order, a.table, a.px, a.norms}, intensity, errors);
+}
+
+// The raw sums of every bin (with variances when `variance`).
+pattern::RawResult1d apply_raw(const Application<Lut1d>& a, bool variance);
+
+// Means, azimuthal spread and, with `variances`, standard errors of every bin.
+pattern::Result1d apply_spread(const Application<Lut1d>& a, const double* variances);
+
+}  // namespace velquist::lut
