@@ -4,8 +4,9 @@
 // allocation fail with std::bad_alloc, which it reports as "too large to
 // load". Under AddressSanitizer operator new aborts instead of throwing, so
 // every such file would count as a crash. These replacements restore the
-// real behaviour above 1 GiB (about what a 2 GiB fuzzing memory limit can
-// back) and otherwise allocate with malloc, which AddressSanitizer still
+// real behaviour above 64 MiB (a machine with little memory; larger images
+// also take the instrumented decoders longer than the fuzzer's per-input
+// time limit) and otherwise allocate with malloc, which AddressSanitizer still
 // checks for overflows, use after free and leaks.
 #include <cstddef>
 #include <cstdlib>
@@ -13,7 +14,7 @@
 
 namespace {
 
-constexpr std::size_t kLargestAllocation = std::size_t{1} << 30;
+constexpr std::size_t kLargestAllocation = std::size_t{64} << 20;
 
 void* allocate(std::size_t n) {
   if (n <= kLargestAllocation) {

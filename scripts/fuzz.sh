@@ -32,13 +32,14 @@ for loader in poni calibrant frame mask; do
     *) cp "$BUILD"/tiff_seeds/*.tif "$corpus"/ ;;
   esac
   echo "== fuzzing the $loader loader for ${SECONDS_EACH}s"
-  # A single allocation over 1 GiB fails as it would on a machine without
+  # A single allocation over 64 MiB fails as it would on a machine without
   # the memory (malloc returns null, new throws, see fuzz/bounded_new.cpp):
   # the loaders report such images as too large, and only real growth meets
-  # the 2 GiB memory limit.
+  # the 2 GiB memory limit. Larger images would only spend the per-input
+  # time limit on walking instrumented pixels.
   log="$BUILD/findings/$loader.log"
   status=0
-  ASAN_OPTIONS=allocator_may_return_null=1:max_allocation_size_mb=1024 \
+  ASAN_OPTIONS=allocator_may_return_null=1:max_allocation_size_mb=64 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     "$BUILD/fuzz/fuzz_$loader" -max_total_time="$SECONDS_EACH" -timeout=10 -rss_limit_mb=2048 \
       -malloc_limit_mb=4096 -max_len=65536 -artifact_prefix="$BUILD/findings/$loader-" \
