@@ -252,4 +252,12 @@ Outcome integrate(IntegratorCore& core, ImageSlice image, const Request& request
   return run_1d(core, image, request);
 }
 
+std::vector<Outcome> integrate_many(IntegratorCore& core, std::span<const ImageSlice> images,
+                                    const Request& request) {
+  std::vector<Outcome> out;
+  out.reserve(images.size());
+  for (const ImageSlice& image : images) out.push_back(integrate(core, image, request));
+  return out;
+}
+
 }  // namespace velquist::integration

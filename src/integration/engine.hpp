@@ -13,6 +13,7 @@
 #include <optional>
 #include <span>
 #include <variant>
+#include <vector>
 
 #include "frame/frame.hpp"
 #include "integration/integrator_core.hpp"
@@ -74,6 +75,14 @@ void check_request(const Request& request);
 
 // Serves one request on one image. A loaded frame goes in as slice_of(frame).
 Outcome integrate(IntegratorCore& core, ImageSlice image, const Request& request);
+
+// Serves one request on several images, in order: outcome i is bit-identical
+// to integrate(core, images[i], request). A series shares its table pass
+// between frames, so the table is read once for several images instead of
+// once per image. Any failure throws for the whole call; a caller that needs
+// to know which image failed serves them one by one after that.
+std::vector<Outcome> integrate_many(IntegratorCore& core, std::span<const ImageSlice> images,
+                                    const Request& request);
 
 // The 2-D table key of a request (exposed for tests of the cache): the
 // (min, max) range becomes the first bin's centre and the bin width.
