@@ -3,9 +3,12 @@
 // notice), what comes out (a record with either a result or an error text),
 // and the processing between the two.
 #include <cstddef>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "frame/frame.hpp"
 #include "integration/engine.hpp"
@@ -39,8 +42,16 @@ struct ErrorNotice {
   std::string text;
 };
 
-// An in-memory image carries its item name in `path`.
-using WorkPayload = std::variant<FilePath, frame::Image, ErrorNotice>;
+// An in-memory image used where it lies: `owner`, when set, keeps the
+// values alive for as long as any copy of the reference exists.
+struct ImageRef {
+  std::string name;
+  integration::ImageSlice slice;
+  std::shared_ptr<const void> owner;
+};
+
+// An in-memory image (owned, named in `path`, or borrowed).
+using WorkPayload = std::variant<FilePath, frame::Image, ImageRef, ErrorNotice>;
 
 struct WorkItem {
   std::size_t index = 0;
@@ -63,6 +74,18 @@ BatchRecord process_image(integration::IntegratorCore& core, const frame::Image&
 // An image loaded from `path`: its record carries the path.
 BatchRecord process_loaded(integration::IntegratorCore& core, const frame::Image& image, const std::string& path,
                            const Request& request) noexcept;
+
+// Several in-memory images under one request, applied together so that a
+// table pass serves them all (integrate_many); one record per image, in
+// order, each with the bits its image would get alone. When the group fails
+// as a whole, its images are retried one by one, so that every failure lands
+// on the record of the image that caused it.
+std::vector<BatchRecord> process_series(integration::IntegratorCore& core, std::span<const ImageRef> images,
+                                        const Request& request) noexcept;
+
+// The in-memory image of a payload as a borrowed reference (valid while the
+// payload lives), or nullopt for a path or an error notice.
+std::optional<ImageRef> image_ref(const WorkPayload& payload);
 
 // "what()" of the exception in flight, for records and failure reasons.
 std::string describe_current_exception();

@@ -1,5 +1,6 @@
 #include "batch/runner.hpp"
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <oneapi/tbb/blocked_range.h>
@@ -198,19 +199,64 @@ void stream_chunk_worker(CoreHandle core, std::vector<std::string> paths, std::s
   tx.reset();
 }
 
+// The record made for image i of a series, or a failure when there was no
+// memory to make one.
+BatchRecord record_at(std::vector<BatchRecord>& records, std::size_t i, const std::string& name) {
+  if (i < records.size()) return std::move(records[i]);
+  return BatchRecord::failed(name, "out of memory");
+}
+
+bool in_memory(const WorkItem& item) { return !std::holds_alternative<FilePath>(item.payload) &&
+                                              !std::holds_alternative<ErrorNotice>(item.payload); }
+
+// The item and the in-memory images queued right behind it, when it is one.
+std::vector<WorkItem> take_group(WorkItem&& first, WorkReceiver& queue) {
+  std::vector<WorkItem> group;
+  const bool series = in_memory(first);
+  group.push_back(std::move(first));
+  while (series && group.size() < kSeriesImages) {
+    std::optional<WorkItem> next = queue.pop_ready(in_memory);
+    if (!next) break;
+    group.push_back(std::move(*next));
+  }
+  return group;
+}
+
+std::vector<BatchRecord> process_group(const WorkerPool& pool, integration::IntegratorCore& core,
+                                       const std::vector<WorkItem>& group, const Request& request) {
+  if (group.size() == 1) return {run_on_pool(pool, core, group[0].payload, request)};
+  std::vector<ImageRef> refs;
+  refs.reserve(group.size());
+  for (const WorkItem& item : group) refs.push_back(*image_ref(item.payload));
+  if (!pool.arena) {
+    std::vector<BatchRecord> failed;
+    for (const ImageRef& r : refs) failed.push_back(BatchRecord::failed(r.name, pool.failure));
+    return failed;
+  }
+  return pool.arena->execute([&] { return process_series(core, refs, request); });
+}
+
 void queue_worker(CoreHandle core, WorkReceiver queue, ResultSender tx, Request request,
                   std::size_t threads) noexcept {
   WorkerPool pool = build_pool(threads);
   if (!pool.arena) report_panic();
   Budget budget(kResultsPerWorker);
   try {
-    while (std::optional<WorkItem> item = queue.pop()) {
-      const bool delivered = deliver(tx, &budget, item->index, item_name(item->payload),
-                                     [&] { return run_on_pool(pool, *core, item->payload, request); });
-      if (!delivered) break;  // the iterator is gone: stop at once
+    bool receiving = true;
+    while (receiving) {
+      std::optional<WorkItem> item = queue.pop();
+      if (!item) break;
+      const std::vector<WorkItem> group = take_group(std::move(*item), queue);
+      std::vector<BatchRecord> records = process_group(pool, *core, group, request);
+      for (std::size_t i = 0; i < group.size() && receiving; ++i) {
+        const std::string& name = item_name(group[i].payload);
+        // The iterator is gone: stop at once.
+        receiving = deliver(tx, &budget, group[i].index, name, [&] { return record_at(records, i, name); });
+      }
     }
   } catch (...) {
-    // Waiting on the queue failed (a broken lock): nothing is left to deliver from here.
+    // Waiting on the queue failed (a broken lock), or no memory was left to
+    // hold a group: nothing is left to deliver from here.
   }
   pool.arena = core::ArenaLease{};
   core.reset();
@@ -237,23 +283,22 @@ void parallel_items(std::size_t n, F&& f) {
   });
 }
 
-void images_worker(CoreHandle core, std::vector<frame::Image> images, ResultSender tx, Request request) noexcept {
+void images_worker(CoreHandle core, std::vector<ImageRef> images, ResultSender tx, Request request) noexcept {
   try {
-    const std::size_t n = images.size();
-    if (request.output == integration::Output::Spread) {
-      parallel_items(n, [&](std::size_t i) {
-        deliver(tx, nullptr, i, images[i].path, [&] { return process_image(*core, images[i], request); });
-      });
-    } else {
-      std::vector<BatchRecord> records(n);
-      parallel_items(n, [&](std::size_t i) { records[i] = process_image(*core, images[i], request); });
-      for (std::size_t i = 0; i < n; ++i) {
-        deliver(tx, nullptr, i, images[i].path, [&] { return std::move(records[i]); });
+    const std::span<const ImageRef> all(images);
+    for (std::size_t b = 0; b < all.size(); b += kSeriesImages) {
+      const std::size_t e = std::min(all.size(), b + kSeriesImages);
+      std::vector<BatchRecord> records = process_series(*core, all.subspan(b, e - b), request);
+      for (std::size_t i = b; i < e; ++i) {
+        deliver(tx, nullptr, i, all[i].name, [&] { return record_at(records, i - b, all[i].name); });
       }
     }
   } catch (...) {
     report_panic();
   }
+  // The images (and whatever keeps them alive) before the core and the
+  // channel: once the consumer sees the end, nothing of the batch is held.
+  images.clear();
   core.reset();
   tx.reset();
 }
@@ -303,10 +348,20 @@ std::vector<BatchRecord> run_paths(const CoreHandle& core, const std::vector<std
   return out;
 }
 
-std::vector<BatchRecord> run_images(integration::IntegratorCore& core, const std::vector<frame::Image>& images,
+std::vector<BatchRecord> run_images(integration::IntegratorCore& core, std::span<const ImageRef> images,
                                     const Request& request) {
-  std::vector<BatchRecord> out(images.size());
-  parallel_items(images.size(), [&](std::size_t i) { out[i] = process_image(core, images[i], request); });
+  // Groups of consecutive images, at least one per pool thread when there
+  // are enough images: a group shares its table passes, and the groups keep
+  // every thread busy where the engine works an image alone.
+  const std::size_t n = images.size();
+  const std::size_t threads = std::max<std::size_t>(1, core::pool_num_threads());
+  const std::size_t per = std::clamp<std::size_t>((n + threads - 1) / threads, 1, kSeriesImages);
+  std::vector<BatchRecord> out(n);
+  parallel_items((n + per - 1) / per, [&](std::size_t g) {
+    const std::size_t b = g * per, e = std::min(n, b + per);
+    std::vector<BatchRecord> records = process_series(core, images.subspan(b, e - b), request);
+    for (std::size_t i = b; i < e; ++i) out[i] = record_at(records, i - b, images[i].name);
+  });
   return out;
 }
 
@@ -342,12 +397,12 @@ ResultReceiver start_queue_workers(const CoreHandle& core, WorkReceiver queue,
   return std::move(rx);
 }
 
-ResultReceiver stream_images_queued(const CoreHandle& core, std::vector<frame::Image> images,
+ResultReceiver stream_images_queued(const CoreHandle& core, std::vector<ImageRef> images,
                                     const Request& request, ThreadCounts counts) {
   auto [queue_in, queue_out] = open_work_queue(counts.workers);
   ResultReceiver results = start_queue_workers(core, std::move(queue_out), request, counts);
   std::thread(
-      [](WorkSender queue, std::vector<frame::Image> list) noexcept {
+      [](WorkSender queue, std::vector<ImageRef> list) noexcept {
         for (std::size_t i = 0; i < list.size(); ++i) {
           try {
             if (!queue.push(WorkItem{i, std::move(list[i])})) break;  // no worker left
@@ -362,7 +417,7 @@ ResultReceiver stream_images_queued(const CoreHandle& core, std::vector<frame::I
   return results;
 }
 
-ResultReceiver stream_images_1d(const CoreHandle& core, std::vector<frame::Image> images, const Request& request) {
+ResultReceiver stream_images_1d(const CoreHandle& core, std::vector<ImageRef> images, const Request& request) {
   auto [tx, rx] = ResultChannel<Message>::open();
   std::thread(images_worker, core, std::move(images), std::move(tx), request).detach();
   return std::move(rx);

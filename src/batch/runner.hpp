@@ -13,6 +13,7 @@
 // operation") until the last worker of a streaming batch has ended.
 #include <cstddef>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -58,10 +59,16 @@ core::ArenaLease make_worker_pool(std::size_t threads);
 std::vector<BatchRecord> run_paths(const CoreHandle& core, const std::vector<std::string>& paths,
                                    const Request& request, ThreadCounts counts);
 
-// In-memory images (named in their `path`), as one parallel map on the
-// process-wide pool; records in input order.
-std::vector<BatchRecord> run_images(integration::IntegratorCore& core, const std::vector<frame::Image>& images,
+// In-memory images, a few consecutive ones sharing each table pass
+// (process_series), the groups as one parallel map on the process-wide pool;
+// records in input order.
+std::vector<BatchRecord> run_images(integration::IntegratorCore& core, std::span<const ImageRef> images,
                                     const Request& request);
+
+// At most this many in-memory images go through the engine together: enough
+// for the engine to share a table pass among them, few enough that results
+// stream out soon.
+inline constexpr std::size_t kSeriesImages = 8;
 
 // ---- streaming: return as soon as the threads run (detached) ----
 //
@@ -78,21 +85,24 @@ ResultReceiver stream_paths(const CoreHandle& core, const std::vector<std::strin
 // A work queue of 2 × workers items.
 std::pair<WorkSender, WorkReceiver> open_work_queue(std::size_t workers);
 
-// Queue workers as in start_queue_workers, fed with `images` (named in their
-// `path`) in list order by a background thread, so that the caller never
-// waits for room in the queue.
-ResultReceiver stream_images_queued(const CoreHandle& core, std::vector<frame::Image> images,
+// Queue workers as in start_queue_workers, fed with `images` in list order
+// by a background thread, so that the caller never waits for room in the
+// queue.
+ResultReceiver stream_images_queued(const CoreHandle& core, std::vector<ImageRef> images,
                                     const Request& request, ThreadCounts counts);
 
 // Exactly `counts.workers` queue workers taking items from `queue` in queue
-// order and sending (index, record) as each is done. A worker stops when the
-// queue is closed and empty, or at the first record nobody receives.
+// order and sending (index, record) as each is done. A worker that takes an
+// in-memory image also takes the in-memory images queued right behind it (up
+// to kSeriesImages, never waiting for more) and integrates them together. A
+// worker stops when the queue is closed and empty, or at the first record
+// nobody receives.
 ResultReceiver start_queue_workers(const CoreHandle& core, WorkReceiver queue,
                                    const Request& request, ThreadCounts counts);
 
-// One background thread running the in-memory images as one parallel map on
-// the process-wide pool. Means (with or without errors) are sent in index
-// order once all are done; spreads as each one is done.
-ResultReceiver stream_images_1d(const CoreHandle& core, std::vector<frame::Image> images, const Request& request);
+// One background thread integrating the in-memory images in groups of
+// consecutive ones (process_series) on the process-wide pool, sending each
+// group's records in index order as the group is done.
+ResultReceiver stream_images_1d(const CoreHandle& core, std::vector<ImageRef> images, const Request& request);
 
 }  // namespace velquist::batch

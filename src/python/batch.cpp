@@ -1,5 +1,6 @@
 // Integrator.batch1d / batch2d / batch1d_iter / batch2d_iter.
 #include "python/batch.hpp"
+#include "python/keep_alive.hpp"
 
 #include <string>
 #include <vector>
@@ -155,9 +156,12 @@ batch::Request request_2d(std::size_t n_radial, std::size_t n_azimuthal, bool er
   return integration::Request::of_cake(n_radial, n_azimuthal, errors, radians);
 }
 
-// Every array checked and copied, in list order, before anything starts.
-std::vector<frame::Image> copy_arrays(const std::vector<convert::ArrayRef>& arrays) {
-  std::vector<frame::Image> images(arrays.size());
+// Every array checked, in list order, before anything starts. The images are
+// used where they lie: `owner` (null when the call outlives the work) keeps
+// them alive for the workers.
+std::vector<batch::ImageRef> borrow_arrays(const std::vector<convert::ArrayRef>& arrays,
+                                           const std::shared_ptr<const void>& owner) {
+  std::vector<batch::ImageRef> images(arrays.size());
   for (std::size_t i = 0; i < arrays.size(); ++i) {
     const convert::ArrayRef& a = arrays[i];
     convert::check_row_major(a, "float64");
@@ -165,14 +169,21 @@ std::vector<frame::Image> copy_arrays(const std::vector<convert::ArrayRef>& arra
       throw InvalidValue("Array " + std::to_string(i) +
                          " must be contiguous: The given array is not contiguous or is misaligned.");
     }
-    frame::Image& image = images[i];
-    image.path = "array[" + std::to_string(i) + "]";
-    image.rows = a.rows;
-    image.cols = a.cols;
-    const auto* data = static_cast<const double*>(a.array.data());
-    image.values.assign(data, data + a.rows * a.cols);
+    batch::ImageRef& image = images[i];
+    image.name = "array[" + std::to_string(i) + "]";
+    image.slice = {{static_cast<const double*>(a.array.data()), a.rows * a.cols}, a.rows, a.cols};
+    image.owner = owner;
   }
   return images;
+}
+
+// An owner of every array of the list, for workers that outlive the call.
+std::shared_ptr<const void> keep_arrays(const std::vector<convert::ArrayRef>& arrays) {
+  py::tuple all(arrays.size());
+  for (std::size_t i = 0; i < arrays.size(); ++i) {
+    PyTuple_SET_ITEM(all.ptr(), static_cast<Py_ssize_t>(i), py::object(arrays[i].array).release().ptr());
+  }
+  return keep_alive(std::move(all));
 }
 
 py::list to_python(std::vector<batch::BatchRecord>&& records, const batch::Request& request) {
@@ -234,8 +245,10 @@ void add_batch_methods(py::class_<PyIntegrator>& cls) {
           return to_python(
               without_gil([&] { return batch::run_paths(core, paths->paths, request, counts); }), request);
         }
-        const std::vector<frame::Image> copies = copy_arrays(std::get<convert::BatchArrays>(input).arrays);
-        return to_python(without_gil([&] { return batch::run_images(*core, copies, request); }), request);
+        // The arrays outlive the call: the work runs within it.
+        const std::vector<batch::ImageRef> borrowed =
+            borrow_arrays(std::get<convert::BatchArrays>(input).arrays, nullptr);
+        return to_python(without_gil([&] { return batch::run_images(*core, borrowed, request); }), request);
       },
       py::arg("images"), py::arg("n_points"), py::arg("errors") = false, py::arg("num_workers") = py::none(),
       py::arg("num_threads") = py::none(), py::kw_only(), py::arg("azimuthal_std") = false, batch1d_doc);
@@ -284,9 +297,12 @@ void add_batch_methods(py::class_<PyIntegrator>& cls) {
           return PyBatchIterator(batch::stream_paths(self.core(), paths->paths, request, counts),
                                  paths->paths.size(), 0, 0);
         }
-        std::vector<frame::Image> copies = copy_arrays(std::get<convert::BatchArrays>(*input.list).arrays);
-        const std::size_t total = copies.size();
-        return PyBatchIterator(batch::stream_images_1d(self.core(), std::move(copies), request), total, 0, 0);
+        const auto& arrays = std::get<convert::BatchArrays>(*input.list).arrays;
+        std::shared_ptr<const void> owner = keep_arrays(arrays);
+        std::vector<batch::ImageRef> borrowed = borrow_arrays(arrays, owner);
+        const std::size_t total = borrowed.size();
+        return PyBatchIterator(batch::stream_images_1d(self.core(), std::move(borrowed), request), total, 0, 0,
+                               std::move(owner));
       },
       py::arg("images"), py::arg("n_points"), py::arg("errors") = false, py::arg("num_workers") = py::none(),
       py::arg("num_threads") = py::none(), py::kw_only(), py::arg("azimuthal_std") = false, batch1d_iter_doc);
@@ -314,10 +330,12 @@ void add_batch_methods(py::class_<PyIntegrator>& cls) {
           return PyBatchIterator(batch::stream_paths(self.core(), paths->paths, request, counts),
                                  paths->paths.size(), nr, na);
         }
-        std::vector<frame::Image> copies = copy_arrays(std::get<convert::BatchArrays>(*input.list).arrays);
-        const std::size_t total = copies.size();
-        return PyBatchIterator(batch::stream_images_queued(self.core(), std::move(copies), request, counts),
-                               total, nr, na);
+        const auto& arrays = std::get<convert::BatchArrays>(*input.list).arrays;
+        std::shared_ptr<const void> owner = keep_arrays(arrays);
+        std::vector<batch::ImageRef> borrowed = borrow_arrays(arrays, owner);
+        const std::size_t total = borrowed.size();
+        return PyBatchIterator(batch::stream_images_queued(self.core(), std::move(borrowed), request, counts),
+                               total, nr, na, std::move(owner));
       },
       py::arg("images"), py::arg("n_radial"), py::arg("n_azimuthal"), py::arg("errors") = false,
       py::arg("azimuthal_range") = py::none(), py::arg("num_workers") = py::none(),

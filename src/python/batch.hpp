@@ -4,6 +4,7 @@
 // a Python iterator for a streaming batch.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -30,9 +31,15 @@ PyBatchResult to_batch_result(batch::BatchRecord&& record, std::size_t n_radial,
 // holds it exclusively, also while it waits without the interpreter lock.
 class PyBatchIterator {
  public:
+  // `inputs`, when set, keeps the caller's arrays alive for as long as the
+  // iterator lives (the workers hold it too, until they are done).
   PyBatchIterator(batch::ResultReceiver receiver, std::uint64_t total, std::size_t n_radial,
-                  std::size_t n_azimuthal)
-      : receiver_(std::move(receiver)), total_(total), n_radial_(n_radial), n_azimuthal_(n_azimuthal) {}
+                  std::size_t n_azimuthal, std::shared_ptr<const void> inputs = nullptr)
+      : receiver_(std::move(receiver)),
+        inputs_(std::move(inputs)),
+        total_(total),
+        n_radial_(n_radial),
+        n_azimuthal_(n_azimuthal) {}
 
   // The next result in input order, waiting for it with the interpreter lock
   // released; nullopt at the end (and on every call after it).
@@ -46,6 +53,7 @@ class PyBatchIterator {
   void check_readable() const;
 
   batch::ResultReceiver receiver_;
+  std::shared_ptr<const void> inputs_;
   batch::Reorder<batch::Message> reorder_;
   std::uint64_t total_ = 0;
   std::size_t n_radial_ = 0;

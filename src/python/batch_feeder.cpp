@@ -1,10 +1,12 @@
 // The feeder thread of a streaming batch over a Python iterator.
 //
 // It is the only batch thread that touches Python objects. It holds the
-// interpreter lock only to advance the iterator and to convert (copy) one
-// item, and releases it while it waits for room in the work queue, so the
-// consumer and every other Python thread keep running while the workers are
-// busy.
+// interpreter lock only to advance the iterator and to check one item, and
+// releases it while it copies an array and waits for room in the work queue,
+// so the consumer and every other Python thread keep running while the
+// workers are busy. Arrays from an iterator are copied (unlike those of a
+// list): a producer may well hand out the same buffer again, refilled, for
+// its next item.
 //
 // While the interpreter shuts down, taking the lock back ends this thread
 // from inside the interpreter (by unwinding it). So no object on this
@@ -51,8 +53,10 @@ batch::WorkItem failed_item(std::size_t i, std::string text) {
 // One item of the iterator as work, with the interpreter lock held. `last`
 // ends the input after this item: an exception of the iterator, or an item
 // that is neither a path nor a usable array, is delivered as a failed result
-// for this index and nothing more is read.
-batch::WorkItem convert_item(py::handle value, std::size_t i, bool& last) {
+// for this index and nothing more is read. An array is only referred to, and
+// `array` receives a new reference to it: the caller copies it (own_copy)
+// without the lock and then drops the reference.
+batch::WorkItem convert_item(py::handle value, std::size_t i, bool& last, PyObject*& array) {
   if (convert::is_path_kind(value)) {
     std::string why;
     std::optional<std::string> path = convert::try_path(value, why);
@@ -79,18 +83,33 @@ batch::WorkItem convert_item(py::handle value, std::size_t i, bool& last) {
     return failed_item(i, "Iterator item " + std::to_string(i) +
                               " array must be contiguous: The given array is not contiguous or is misaligned.");
   }
-  frame::Image image;
-  image.path = iter_name(i);
-  image.rows = a.rows;
-  image.cols = a.cols;
-  const auto* data = static_cast<const double*>(a.array.data());
-  image.values.assign(data, data + a.rows * a.cols);
-  return batch::WorkItem{i, std::move(image)};
+  batch::ImageRef image{iter_name(i), {{static_cast<const double*>(a.array.data()), a.rows * a.cols}, a.rows, a.cols},
+                        nullptr};
+  batch::WorkItem item{i, std::move(image)};
+  array = py::object(a.array).release().ptr();
+  return item;
+}
+
+// The item with its referred-to array copied into an image of its own; an
+// item that cannot be copied (out of memory) ends the input as a failure.
+void own_copy(batch::WorkItem& item, bool& last) {
+  auto& ref = std::get<batch::ImageRef>(item.payload);
+  try {
+    frame::Image image;
+    image.path = ref.name;
+    image.rows = ref.slice.rows;
+    image.cols = ref.slice.cols;
+    image.values.assign(ref.slice.values.begin(), ref.slice.values.end());
+    item.payload = std::move(image);
+  } catch (const std::exception& e) {
+    last = true;
+    item.payload = batch::ErrorNotice{ref.name, e.what()};
+  }
 }
 
 // The next work item, or nullopt when the iterator is exhausted. With the
 // interpreter lock held; never throws.
-std::optional<batch::WorkItem> next_item(PyObject* iterator, std::size_t i, bool& last) {
+std::optional<batch::WorkItem> next_item(PyObject* iterator, std::size_t i, bool& last, PyObject*& array) {
   try {
     PyObject* obj = PyIter_Next(iterator);
     if (!obj) {
@@ -99,7 +118,7 @@ std::optional<batch::WorkItem> next_item(PyObject* iterator, std::size_t i, bool
       return failed_item(i, "error: " + take_python_error());
     }
     const py::object value = py::reinterpret_steal<py::object>(obj);
-    return convert_item(value, i, last);
+    return convert_item(value, i, last, array);
   } catch (const std::exception& e) {
     // Out of memory while copying, or a conversion that raised unexpectedly.
     PyErr_Clear();
@@ -116,16 +135,19 @@ void feed(PyObject* iterator, batch::WorkSender queue) {
   const PyGILState_STATE gil = PyGILState_Ensure();
   for (std::size_t i = 0;; ++i) {
     bool last = false;
-    std::optional<batch::WorkItem> item = next_item(iterator, i, last);
+    PyObject* array = nullptr;  // the item's array while it is copied
+    std::optional<batch::WorkItem> item = next_item(iterator, i, last, array);
     if (!item) break;
     bool queued = false;
     PyThreadState* state = PyEval_SaveThread();
     try {
+      if (array) own_copy(*item, last);
       queued = queue.push(std::move(*item));  // waits while the queue is full
     } catch (const std::exception&) {
     }
     item.reset();
     PyEval_RestoreThread(state);
+    Py_XDECREF(array);
     if (!queued || last) break;  // no worker left, or the input ended here
   }
   Py_DECREF(iterator);

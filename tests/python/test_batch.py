@@ -160,6 +160,48 @@ def test_results_equal_single_integrations(paths):
         assert r.intensity == cake.intensity and r.errors == cake.errors
 
 
+@pytest.mark.parametrize("method", ["pixel_split", "counting", "supersampled"])
+def test_a_long_series_of_two_shapes_gives_each_frame_its_single_result(method):
+    # Frames go through the engine in groups that share their table passes;
+    # every frame must still get the bits of its own call, whatever group,
+    # shape or position it has.
+    integ = make(method=method)
+    arrays = [frame(i, (30, 20) if i % 7 == 3 else SHAPE) for i in range(19)]
+    singles = [integ.integrate1d(a, N, errors=True) for a in arrays]
+    cakes = [integ.integrate2d(a, 8, 6, errors=True) for a in arrays]
+    listed = [f"array[{i}]" for i in range(len(arrays))]
+    for results, want in ((integ.batch1d(arrays, N, errors=True), listed),
+                          (list(integ.batch1d_iter(arrays, N, errors=True)), listed),
+                          (list(integ.batch1d_iter(iter(arrays), N, errors=True, num_workers=2)),
+                           [f"iter[{i}]" for i in range(len(arrays))])):
+        assert names(results) == want
+        assert [(r.result.intensity, r.result.errors) for r in results] == [(s.intensity, s.errors) for s in singles]
+    for results in (list(integ.batch2d_iter(arrays, 8, 6, True)), list(integ.batch2d_iter(iter(arrays), 8, 6, True))):
+        assert [r.result.intensity for r in results] == [c.intensity for c in cakes]
+
+
+def test_a_dropped_stream_over_a_list_keeps_its_arrays_until_the_workers_are_done():
+    import gc
+    import weakref
+
+    integ = make()
+    arrays = [frame(i, (300, 200)) for i in range(12)]
+    expected = integ.integrate1d(arrays[-1], N).intensity
+    refs = [weakref.ref(a) for a in arrays]
+    for start in (integ.batch1d_iter, lambda a, n: integ.batch2d_iter(a, n, 6, num_workers=2)):
+        it = start(arrays, N)
+        next(it)
+        del it
+        gc.collect()
+    del arrays
+    gc.collect()
+    # The workers go on reading the arrays after the caller let go of them;
+    # once they are done the integrator is free and the arrays are released.
+    wait_until(lambda: set_unit_succeeds(integ))
+    wait_until(lambda: all(r() is None for r in refs))
+    assert integ.integrate1d(frame(11, (300, 200)), N).intensity == expected
+
+
 # ---- Python iterators ----
 
 

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -159,6 +160,12 @@ frame::Image image(std::size_t rows, std::size_t cols, const std::string& name) 
   return im;
 }
 
+// An in-memory image that keeps its own values alive.
+ImageRef owned(frame::Image im) {
+  auto kept = std::make_shared<const frame::Image>(std::move(im));
+  return ImageRef{kept->path, integration::slice_of(*kept), kept};
+}
+
 const Request kPattern = Request::pattern(20, false);
 
 TEST(RunImages, AnEngineFailureFailsOnlyItsItem) {
@@ -168,20 +175,87 @@ TEST(RunImages, AnEngineFailureFailsOnlyItsItem) {
   m->cols = 20;
   m->values.assign(600, 0);
   core->mask = m;
-  const std::vector<frame::Image> images{image(30, 20, "array[0]"), image(10, 20, "array[1]"),
-                                         image(30, 20, "array[2]")};
+  const std::vector<ImageRef> images{owned(image(30, 20, "array[0]")), owned(image(10, 20, "array[1]")),
+                                     owned(image(30, 20, "array[2]"))};
   const auto records = run_images(*core, images, kPattern);
   ASSERT_EQ(records.size(), 3u);
   for (std::size_t i : {0u, 2u}) {
     ASSERT_TRUE(records[i].result) << i;
     const auto expected =
-        std::get<integration::Result1d>(integration::integrate(*core, integration::slice_of(images[i]), kPattern));
+        std::get<integration::Result1d>(integration::integrate(*core, images[i].slice, kPattern));
     EXPECT_EQ(std::get<integration::Result1d>(*records[i].result).intensity, expected.intensity);
   }
   EXPECT_EQ(records[1].filename, "array[1]");
   EXPECT_FALSE(records[1].result);
   EXPECT_EQ(records[1].error, "mask dim1 mismatch: mask = 30, data = 10");
 }
+
+// A series longer than one group, in two shapes and with distinct values,
+// through every in-memory route: each record must be its image's single
+// integration to the bit, in its own slot.
+struct SeriesRoute {
+  const char* name;
+  std::function<std::vector<BatchRecord>(const CoreHandle&, std::vector<ImageRef>, const Request&)> run;
+};
+
+std::vector<BatchRecord> collect(ResultReceiver results, std::size_t n) {
+  std::vector<BatchRecord> out(n);
+  while (auto m = results.recv()) out.at(m->index) = std::move(m->record);
+  return out;
+}
+
+class InMemorySeries : public ::testing::TestWithParam<SeriesRoute> {};
+
+TEST_P(InMemorySeries, EveryRecordIsItsImageAlone) {
+  auto core = std::make_shared<integration::IntegratorCore>(small_detector());
+  std::vector<ImageRef> images;
+  const std::size_t n = 2 * kSeriesImages + 3;
+  for (std::size_t i = 0; i < n; ++i) {
+    frame::Image im = image(i % 5 == 3 ? 14 : 12, 9, "array[" + std::to_string(i) + "]");
+    for (double& v : im.values) v *= 1.0 + 0.01 * static_cast<double>(i);
+    images.push_back(owned(std::move(im)));
+  }
+  for (const Request& request : {kPattern, Request::pattern(7, true, integration::Output::Spread),
+                                 Request::of_cake(8, 6, true)}) {
+    const auto records = GetParam().run(core, images, request);
+    ASSERT_EQ(records.size(), n);
+    for (std::size_t i = 0; i < n; ++i) {
+      ASSERT_TRUE(records[i].result) << i << ": " << records[i].error.value_or("");
+      EXPECT_EQ(records[i].filename, images[i].name);
+      const integration::Outcome alone = integration::integrate(*core, images[i].slice, request);
+      if (request.cake) {
+        EXPECT_EQ(std::get<integration::Result2d>(*records[i].result).intensity,
+                  std::get<integration::Result2d>(alone).intensity)
+            << i;
+      } else {
+        const auto& got = std::get<integration::Result1d>(*records[i].result);
+        const auto& want = std::get<integration::Result1d>(alone);
+        EXPECT_EQ(got.intensity, want.intensity) << i;
+        EXPECT_EQ(got.azimuthal_std, want.azimuthal_std) << i;
+      }
+    }
+  }
+  EXPECT_EQ(core.use_count(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Batch, InMemorySeries,
+    ::testing::Values(
+        SeriesRoute{"ListMode",
+                    [](const CoreHandle& core, std::vector<ImageRef> images, const Request& r) {
+                      return run_images(*core, images, r);
+                    }},
+        SeriesRoute{"Stream1d",
+                    [](const CoreHandle& core, std::vector<ImageRef> images, const Request& r) {
+                      const std::size_t n = images.size();
+                      return collect(stream_images_1d(core, std::move(images), r), n);
+                    }},
+        SeriesRoute{"QueueWorkers",
+                    [](const CoreHandle& core, std::vector<ImageRef> images, const Request& r) {
+                      const std::size_t n = images.size();
+                      return collect(stream_images_queued(core, std::move(images), r, ThreadCounts{2, 1}), n);
+                    }}),
+    [](const auto& i) { return std::string(i.param.name); });
 
 TEST(RunPaths, AWorkerWithoutAPoolFailsEachOfItsItems) {
   auto core = std::make_shared<integration::IntegratorCore>(small_detector());
@@ -308,8 +382,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         BoundedStreamCase{"QueueWorkers",
                           [](const CoreHandle& core, std::size_t n, ThreadCounts counts) {
-                            std::vector<frame::Image> images;
-                            for (std::size_t i = 0; i < n; ++i) images.push_back(image(12, 9, "array"));
+                            std::vector<ImageRef> images;
+                            for (std::size_t i = 0; i < n; ++i) images.push_back(owned(image(12, 9, "array")));
                             return stream_images_queued(core, std::move(images), Request::of_cake(8, 6, false), counts);
                           }},
         BoundedStreamCase{"ChunkWorkers",
