@@ -219,7 +219,9 @@ StreamInput recognise_stream_input(py::handle images) {
 batch::ResultReceiver stream_iterator(const batch::CoreHandle& core, py::object iterator,
                                       const batch::Request& request, batch::ThreadCounts counts) {
   auto [queue_in, queue_out] = batch::open_work_queue(counts.workers);
-  start_feeder(std::move(iterator), std::move(queue_in));
+  // Queued items, a group in work per worker, and the one being copied.
+  const std::size_t in_flight = counts.workers * (2 + batch::kSeriesImages) + 1;
+  start_feeder(std::move(iterator), std::move(queue_in), in_flight);
   return batch::start_queue_workers(core, std::move(queue_out), request, counts);
 }
 

@@ -64,8 +64,10 @@ class PyBatchIterator {
 
 // Start the detached feeder thread: it takes `iterator` (a new reference the
 // feeder owns from now on) and queues its items until the input ends, taking
-// the interpreter lock only to advance the iterator and convert an item.
-void start_feeder(py::object iterator, batch::WorkSender queue);
+// the interpreter lock only to advance the iterator and check an item.
+// `in_flight` bounds the images queued or in work at once: as many copy
+// buffers are recycled.
+void start_feeder(py::object iterator, batch::WorkSender queue, std::size_t in_flight);
 
 // Integrator.batch1d, batch2d, batch1d_iter and batch2d_iter.
 void add_batch_methods(py::class_<PyIntegrator>& cls);

@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "batch/image_buffers.hpp"
 #include "python/batch.hpp"
 #include "python/convert.hpp"
 
@@ -92,15 +93,10 @@ batch::WorkItem convert_item(py::handle value, std::size_t i, bool& last, PyObje
 
 // The item with its referred-to array copied into an image of its own; an
 // item that cannot be copied (out of memory) ends the input as a failure.
-void own_copy(batch::WorkItem& item, bool& last) {
+void own_copy(batch::WorkItem& item, bool& last, batch::ImageBuffers& buffers) {
   auto& ref = std::get<batch::ImageRef>(item.payload);
   try {
-    frame::Image image;
-    image.path = ref.name;
-    image.rows = ref.slice.rows;
-    image.cols = ref.slice.cols;
-    image.values.assign(ref.slice.values.begin(), ref.slice.values.end());
-    item.payload = std::move(image);
+    ref = buffers.copy(ref.name, ref.slice);
   } catch (const std::exception& e) {
     last = true;
     item.payload = batch::ErrorNotice{ref.name, e.what()};
@@ -131,7 +127,7 @@ std::optional<batch::WorkItem> next_item(PyObject* iterator, std::size_t i, bool
   }
 }
 
-void feed(PyObject* iterator, batch::WorkSender queue) {
+void feed(PyObject* iterator, batch::WorkSender queue, std::shared_ptr<batch::ImageBuffers> buffers) {
   const PyGILState_STATE gil = PyGILState_Ensure();
   for (std::size_t i = 0;; ++i) {
     bool last = false;
@@ -141,7 +137,7 @@ void feed(PyObject* iterator, batch::WorkSender queue) {
     bool queued = false;
     PyThreadState* state = PyEval_SaveThread();
     try {
-      if (array) own_copy(*item, last);
+      if (array) own_copy(*item, last, *buffers);
       queued = queue.push(std::move(*item));  // waits while the queue is full
     } catch (const std::exception&) {
     }
@@ -157,10 +153,11 @@ void feed(PyObject* iterator, batch::WorkSender queue) {
 
 }  // namespace
 
-void start_feeder(py::object iterator, batch::WorkSender queue) {
+void start_feeder(py::object iterator, batch::WorkSender queue, std::size_t in_flight) {
+  auto buffers = batch::ImageBuffers::create(in_flight);
   PyObject* owned = iterator.release().ptr();
   try {
-    std::thread(feed, owned, std::move(queue)).detach();
+    std::thread(feed, owned, std::move(queue), std::move(buffers)).detach();
   } catch (...) {
     Py_DECREF(owned);
     throw;

@@ -15,6 +15,7 @@
 
 #include "batch/budget.hpp"
 #include "batch/channels.hpp"
+#include "batch/image_buffers.hpp"
 #include "batch/reorder.hpp"
 #include "batch/runner.hpp"
 #include "batch/thread_counts.hpp"
@@ -188,6 +189,32 @@ TEST(RunImages, AnEngineFailureFailsOnlyItsItem) {
   EXPECT_EQ(records[1].filename, "array[1]");
   EXPECT_FALSE(records[1].result);
   EXPECT_EQ(records[1].error, "mask dim1 mismatch: mask = 30, data = 10");
+}
+
+TEST(ImageBuffers, ACopyIsPrivateAndItsBufferServesTheNextCopy) {
+  auto buffers = ImageBuffers::create(1);
+  std::vector<double> source{1.0, 2.0, 3.0, 4.0, 5.0, 6.0};
+  const double* first_buffer = nullptr;
+  {
+    ImageRef copy = buffers->copy("iter[0]", {source, 2, 3});
+    source[0] = -1.0;  // the producer refills its buffer
+    EXPECT_EQ(std::vector<double>(copy.slice.values.begin(), copy.slice.values.end()),
+              (std::vector<double>{1.0, 2.0, 3.0, 4.0, 5.0, 6.0}));
+    EXPECT_EQ(copy.name, "iter[0]");
+    first_buffer = copy.slice.values.data();
+    EXPECT_EQ(buffers->idle(), 0u);
+  }
+  EXPECT_EQ(buffers->idle(), 1u);
+  ImageRef again = buffers->copy("iter[1]", {std::span<const double>(source).first(4), 2, 2});
+  EXPECT_EQ(again.slice.values.data(), first_buffer);
+  EXPECT_EQ(again.slice.values[0], -1.0);
+  EXPECT_EQ(again.slice.values.size(), 4u);
+  {
+    // Only `kept` idle buffers stay; the pool outlives its owner's handle.
+    ImageRef a = buffers->copy("a", {source, 2, 3});
+    ImageRef b = buffers->copy("b", {source, 2, 3});
+    buffers.reset();
+  }
 }
 
 // A series longer than one group, in two shapes and with distinct values,

@@ -1,0 +1,56 @@
+#include "batch/image_buffers.hpp"
+
+#include <algorithm>
+#include <utility>
+
+namespace velquist::batch {
+
+std::shared_ptr<ImageBuffers> ImageBuffers::create(std::size_t kept) {
+  return std::shared_ptr<ImageBuffers>(new ImageBuffers(kept));
+}
+
+ImageRef ImageBuffers::copy(std::string name, integration::ImageSlice image) {
+  std::vector<double> buffer;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // The smallest idle buffer that holds the image, so that frames of mixed
+    // sizes keep their large buffers for large frames.
+    auto best = idle_.end();
+    for (auto it = idle_.begin(); it != idle_.end(); ++it) {
+      if (it->capacity() >= image.values.size() && (best == idle_.end() || it->capacity() < best->capacity())) {
+        best = it;
+      }
+    }
+    if (best != idle_.end()) {
+      buffer = std::move(*best);
+      idle_.erase(best);
+    }
+  }
+  buffer.assign(image.values.begin(), image.values.end());
+  auto owned = std::make_shared<std::vector<double>>(std::move(buffer));
+  // The owner hands the buffer back instead of freeing it.
+  std::shared_ptr<const void> owner(owned.get(), [owned, self = shared_from_this()](const void*) mutable {
+    self->give_back(std::move(*owned));
+  });
+  return ImageRef{std::move(name), {*owned, image.rows, image.cols}, std::move(owner)};
+}
+
+void ImageBuffers::give_back(std::vector<double>&& buffer) noexcept {
+  std::vector<double> dropped;  // freed outside the lock
+  std::lock_guard<std::mutex> lock(mutex_);
+  try {
+    if (idle_.size() < kept_) {
+      idle_.push_back(std::move(buffer));
+      return;
+    }
+  } catch (...) {  // no room to keep it: free it
+  }
+  dropped = std::move(buffer);
+}
+
+std::size_t ImageBuffers::idle() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return idle_.size();
+}
+
+}  // namespace velquist::batch
