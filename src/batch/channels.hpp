@@ -98,21 +98,6 @@ class ResultChannel {
     ~Receiver() { reset(); }
 
     // Drop the receiving end: later sends fail, values not yet received are freed.
-    // The next value if it is already queued and `accept(value)` holds;
-    // never waits.
-    template <class Accept>
-    std::optional<T> pop_ready(Accept&& accept) {
-      std::optional<T> value;
-      {
-        std::lock_guard<std::mutex> lock(state_->mutex);
-        if (state_->items.empty() || !accept(state_->items.front())) return std::nullopt;
-        value.emplace(std::move(state_->items.front()));
-        state_->items.pop_front();
-      }
-      state_->not_full.notify_one();
-      return value;
-    }
-
     void reset() {
       if (!state_) return;
       std::deque<T> dropped;  // freed outside the lock
