@@ -49,8 +49,11 @@ MAX_PEAKS = 4000
 # measured, and the azimuthal length (pixels) of one measuring sector.
 BAND_PX = 4.0
 SECTOR_PX = 4.0
+# Radial half-width (pixels) of a ring's core, weighed for its position;
+# the rest of the band gives the background.
+CORE_PX = 2.5
 # Sectors per ring at most: enough points for the fit, few enough to keep it quick.
-MAX_SECTORS = 720
+MAX_SECTORS = 4096
 # Below this share of peaks explained, rings used or above this residual
 # (pixels) a calibration is reported as low confidence.
 CONFIDENT_SHARE = 0.8
@@ -111,20 +114,29 @@ def _control_points(image, masked, poni, rings, tth_map, chi_map):
         starts = np.flatnonzero(np.r_[True, sector[1:] != sector[:-1]])
         counts = np.diff(np.r_[starts, sector.size])
         values = image.flat[sel]
-        bad = masked.flat[sel]
+        r, c = np.divmod(sel, cols)
+        # A sector reaching the frame's edge is cut across the ring as a
+        # masked one is: only one flank would be weighed.
+        bad = masked.flat[sel] | (r == 0) | (r == rows - 1) | (c == 0) | (c == cols - 1)
         values = np.where(bad, 0.0, values)
         n_bad = np.add.reduceat(bad.astype(np.int64), starts)
-        vmin = np.minimum.reduceat(np.where(bad, np.inf, values), starts)
+        # The sector's background is the mean of the band's flanks, and only
+        # the core is weighed: background pixels far from the ring would add
+        # noise with a long lever arm, and a floor taken as the sector's
+        # minimum leaves them weight that pulls towards the band's centre.
+        offset = np.abs(tth_map[sel] - target) * (BAND_PX / half)
+        flank = (offset > CORE_PX) & ~bad
+        n_flank = np.add.reduceat(flank.astype(np.int64), starts)
+        bg = np.add.reduceat(np.where(flank, values, 0.0), starts) / np.maximum(n_flank, 1)
         vmax = np.maximum.reduceat(np.where(bad, -np.inf, values), starts)
-        w = values - np.repeat(vmin, counts)
-        w = np.where(bad, 0.0, np.maximum(w, 0.0))
-        r, c = np.divmod(sel, cols)
+        w = values - np.repeat(bg, counts)
+        w = np.where(bad | (offset > CORE_PX), 0.0, np.maximum(w, 0.0))
         sw = np.add.reduceat(w, starts)
         s1 = np.add.reduceat(w * r, starts)
         s2 = np.add.reduceat(w * c, starts)
         # A ring is there when its top stands clear of the Poisson noise of
-        # the sector's floor.
-        clear = (vmax - vmin) > 5.0 * np.sqrt(np.maximum(vmin, 1.0))
+        # the sector's background.
+        clear = (n_flank >= 2) & ((vmax - bg) > 5.0 * np.sqrt(np.maximum(bg, 1.0)))
         ok = (n_bad == 0) & (counts >= 6) & (sw > 0) & clear
         d1s.append(s1[ok] / sw[ok])
         d2s.append(s2[ok] / sw[ok])
