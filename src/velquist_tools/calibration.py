@@ -62,6 +62,8 @@ CONFIDENT_RMS_PX = 1.0
 # Nor when the PONI's standard deviation exceeds this (pixels): a nearly
 # degenerate tilt–PONI pair leaves it uncertain even on a clean fit.
 CONFIDENT_PONI_SIGMA_PX = 0.25
+# A route explaining this share of the peaks beyond chance is not second-guessed.
+SETTLED_KAPPA = 0.98
 
 
 def write_poni(path, poni):
@@ -317,6 +319,37 @@ def _wavelength(wavelength_m, energy_kev):
     return wavelength_m
 
 
+def _first_geometry(work, peaks, cal, wl, p1, p2, method, fixed):
+    """The geometry the picked peaks give, before the rings are measured.
+
+    A named route runs as asked. "auto" runs the ellipse routes one after
+    the other: the radial route alone when it explains nearly every peak
+    beyond chance, else the one of the two explaining more. When both
+    refuse, the rings are seen only as short arcs (strong tilt, PONI near an
+    edge or off the detector) and the arcs grouped from the peaks fix the
+    geometry. The grid search of `auto_calibrate`'s own "auto" is left out:
+    it costs more than everything else together and finds nothing the arcs
+    miss."""
+    if method.lower() != "auto":
+        return velquist.auto_calibrate(peaks, cal, wl, p1, p2, method=method, fix=fixed)
+    found, failure = [], None
+    for route in ("radial", "ransac"):
+        try:
+            found.append(velquist.auto_calibrate(peaks, cal, wl, p1, p2, method=route, fix=fixed))
+        except ValueError as err:
+            failure = err
+            continue
+        if found[-1].share_beyond_chance >= SETTLED_KAPPA:
+            break
+    if found:
+        return max(found, key=lambda r: r.share_beyond_chance)
+    from .arcs import calibrate_from_arcs
+    auto = calibrate_from_arcs(work, peaks, cal, wl, p1, p2, fixed, _ring_angles(cal, wl))
+    if auto is None:
+        raise failure
+    return auto
+
+
 def calibrate(image, calibrant, wavelength_m=None, pixel_size_m=None, mask=None, row_order="flipped", *,
               energy_kev=None, detector=None, method="auto", fix=None, max_peaks=MAX_PEAKS,
               threshold_factor=PEAK_THRESHOLD):
@@ -366,17 +399,7 @@ def calibrate(image, calibrant, wavelength_m=None, pixel_size_m=None, mask=None,
     peaks = velquist.find_peaks_image(work, threshold_factor=threshold_factor, max_peaks=max_peaks)
     timings["peaks"] = time.perf_counter() - t
     t = time.perf_counter()
-    try:
-        auto = velquist.auto_calibrate(peaks, cal, wl, p1, p2, method=method, fix=fixed)
-    except ValueError:
-        # Rings seen only as short arcs (strong tilt, PONI near an edge or
-        # off the detector) defeat whole-ring detection; arcs grouped from
-        # the peaks can still fix the geometry.
-        from .arcs import calibrate_from_arcs
-        auto = None if method != "auto" else calibrate_from_arcs(work, peaks, cal, wl, p1, p2, fixed,
-                                                                 _ring_angles(cal, wl))
-        if auto is None:
-            raise
+    auto = _first_geometry(work, peaks, cal, wl, p1, p2, method, fixed)
     timings["auto"] = time.perf_counter() - t
 
     # Control points along every ring, twice: the second pass measures from
