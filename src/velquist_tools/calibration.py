@@ -99,11 +99,18 @@ def _control_points(image, masked, poni, rings, tth_map, chi_map):
     rows, cols = image.shape
     tth_map = np.broadcast_to(tth_map, image.shape).ravel()
     chi_map = np.broadcast_to(chi_map, image.shape).ravel()
-    # One sort of the 2θ map, then each ring's band is a slice of it.
-    by_tth = np.argsort(tth_map, kind="stable")
+    # The pixels in some ring's band, sorted once by 2θ; each band is then a
+    # slice. The rings come in ascending 2θ and so do the bands' upper edges,
+    # so a pixel lies in a band exactly when it lies below the upper edge of
+    # the last band starting below it.
+    halves = [float(_radial_rad(BAND_PX, poni, target)) for _, target in rings]
+    lo = np.array([t - h for (_, t), h in zip(rings, halves)])
+    hi = np.array([t + h for (_, t), h in zip(rings, halves)])
+    last = np.searchsorted(lo, tth_map, side="right") - 1
+    in_band = np.flatnonzero((last >= 0) & (tth_map <= hi[np.maximum(last, 0)]))
+    by_tth = in_band[np.argsort(tth_map[in_band], kind="stable")]
     sorted_tth = tth_map[by_tth]
-    for k, target in rings:
-        half = float(_radial_rad(BAND_PX, poni, target))
+    for (k, target), half in zip(rings, halves):
         a, b = np.searchsorted(sorted_tth, [target - half, target + half])
         if b - a < 20:
             continue
