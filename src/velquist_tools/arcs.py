@@ -33,7 +33,7 @@ MIN_ARC_PEAKS = 15
 MAX_ARCS = 3
 # Arcs the fit may draw on, and points kept per arc.
 MAX_FIT_ARCS = 20
-ARC_POINTS = 12
+ARC_POINTS = 30
 # Tolerances (pixels) for an arc's median to join the arc fit, per stage:
 # every arc at first, with the tilts held, so that the distance and beam
 # centre settle on all of them.
