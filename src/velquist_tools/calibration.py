@@ -7,13 +7,14 @@
     report.save_png("ceo2-rings.png")   # the frame with the fitted rings
 
 No geometry hint is needed. The steps: negative, non-finite and hot pixels
-are masked; peaks are picked over the whole frame; `velquist.auto_calibrate`
-finds a geometry that explains them (when it finds none, the peaks are
-grouped into ring arcs and the geometry is grown from those, see
-`velquist_tools.arcs`); then control points are taken along
-every ring the geometry predicts on the frame (sub-pixel ring positions at
-many azimuths, sectors touching masked pixels skipped) and the geometry is
-refined on all of them.
+are masked; peaks are picked over the whole frame; `velquist.auto_calibrate`'s
+ellipse routes find a geometry that explains them (when neither does, the
+peaks are grouped into ring arcs and the geometry is grown from those, see
+`velquist_tools.arcs`); then control points are taken along every ring the
+geometry predicts on the frame (per ring and azimuthal sector, the
+intensity centroid of the ring's core above the background of the band's
+flanks; sectors touching masked pixels or the frame's edge skipped) and the
+geometry is refined on all of them.
 
 Row order: velquist loads TIFF frames bottom-up (row 0 is the last row of the
 file), and a PONI file refers to that order. A frame given as a path is read
@@ -367,10 +368,11 @@ def calibrate(image, calibrant, wavelength_m=None, pixel_size_m=None, mask=None,
     calibrant: a `velquist.Calibrant`, a name (CeO2, LaB6, Si, AgBh) or a
     `.D` file. wavelength_m or energy_kev; pixel_size_m (one value or
     (pixel1, pixel2)) or detector (a name such as "Pilatus1M"). mask:
-    optional array, non-zero/True = excluded. method: the auto_calibrate
-    route ("auto" default; with it, ring arcs are tried when every route
-    fails). fix: parameters held fixed (default: the
-    wavelength).
+    optional array, non-zero/True = excluded. method: an auto_calibrate
+    route, or "auto" (default): the radial route, the RANSAC route unless
+    the radial one explains nearly every peak, and ring arcs when both
+    refuse (the grid search is not run). fix: parameters held fixed
+    (default: the wavelength).
 
     Returns a `CalibrationReport`; raises ValueError when no geometry
     explains the frame (the message says why).
