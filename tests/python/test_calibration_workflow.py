@@ -162,3 +162,18 @@ def test_ring_positions_lie_on_their_rings_up_to_the_frame_edge(g):
     ring_tth = np.array(cal.two_theta_rad(g["wavelength"]), dtype=object)[ks].astype(np.float64)
     off_px = C._residuals(g, d1, d2, ring_tth) / C._radial_rad(1.0, g, ring_tth)
     assert np.max(np.abs(off_px)) < 0.25
+
+
+@pytest.mark.parametrize("counts", [[1, 2, 3, 4], [5, 0, 1], [0, 0]], ids=["odd-and-even", "empty-group", "all-empty"])
+def test_arc_group_median_matches_numpy(counts):
+    # Arcs are judged by the median ring and offset of their peaks, taken
+    # for all arcs at once; an arc whose peaks all drop out has none.
+    from velquist_tools.arcs import _group_median
+    rng = np.random.default_rng(3)
+    labels = np.repeat(np.arange(len(counts)), counts)
+    values = rng.normal(size=labels.size)
+    use = rng.random(labels.size) < 0.7
+    got = _group_median(values, labels, len(counts), use)
+    for n in range(len(counts)):
+        mine = values[(labels == n) & use]
+        assert got[n] == (np.median(mine) if mine.size else np.inf)
