@@ -12,6 +12,8 @@ start is refined on whole arcs (an arc joins when its median lies near a
 ring), then on every peak with a shrinking tolerance; the geometry that
 explains the largest share of all peaks beyond chance is kept. A wrong
 pairing leaves the other arcs unexplained, and a few arcs × rings are cheap.
+When no untilted start explains the peaks, the best pairings are retried
+from tilted starts; of those, only the best after two stages are grown on.
 """
 import math
 
@@ -301,10 +303,11 @@ def calibrate_from_arcs(image, peaks, calibrant, wavelength, pixel1, pixel2, fix
     sample = pts[::step]
     ring_idx = np.array([k for k, _ in angles], dtype=np.int64)
     ring_tth = np.array([a for _, a in angles], dtype=np.float64)
+
     def beam(starts, stages, keep):
         """Grow every (start, seed) through the first BEAM_SPLIT stages, then
-        only the `keep` explaining most sample peaks through the rest: the
-        early stages already tell the hopeless pairings apart."""
+        only the `keep` explaining most sample peaks through the rest: from
+        tilted starts the early stages already tell the hopeless ones apart."""
         partial = []
         for st, seed in starts:
             g = grow_by_arcs(st, seed, arcs, ring_idx, ring_tth, calibrant, fixed, stages[:BEAM_SPLIT])
