@@ -331,8 +331,10 @@ def _first_geometry(work, peaks, cal, wl, p1, p2, method, fixed):
     """The geometry the picked peaks give, before the rings are measured.
 
     A named route runs as asked. "auto" runs the ellipse routes one after
-    the other: the radial route alone when it explains nearly every peak
-    beyond chance, else the one of the two explaining more. When both
+    the other: the RANSAC route alone when it explains nearly every peak
+    beyond chance, else the one of the two explaining more (RANSAC first: it
+    reads tilted rings the radial route refuses only after a long search,
+    and refuses arcs it cannot read at once). When both
     refuse, the rings are seen only as short arcs (strong tilt, PONI near an
     edge or off the detector) and the arcs grouped from the peaks fix the
     geometry. The grid search of `auto_calibrate`'s own "auto" is left out:
@@ -341,7 +343,7 @@ def _first_geometry(work, peaks, cal, wl, p1, p2, method, fixed):
     if method.lower() != "auto":
         return velquist.auto_calibrate(peaks, cal, wl, p1, p2, method=method, fix=fixed)
     found, failure = [], None
-    for route in ("radial", "ransac"):
+    for route in ("ransac", "radial"):
         try:
             found.append(velquist.auto_calibrate(peaks, cal, wl, p1, p2, method=route, fix=fixed))
         except ValueError as err:
@@ -369,8 +371,8 @@ def calibrate(image, calibrant, wavelength_m=None, pixel_size_m=None, mask=None,
     `.D` file. wavelength_m or energy_kev; pixel_size_m (one value or
     (pixel1, pixel2)) or detector (a name such as "Pilatus1M"). mask:
     optional array, non-zero/True = excluded. method: an auto_calibrate
-    route, or "auto" (default): the radial route, the RANSAC route unless
-    the radial one explains nearly every peak, and ring arcs when both
+    route, or "auto" (default): the RANSAC route, the radial route unless
+    the RANSAC one explains nearly every peak, and ring arcs when both
     refuse (the grid search is not run). fix: parameters held fixed
     (default: the wavelength).
 
