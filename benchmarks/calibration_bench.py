@@ -383,10 +383,14 @@ def run_family(methods, seeds, cases=None):
     if "calibrate" in methods:
         from velquist_tools.calibration import calibrate as one_call
     print(f"\nsynthetic family: {FAM_SHAPE[0]} x {FAM_SHAPE[1]} px of 172 um, module gaps, Poisson noise")
-    print(f"{'case':<22} {'seed':>4} {'method':<9} {'outcome':<8} {'time s':>7} {'dist rel':>9} "
+    # CPU seconds beside the wall time: on a shared, loaded machine the wall
+    # time says little, and the CPU time bounds an unloaded run's wall time
+    # (it sums the pool threads, so it errs high).
+    print(f"{'case':<22} {'seed':>4} {'method':<9} {'outcome':<8} {'time s':>7} {'cpu s':>6} {'dist rel':>9} "
           f"{'PONI px':>9} {'rot deg':>8}  note")
     tally = {m: {"ok": 0, "raised": 0, "flagged": 0, "WRONG": 0} for m in methods}
     times = {m: [] for m in methods}
+    cpu = {m: [] for m in methods}
     for case in (FAMILY if cases is None else [FAMILY[i] for i in cases]):
         for seed in seeds:
             g, image = family_image(case, seed, calibrant)
@@ -394,7 +398,7 @@ def run_family(methods, seeds, cases=None):
             peaks = None
             for method in methods:
                 note, confident = "", True
-                t0 = time.perf_counter()
+                t0, c0 = time.perf_counter(), time.process_time()
                 try:
                     if method == "calibrate":
                         rep = one_call(image, calibrant, g["wavelength"], FAM_PIXEL, row_order="as-stored")
@@ -410,25 +414,29 @@ def run_family(methods, seeds, cases=None):
                         if share is not None:
                             note = f"share {share:.3f}"
                 except ValueError as err:
-                    dt = time.perf_counter() - t0
+                    dt, dc = time.perf_counter() - t0, time.process_time() - c0
                     times[method].append(dt)
+                    cpu[method].append(dc)
                     tally[method]["raised"] += 1
-                    print(f"{case[0]:<22} {seed:>4} {method:<9} {'raised':<8} {dt:>7.2f} {'':>9} {'':>9} {'':>8}  "
-                          f"{str(err)[:60]}")
+                    print(f"{case[0]:<22} {seed:>4} {method:<9} {'raised':<8} {dt:>7.2f} {dc:>6.2f} {'':>9} {'':>9} "
+                          f"{'':>8}  {str(err)[:60]}")
                     continue
-                dt = time.perf_counter() - t0
+                dt, dc = time.perf_counter() - t0, time.process_time() - c0
                 times[method].append(dt)
+                cpu[method].append(dc)
                 err = family_errors(got, g)
                 good = abs(err[0]) <= FAM_DIST_REL and err[1] <= FAM_PONI_PX
                 outcome = "ok" if good else ("flagged" if not confident else "WRONG")
                 tally[method][outcome] += 1
-                print(f"{case[0]:<22} {seed:>4} {method:<9} {outcome:<8} {dt:>7.2f} {err[0]:>9.1e} "
+                print(f"{case[0]:<22} {seed:>4} {method:<9} {outcome:<8} {dt:>7.2f} {dc:>6.2f} {err[0]:>9.1e} "
                       f"{err[1]:>9.3f} {err[2]:>8.4f}  {note}")
-    print(f"\n{'method':<9} {'ok':>4} {'raised':>7} {'flagged':>8} {'WRONG':>6} {'median s':>9} {'max s':>7}")
+    print(f"\n{'method':<9} {'ok':>4} {'raised':>7} {'flagged':>8} {'WRONG':>6} {'median s':>9} {'max s':>7} "
+          f"{'median cpu s':>13} {'max cpu s':>10}")
     for m in methods:
         t = tally[m]
         print(f"{m:<9} {t['ok']:>4} {t['raised']:>7} {t['flagged']:>8} {t['WRONG']:>6} "
-              f"{float(np.median(times[m])):>9.2f} {max(times[m]):>7.2f}")
+              f"{float(np.median(times[m])):>9.2f} {max(times[m]):>7.2f} "
+              f"{float(np.median(cpu[m])):>13.2f} {max(cpu[m]):>10.2f}")
 
 
 def main():

@@ -12,6 +12,8 @@ start is refined on whole arcs (an arc joins when its median lies near a
 ring), then on every peak with a shrinking tolerance; the geometry that
 explains the largest share of all peaks beyond chance is kept. A wrong
 pairing leaves the other arcs unexplained, and a few arcs × rings are cheap.
+When no untilted start explains the peaks, the best pairings are retried
+from tilted starts; of those, only the best after two stages are grown on.
 """
 import math
 
@@ -46,6 +48,11 @@ TILTED_STAGES_PX = (0.0, 60.0, 30.0, 12.0, 5.0)
 # about each axis.
 TILT_PAIRINGS = 12
 TILT_GRID_RAD = tuple(math.radians(t) for t in (-10.0, -5.0, 0.0, 5.0, 10.0))
+# Growths from tilted starts carried past the first BEAM_SPLIT stages.
+BEAM_SPLIT = 2
+TILTED_BEAM_KEEP = 16
+# Iterations of each arc refinement: the later stages go on from it.
+ARC_ITERATIONS = 12
 # Peaks used for screening at most.
 SCREEN_POINTS = 600
 # Assignment tolerances (pixels) of the final refinements on all peaks.
@@ -211,36 +218,69 @@ def grow(start, pts, ring_idx, ring_tth, calibrant, fixed, stages, max_iter):
     return g
 
 
-def grow_by_arcs(start, seed, arcs, ring_idx, ring_tth, calibrant, fixed, stages=ARC_STAGES_PX):
-    """Refine from a start on whole arcs: each arc takes the ring nearest its
-    median 2θ and joins the fit when its median lies within the stage's
-    tolerance (the seed arc always does, on its own ring). Arcs are assigned
-    as a whole, so the wide early tolerances do not mix rings within one arc.
-    The first stage holds the tilts: a circle start has none to offer."""
+def _group_median(values, labels, n_groups, use=None):
+    """Median of `values` per label (the mean of the two middle ones for an
+    even count) over the entries where `use` holds; inf for an empty group."""
+    if use is not None:
+        values, labels = values[use], labels[use]
+    order = np.lexsort((values, labels))
+    v = values[order].astype(np.float64)
+    counts = np.bincount(labels, minlength=n_groups)
+    first = np.r_[0, np.cumsum(counts)[:-1]]
+    last = max(v.size - 1, 0)
+    lo = np.minimum(first + (counts - 1) // 2, last)
+    hi = np.minimum(first + counts // 2, last)
+    if v.size == 0:
+        return np.full(n_groups, np.inf)
+    return np.where(counts > 0, 0.5 * (v[lo] + v[hi]), np.inf)
+
+
+class Arcs:
+    """Arcs as one point array: arc n holds points[bounds[n]:bounds[n + 1]]."""
+
+    def __init__(self, arcs):
+        self.points = np.concatenate(arcs) if arcs else np.empty((0, 2))
+        self.bounds = np.r_[0, np.cumsum([len(a) for a in arcs])].astype(np.int64)
+        self.labels = np.repeat(np.arange(len(arcs)), np.diff(self.bounds))
+
+    def __len__(self):
+        return len(self.bounds) - 1
+
+    def __getitem__(self, n):
+        return self.points[self.bounds[n]:self.bounds[n + 1]]
+
+
+def grow_by_arcs(start, seed, arcs, ring_idx, ring_tth, calibrant, fixed, stages=ARC_STAGES_PX, first=0):
+    """Refine from a start on whole arcs (an `Arcs`): each arc takes the ring
+    nearest its median 2θ and joins the fit when its median lies within the
+    stage's tolerance (the seed arc always does, on its own ring). Arcs are
+    assigned as a whole, so the wide early tolerances do not mix rings within
+    one arc. The first stage holds the tilts: a circle start has none to offer.
+    `first` numbers the first of `stages` when a growth is resumed."""
     g = start
     tilts = [n for n in ("rot1", "rot2", "rot3") if n not in fixed]
-    for stage, px in enumerate(stages):
-        d1, d2, ks = [], [], []
-        for n, arc in enumerate(arcs):
-            k, off, _ = _offsets_px(g, arc, ring_tth)
-            if n == seed[0]:
-                ring = seed[1]
-            else:
-                ring = int(np.median(k))
-                on = k == ring
-                if not on.any() or np.median(off[on]) > px:
-                    continue
-            d1.append(arc[:, 0])
-            d2.append(arc[:, 1])
-            ks.append(np.full(len(arc), ring_idx[ring]))
-        if len(d1) < 2 and stage > 0:
+    pts = arcs.points
+    for stage, px in enumerate(stages, first):
+        k, off, _ = _offsets_px(g, pts, ring_tth)
+        # Per arc: its ring (median of the peaks' nearest rings) and the
+        # median offset of the peaks on that ring.
+        ring = _group_median(k, arcs.labels, len(arcs)).astype(np.int64)
+        on = k == ring[arcs.labels]
+        med_off = _group_median(np.where(on, off, np.inf), arcs.labels, len(arcs), on)
+        joins = np.isfinite(med_off) & (med_off <= px)
+        ring[seed[0]] = seed[1]
+        joins[seed[0]] = True
+        ring_of = np.where(joins[arcs.labels], ring_idx[ring][arcs.labels], -1)
+        joined = int(joins.sum())
+        if joined < 2 and stage > 0:
             return None
+        use = ring_of >= 0
         cp = velquist.CalibrationPoints()
-        cp.extend(np.concatenate(d1).tolist(), np.concatenate(d2).tolist(), np.concatenate(ks).tolist())
+        cp.extend(pts[use, 0].tolist(), pts[use, 1].tolist(), ring_of[use].tolist())
         hold = list(fixed) + (tilts if stage == 0 else [])
         try:
             g = velquist.refine(g, cp, calibrant, fix=hold, loss={"type": "huber", "c": 2 * _pixel_rad(g)},
-                                max_iter=30).poni
+                                max_iter=ARC_ITERATIONS).poni
         except ValueError:
             return None
         if not _plausible(g):
@@ -258,23 +298,40 @@ def calibrate_from_arcs(image, peaks, calibrant, wavelength, pixel1, pixel2, fix
     if not groups:
         return None
     # Each arc thinned to a few dozen points: enough for its shape.
-    arcs = [pts[a][::max(1, len(a) // ARC_POINTS)] for a in groups]
+    arcs = Arcs([pts[a][::max(1, len(a) // ARC_POINTS)] for a in groups])
     step = max(1, -(-len(pts) // SCREEN_POINTS))
     sample = pts[::step]
     ring_idx = np.array([k for k, _ in angles], dtype=np.int64)
     ring_tth = np.array([a for _, a in angles], dtype=np.float64)
-    screened = []
+
+    def beam(starts, stages, keep):
+        """Grow every (start, seed) through the first BEAM_SPLIT stages, then
+        only the `keep` explaining most sample peaks through the rest: from
+        tilted starts the early stages already tell the hopeless ones apart."""
+        partial = []
+        for st, seed in starts:
+            g = grow_by_arcs(st, seed, arcs, ring_idx, ring_tth, calibrant, fixed, stages[:BEAM_SPLIT])
+            if g is not None:
+                partial.append((explained(g, sample, ring_tth), g, st, seed))
+        partial.sort(key=lambda t: t[0][1], reverse=True)
+        grown = []
+        for _, g, st, seed in partial[:keep]:
+            g = grow_by_arcs(g, seed, arcs, ring_idx, ring_tth, calibrant, fixed, stages[BEAM_SPLIT:], BEAM_SPLIT)
+            if g is not None:
+                grown.append((explained(g, sample, ring_tth), g, st, seed))
+        return sorted(grown, key=lambda t: t[0][1], reverse=True)
+
+    starts = []
     for n in range(min(MAX_ARCS, len(arcs))):
         circle = fit_circle(arcs[n][:, 0], arcs[n][:, 1])
         if circle is None:
             continue
         for r, (_, alpha) in enumerate(angles):
-            s = _start(pixel1, pixel2, wavelength, circle[2] * math.sqrt(pixel1 * pixel2) / math.tan(alpha),
-                       circle[0], circle[1])
-            g = grow_by_arcs(s, (n, r), arcs, ring_idx, ring_tth, calibrant, fixed)
-            if g is not None:
-                screened.append((explained(g, sample, ring_tth), g, s, (n, r)))
-    screened.sort(key=lambda t: t[0][1], reverse=True)
+            starts.append((_start(pixel1, pixel2, wavelength, circle[2] * math.sqrt(pixel1 * pixel2) / math.tan(alpha),
+                                  circle[0], circle[1]), (n, r)))
+    # Every pairing is grown in full: their ranking picks the pairings the
+    # tilted starts are tried on, and early stages do not rank them well.
+    screened = beam(starts, ARC_STAGES_PX, len(starts))
     # Short arcs of a few rings leave tilt and PONI nearly interchangeable,
     # and a start without tilt can settle in the wrong valley: the best ring
     # pairings are tried again from tilted starts that keep the seed ring's
@@ -282,6 +339,7 @@ def calibrate_from_arcs(image, peaks, calibrant, wavelength, pixel1, pixel2, fix
     tilted = []
     if not screened or screened[0][0][1] < MIN_KAPPA:
         free = [n for n in ("rot1", "rot2") if n not in fixed]
+        starts = []
         for _, _, s, seed in screened[:TILT_PAIRINGS]:
             for t1 in TILT_GRID_RAD if "rot1" in free else (0.0,):
                 for t2 in TILT_GRID_RAD if "rot2" in free else (0.0,):
@@ -294,11 +352,9 @@ def calibrate_from_arcs(image, peaks, calibrant, wavelength, pixel1, pixel2, fix
                     if q <= 0:
                         continue
                     f = s["distance"] * math.cos(tau) ** 2 / q
-                    st = dict(s, rot1=t1, rot2=t2, poni1=s["poni1"] - f * math.tan(t2),
-                              poni2=s["poni2"] + f * math.tan(t1))
-                    g = grow_by_arcs(st, seed, arcs, ring_idx, ring_tth, calibrant, fixed, TILTED_STAGES_PX)
-                    if g is not None:
-                        tilted.append((explained(g, sample, ring_tth), g, st, seed))
+                    starts.append((dict(s, rot1=t1, rot2=t2, poni1=s["poni1"] - f * math.tan(t2),
+                                        poni2=s["poni2"] + f * math.tan(t1)), seed))
+        tilted = beam(starts, TILTED_STAGES_PX, TILTED_BEAM_KEEP)
     screened = sorted(screened + tilted, key=lambda t: t[0][1], reverse=True)
     best = None
     for _, g, _, _ in screened[:KEEP_STARTS]:

@@ -7,13 +7,14 @@
     report.save_png("ceo2-rings.png")   # the frame with the fitted rings
 
 No geometry hint is needed. The steps: negative, non-finite and hot pixels
-are masked; peaks are picked over the whole frame; `velquist.auto_calibrate`
-finds a geometry that explains them (when it finds none, the peaks are
-grouped into ring arcs and the geometry is grown from those, see
-`velquist_tools.arcs`); then control points are taken along
-every ring the geometry predicts on the frame (sub-pixel ring positions at
-many azimuths, sectors touching masked pixels skipped) and the geometry is
-refined on all of them.
+are masked; peaks are picked over the whole frame; `velquist.auto_calibrate`'s
+ellipse routes find a geometry that explains them (when neither does, the
+peaks are grouped into ring arcs and the geometry is grown from those, see
+`velquist_tools.arcs`); then control points are taken along every ring the
+geometry predicts on the frame (per ring and azimuthal sector, the
+intensity centroid of the ring's core above the background of the band's
+flanks; sectors touching masked pixels or the frame's edge skipped) and the
+geometry is refined on all of them.
 
 Row order: velquist loads TIFF frames bottom-up (row 0 is the last row of the
 file), and a PONI file refers to that order. A frame given as a path is read
@@ -49,8 +50,11 @@ MAX_PEAKS = 4000
 # measured, and the azimuthal length (pixels) of one measuring sector.
 BAND_PX = 4.0
 SECTOR_PX = 4.0
+# Radial half-width (pixels) of a ring's core, weighed for its position;
+# the rest of the band gives the background.
+CORE_PX = 2.5
 # Sectors per ring at most: enough points for the fit, few enough to keep it quick.
-MAX_SECTORS = 720
+MAX_SECTORS = 4096
 # Below this share of peaks explained, rings used or above this residual
 # (pixels) a calibration is reported as low confidence.
 CONFIDENT_SHARE = 0.8
@@ -59,6 +63,8 @@ CONFIDENT_RMS_PX = 1.0
 # Nor when the PONI's standard deviation exceeds this (pixels): a nearly
 # degenerate tilt–PONI pair leaves it uncertain even on a clean fit.
 CONFIDENT_PONI_SIGMA_PX = 0.25
+# A route explaining this share of the peaks beyond chance is not second-guessed.
+SETTLED_KAPPA = 0.98
 
 
 def write_poni(path, poni):
@@ -94,11 +100,18 @@ def _control_points(image, masked, poni, rings, tth_map, chi_map):
     rows, cols = image.shape
     tth_map = np.broadcast_to(tth_map, image.shape).ravel()
     chi_map = np.broadcast_to(chi_map, image.shape).ravel()
-    # One sort of the 2θ map, then each ring's band is a slice of it.
-    by_tth = np.argsort(tth_map, kind="stable")
+    # The pixels in some ring's band, sorted once by 2θ; each band is then a
+    # slice. The rings come in ascending 2θ and so do the bands' upper edges,
+    # so a pixel lies in a band exactly when it lies below the upper edge of
+    # the last band starting below it.
+    halves = [float(_radial_rad(BAND_PX, poni, target)) for _, target in rings]
+    lo = np.array([t - h for (_, t), h in zip(rings, halves)])
+    hi = np.array([t + h for (_, t), h in zip(rings, halves)])
+    last = np.searchsorted(lo, tth_map, side="right") - 1
+    in_band = np.flatnonzero((last >= 0) & (tth_map <= hi[np.maximum(last, 0)]))
+    by_tth = in_band[np.argsort(tth_map[in_band], kind="stable")]
     sorted_tth = tth_map[by_tth]
-    for k, target in rings:
-        half = float(_radial_rad(BAND_PX, poni, target))
+    for (k, target), half in zip(rings, halves):
         a, b = np.searchsorted(sorted_tth, [target - half, target + half])
         if b - a < 20:
             continue
@@ -111,20 +124,29 @@ def _control_points(image, masked, poni, rings, tth_map, chi_map):
         starts = np.flatnonzero(np.r_[True, sector[1:] != sector[:-1]])
         counts = np.diff(np.r_[starts, sector.size])
         values = image.flat[sel]
-        bad = masked.flat[sel]
+        r, c = np.divmod(sel, cols)
+        # A sector reaching the frame's edge is cut across the ring as a
+        # masked one is: only one flank would be weighed.
+        bad = masked.flat[sel] | (r == 0) | (r == rows - 1) | (c == 0) | (c == cols - 1)
         values = np.where(bad, 0.0, values)
         n_bad = np.add.reduceat(bad.astype(np.int64), starts)
-        vmin = np.minimum.reduceat(np.where(bad, np.inf, values), starts)
+        # The sector's background is the mean of the band's flanks, and only
+        # the core is weighed: background pixels far from the ring would add
+        # noise with a long lever arm, and a floor taken as the sector's
+        # minimum leaves them weight that pulls towards the band's centre.
+        offset = np.abs(tth_map[sel] - target) * (BAND_PX / half)
+        flank = (offset > CORE_PX) & ~bad
+        n_flank = np.add.reduceat(flank.astype(np.int64), starts)
+        bg = np.add.reduceat(np.where(flank, values, 0.0), starts) / np.maximum(n_flank, 1)
         vmax = np.maximum.reduceat(np.where(bad, -np.inf, values), starts)
-        w = values - np.repeat(vmin, counts)
-        w = np.where(bad, 0.0, np.maximum(w, 0.0))
-        r, c = np.divmod(sel, cols)
+        w = values - np.repeat(bg, counts)
+        w = np.where(bad | (offset > CORE_PX), 0.0, np.maximum(w, 0.0))
         sw = np.add.reduceat(w, starts)
         s1 = np.add.reduceat(w * r, starts)
         s2 = np.add.reduceat(w * c, starts)
         # A ring is there when its top stands clear of the Poisson noise of
-        # the sector's floor.
-        clear = (vmax - vmin) > 5.0 * np.sqrt(np.maximum(vmin, 1.0))
+        # the sector's background.
+        clear = (n_flank >= 2) & ((vmax - bg) > 5.0 * np.sqrt(np.maximum(bg, 1.0)))
         ok = (n_bad == 0) & (counts >= 6) & (sw > 0) & clear
         d1s.append(s1[ok] / sw[ok])
         d2s.append(s2[ok] / sw[ok])
@@ -305,6 +327,39 @@ def _wavelength(wavelength_m, energy_kev):
     return wavelength_m
 
 
+def _first_geometry(work, peaks, cal, wl, p1, p2, method, fixed):
+    """The geometry the picked peaks give, before the rings are measured.
+
+    A named route runs as asked. "auto" runs the ellipse routes one after
+    the other: the RANSAC route alone when it explains nearly every peak
+    beyond chance, else the one of the two explaining more (RANSAC first: it
+    reads tilted rings the radial route refuses only after a long search,
+    and refuses arcs it cannot read at once). When both
+    refuse, the rings are seen only as short arcs (strong tilt, PONI near an
+    edge or off the detector) and the arcs grouped from the peaks fix the
+    geometry. The grid search of `auto_calibrate`'s own "auto" is left out:
+    it costs more than everything else together and finds nothing the arcs
+    miss."""
+    if method.lower() != "auto":
+        return velquist.auto_calibrate(peaks, cal, wl, p1, p2, method=method, fix=fixed)
+    found, failure = [], None
+    for route in ("ransac", "radial"):
+        try:
+            found.append(velquist.auto_calibrate(peaks, cal, wl, p1, p2, method=route, fix=fixed))
+        except ValueError as err:
+            failure = err
+            continue
+        if found[-1].share_beyond_chance >= SETTLED_KAPPA:
+            break
+    if found:
+        return max(found, key=lambda r: r.share_beyond_chance)
+    from .arcs import calibrate_from_arcs
+    auto = calibrate_from_arcs(work, peaks, cal, wl, p1, p2, fixed, _ring_angles(cal, wl))
+    if auto is None:
+        raise failure
+    return auto
+
+
 def calibrate(image, calibrant, wavelength_m=None, pixel_size_m=None, mask=None, row_order="flipped", *,
               energy_kev=None, detector=None, method="auto", fix=None, max_peaks=MAX_PEAKS,
               threshold_factor=PEAK_THRESHOLD):
@@ -315,10 +370,11 @@ def calibrate(image, calibrant, wavelength_m=None, pixel_size_m=None, mask=None,
     calibrant: a `velquist.Calibrant`, a name (CeO2, LaB6, Si, AgBh) or a
     `.D` file. wavelength_m or energy_kev; pixel_size_m (one value or
     (pixel1, pixel2)) or detector (a name such as "Pilatus1M"). mask:
-    optional array, non-zero/True = excluded. method: the auto_calibrate
-    route ("auto" default; with it, ring arcs are tried when every route
-    fails). fix: parameters held fixed (default: the
-    wavelength).
+    optional array, non-zero/True = excluded. method: an auto_calibrate
+    route, or "auto" (default): the RANSAC route, the radial route unless
+    the RANSAC one explains nearly every peak, and ring arcs when both
+    refuse (the grid search is not run). fix: parameters held fixed
+    (default: the wavelength).
 
     Returns a `CalibrationReport`; raises ValueError when no geometry
     explains the frame (the message says why).
@@ -354,17 +410,7 @@ def calibrate(image, calibrant, wavelength_m=None, pixel_size_m=None, mask=None,
     peaks = velquist.find_peaks_image(work, threshold_factor=threshold_factor, max_peaks=max_peaks)
     timings["peaks"] = time.perf_counter() - t
     t = time.perf_counter()
-    try:
-        auto = velquist.auto_calibrate(peaks, cal, wl, p1, p2, method=method, fix=fixed)
-    except ValueError:
-        # Rings seen only as short arcs (strong tilt, PONI near an edge or
-        # off the detector) defeat whole-ring detection; arcs grouped from
-        # the peaks can still fix the geometry.
-        from .arcs import calibrate_from_arcs
-        auto = None if method != "auto" else calibrate_from_arcs(work, peaks, cal, wl, p1, p2, fixed,
-                                                                 _ring_angles(cal, wl))
-        if auto is None:
-            raise
+    auto = _first_geometry(work, peaks, cal, wl, p1, p2, method, fixed)
     timings["auto"] = time.perf_counter() - t
 
     # Control points along every ring, twice: the second pass measures from

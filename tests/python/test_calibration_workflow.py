@@ -136,3 +136,44 @@ def test_one_call_argument_errors(kwargs, message):
     args.update(kwargs)
     with pytest.raises(ValueError, match=message):
         calibrate(np.zeros((10, 10)), "CeO2", **args)
+
+
+@pytest.mark.parametrize("g", [TILTED, CORNER_ARCS], ids=["tilted", "corner-arcs"])
+def test_ring_positions_lie_on_their_rings_up_to_the_frame_edge(g):
+    # Noise-free rings measured at the true geometry: every sector's position
+    # lies on its ring, also where a ring leaves the frame (a sector cut by
+    # the edge weighs one flank only and would be pulled off the ring, by a
+    # pixel or two). What remains is the pixel grid's sampling of a narrow
+    # ring, a tenth of a pixel or so.
+    from velquist_tools import calibration as C
+    cal = get_calibrant("CeO2")
+    shape = (300, 320)
+    tth, chi = C._tth_chi(g, (np.arange(shape[0]) + 0.5)[:, None], (np.arange(shape[1]) + 0.5)[None, :])
+    width = 0.8 * g["pixel1"] / g["distance"]
+    image = np.full(shape, 20.0)
+    for ring in cal.two_theta_rad(g["wavelength"]):
+        if ring is not None and ring < 1.2:
+            image += 300.0 * np.exp(-0.5 * ((tth - ring) / width) ** 2)
+    masked = np.zeros(shape, dtype=bool)
+    masked[:, 150:155] = True
+    rings = C._ring_angles(cal, g["wavelength"])
+    d1, d2, ks = C._control_points(image, masked, g, rings, tth, chi)
+    assert d1.size > 200 and len(set(ks.tolist())) >= 5
+    ring_tth = np.array(cal.two_theta_rad(g["wavelength"]), dtype=object)[ks].astype(np.float64)
+    off_px = C._residuals(g, d1, d2, ring_tth) / C._radial_rad(1.0, g, ring_tth)
+    assert np.max(np.abs(off_px)) < 0.25
+
+
+@pytest.mark.parametrize("counts", [[1, 2, 3, 4], [5, 0, 1], [0, 0]], ids=["odd-and-even", "empty-group", "all-empty"])
+def test_arc_group_median_matches_numpy(counts):
+    # Arcs are judged by the median ring and offset of their peaks, taken
+    # for all arcs at once; an arc whose peaks all drop out has none.
+    from velquist_tools.arcs import _group_median
+    rng = np.random.default_rng(3)
+    labels = np.repeat(np.arange(len(counts)), counts)
+    values = rng.normal(size=labels.size)
+    use = rng.random(labels.size) < 0.7
+    got = _group_median(values, labels, len(counts), use)
+    for n in range(len(counts)):
+        mine = values[(labels == n) & use]
+        assert got[n] == (np.median(mine) if mine.size else np.inf)
