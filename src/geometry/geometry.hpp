@@ -57,4 +57,20 @@ struct PixelAngles {
 };
 PixelAngles pixel_centre_angles(const poni::PoniParams& p, std::size_t rows, std::size_t cols);
 
+// χ alone at pixel centres, the same values as pixel_centre_angles(...).chi.
+std::vector<double> pixel_centre_chi(const poni::PoniParams& p, std::size_t rows, std::size_t cols);
+
+// The pixel-centre values of rows [row_begin, row_end) of an image `cols`
+// pixels wide, on the calling thread, into buffers of (row_end − row_begin)·cols
+// values whose first element belongs to pixel (row_begin, 0); a null buffer is
+// skipped. Every value is computed exactly as in pixel_centre_angles, so
+// callers that need only some of the arrays, or derive others from them block
+// by block, get the same bits without holding whole-image intermediates.
+void pixel_centre_rows(const poni::PoniParams& p, std::size_t cols, std::size_t row_begin, std::size_t row_end,
+                       double* tth, double* chi, double* solid_angle);
+
+// Rows per parallel block of the pixel-centre passes for an image `cols`
+// pixels wide (about 4096 pixels per block).
+std::size_t rows_per_block(std::size_t cols);
+
 }  // namespace velquist::geometry

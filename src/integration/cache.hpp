@@ -7,6 +7,7 @@
 #include <mutex>
 #include <vector>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -169,9 +170,17 @@ namespace velquist::integration {
 class IntegratorCore;
 struct GeometryState;
 
-// The geometry of one image shape as the table builders read it (borrowed
-// from `state`: valid while the geometry read lock is held).
-lut::PixelGeometry pixel_geometry(const GeometryState& state, const poni::PoniParams& poni, RadialUnit unit);
+// The geometry of one image shape as the table builders read it: the radial
+// array borrowed from `state` (valid while the geometry read lock is held)
+// and the pixel-centre χ borrowed from `chi`, which the state does not keep
+// (empty for builders that read no χ; see builder_needs_chi).
+lut::PixelGeometry pixel_geometry(const GeometryState& state, const poni::PoniParams& poni, RadialUnit unit,
+                                  std::span<const double> chi = {});
+
+// Whether the builder of a table of `kind` reads the χ of the pixel centres:
+// every two-dimensional builder, and one-dimensional pixel splitting (which
+// places each pixel's corners on the side of the ±π cut its centre lies on).
+bool builder_needs_chi(MethodKind kind, bool two_dimensional);
 
 // The table for `key`, from the core's slot or freshly built (and stored)
 // from the geometry of generation `generation`. Returns null when the
