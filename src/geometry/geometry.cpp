@@ -82,10 +82,10 @@ void pixel_centre_rows(const poni::PoniParams& p, std::size_t cols, std::size_t 
   const Rotation rot(p);
   const double L = p.distance;
   for (std::size_t i = row_begin; i < row_end; ++i) {
-    const double d1 = (static_cast<double>(i) + 0.5) * p.pixel1 - p.poni1;
+    const double d1 = centre_offset(i, p.pixel1, p.poni1);
     const std::size_t base = (i - row_begin) * cols;
     for (std::size_t j = 0; j < cols; ++j) {
-      const double d2 = (static_cast<double>(j) + 0.5) * p.pixel2 - p.poni2;
+      const double d2 = centre_offset(j, p.pixel2, p.poni2);
       double t1, t2, t3;
       rot.lab(d1, d2, t1, t2, t3);
       if (tth) tth[base + j] = two_theta(t1, t2, t3);

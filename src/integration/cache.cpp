@@ -23,7 +23,7 @@ lut::PixelGeometry pixel_geometry(const GeometryState& state, const poni::PoniPa
 }
 
 bool builder_needs_chi(MethodKind kind, bool two_dimensional) {
-  return two_dimensional || kind == MethodKind::PixelSplit;
+  return two_dimensional && kind != MethodKind::PixelSplit;
 }
 
 namespace {

@@ -177,9 +177,11 @@ struct GeometryState;
 lut::PixelGeometry pixel_geometry(const GeometryState& state, const poni::PoniParams& poni, RadialUnit unit,
                                   std::span<const double> chi = {});
 
-// Whether the builder of a table of `kind` reads the χ of the pixel centres:
-// every two-dimensional builder, and one-dimensional pixel splitting (which
-// places each pixel's corners on the side of the ±π cut its centre lies on).
+// Whether the builder of a table of `kind` reads a χ array of the pixel
+// centres: the two-dimensional counting and supersampled builders, which bin
+// every pixel or bound the axis by it. Pixel splitting needs the centre's χ
+// only for the few pixels whose corners straddle the ±π cut or surround the
+// beam centre, and computes those itself.
 bool builder_needs_chi(MethodKind kind, bool two_dimensional);
 
 // The table for `key`, from the core's slot or freshly built (and stored)
