@@ -65,15 +65,15 @@ int main(int argc, char** argv) {
   velquist::integration::IntegratorCore core(detector());
   core.ensure_geometry(kSide, kSide);
   core.with_geometry([&](const velquist::integration::GeometryState& g) {
-    // The χ of the pixel centres is not kept by the geometry state: a build
-    // that reads it computes it first and frees it after, and so do the
-    // cases below ("+ chi"), so that their times are those of the cache's
-    // builds. Its cost alone is the row "pixel-centre chi".
-    const std::vector<double> chi = velquist::geometry::pixel_centre_chi(core.poni, g.rows, g.cols);
-    const lut::PixelGeometry geo = velquist::integration::pixel_geometry(g, core.poni, core.unit(), chi);
+    // The geometry state keeps no χ array: pixel splitting computes the few
+    // centre values it needs, and the builds that read every pixel's χ
+    // (counting and supersampled 2-D, marked "+ chi") get an array computed
+    // for the build and freed after it, as the cache's builds do. The cost
+    // of that array alone is the row "pixel-centre chi".
+    const lut::PixelGeometry geo = velquist::integration::pixel_geometry(g, core.poni, core.unit());
     const auto with_chi = [&](auto&& build) {
-      const std::vector<double> own = velquist::geometry::pixel_centre_chi(core.poni, g.rows, g.cols);
-      return build(velquist::integration::pixel_geometry(g, core.poni, core.unit(), own));
+      const std::vector<double> chi = velquist::geometry::pixel_centre_chi(core.poni, g.rows, g.cols);
+      return build(velquist::integration::pixel_geometry(g, core.poni, core.unit(), chi));
     };
     std::size_t entries = 0;
     struct Case {
@@ -103,10 +103,9 @@ int main(int argc, char** argv) {
         {"pixel-centre chi", [&] { return velquist::geometry::pixel_centre_chi(core.poni, g.rows, g.cols).size(); }},
         {"pixel split 1d (10000)",
          [&] { return lut::build_pixel_split_1d(geo, 10000, std::nullopt, &corners).n_entries(); }},
-        {"pixel split 1d (1000) + chi",
-         [&] { return with_chi([](const lut::PixelGeometry& gg) { return lut::build_pixel_split_1d(gg, 1000, std::nullopt).n_entries(); }); }},
-        {"pixel split 2d (500x360) + chi",
-         [&] { return with_chi([](const lut::PixelGeometry& gg) { return lut::build_pixel_split_2d(gg, 500, 360, std::nullopt).n_entries(); }); }},
+        {"pixel split 1d (1000)", [&] { return lut::build_pixel_split_1d(geo, 1000, std::nullopt).n_entries(); }},
+        {"pixel split 2d (500x360)",
+         [&] { return lut::build_pixel_split_2d(geo, 500, 360, std::nullopt).n_entries(); }},
         {"counting 1d (1000)", [&] { return lut::build_counting_1d(geo, 1000, std::nullopt).n_entries(); }},
         {"counting 2d (500x360) + chi",
          [&] { return with_chi([](const lut::PixelGeometry& gg) { return lut::build_counting_2d(gg, 500, 360, std::nullopt).n_entries(); }); }},
