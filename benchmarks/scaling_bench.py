@@ -17,7 +17,6 @@ axis, stays the same while the pixel count grows.
 import argparse
 import json
 import os
-import statistics
 import subprocess
 import sys
 import time
@@ -52,17 +51,9 @@ def reset_peak():
         f.write("5")
 
 
-def median_ms(f, runs):
-    times = []
-    for _ in range(runs):
-        t0 = time.perf_counter()
-        f()
-        times.append(time.perf_counter() - t0)
-    return 1e3 * statistics.median(times)
-
-
 def child(side, threads, runs, with_2d):
     import velquist
+    from integration_bench import median_ms
 
     velquist.set_pool_threads(threads)
     rng = np.random.default_rng(3)
