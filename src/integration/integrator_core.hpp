@@ -54,13 +54,13 @@ class IntegratorCore {
   std::shared_ptr<const mask::Mask> mask;
   RadialUnit unit() const { return unit_; }
 
-  // Change the unit: recompute the radial array if the geometry is present,
-  // then empty the table caches. Throws (and keeps the previous unit) when a
+  // Change the unit: recompute the radial array (from the PONI parameters)
+  // if the geometry is present, then empty the table caches. Throws (and keeps the previous unit) when a
   // q unit meets a wavelength that is not positive.
   void set_unit(RadialUnit unit);
 
-  // Store the factor (nullopt disables it) and recompute the polarization and
-  // correction arrays if the geometry is present. Tables stay.
+  // Store the factor (nullopt disables it) and recompute the correction
+  // array (from the PONI parameters) if the geometry is present. Tables stay.
   void set_polarization_factor(std::optional<double> factor);
 
   // Make the geometry state describe an image of rows × cols pixels. Cheap
