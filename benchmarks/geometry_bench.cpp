@@ -35,7 +35,7 @@ using velquist::bench::detector;
 
 int main() {
   constexpr std::size_t kSide = 2048, kPixels = kSide * kSide;
-  constexpr std::size_t kArrays = 6;  // tth, radial, chi, solid angle, polarization, correction
+  constexpr std::size_t kArrays = 2;  // radial, correction: what the state keeps
   constexpr int kRuns = 7;
   oneapi::tbb::global_control allow(oneapi::tbb::global_control::max_allowed_parallelism, 2);
 

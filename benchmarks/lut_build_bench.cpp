@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/pool.hpp"
+#include "geometry/geometry.hpp"
 #include "integration/cache.hpp"
 #include "integration/integrator_core.hpp"
 #include "lut/builders.hpp"
@@ -64,7 +65,16 @@ int main(int argc, char** argv) {
   velquist::integration::IntegratorCore core(detector());
   core.ensure_geometry(kSide, kSide);
   core.with_geometry([&](const velquist::integration::GeometryState& g) {
+    // The geometry state keeps no χ array: pixel splitting computes the few
+    // centre values it needs, and the builds that read every pixel's χ
+    // (counting and supersampled 2-D, marked "+ chi") get an array computed
+    // for the build and freed after it, as the cache's builds do. The cost
+    // of that array alone is the row "pixel-centre chi".
     const lut::PixelGeometry geo = velquist::integration::pixel_geometry(g, core.poni, core.unit());
+    const auto with_chi = [&](auto&& build) {
+      const std::vector<double> chi = velquist::geometry::pixel_centre_chi(core.poni, g.rows, g.cols);
+      return build(velquist::integration::pixel_geometry(g, core.poni, core.unit(), chi));
+    };
     std::size_t entries = 0;
     struct Case {
       const char* name;
@@ -90,18 +100,19 @@ int main(int argc, char** argv) {
                     lut::detail::span_bins(q.y_min, q.y_max, -3.15, 0.0175);
            }));
          }},
+        {"pixel-centre chi", [&] { return velquist::geometry::pixel_centre_chi(core.poni, g.rows, g.cols).size(); }},
         {"pixel split 1d (10000)",
          [&] { return lut::build_pixel_split_1d(geo, 10000, std::nullopt, &corners).n_entries(); }},
         {"pixel split 1d (1000)", [&] { return lut::build_pixel_split_1d(geo, 1000, std::nullopt).n_entries(); }},
         {"pixel split 2d (500x360)",
          [&] { return lut::build_pixel_split_2d(geo, 500, 360, std::nullopt).n_entries(); }},
         {"counting 1d (1000)", [&] { return lut::build_counting_1d(geo, 1000, std::nullopt).n_entries(); }},
-        {"counting 2d (500x360)",
-         [&] { return lut::build_counting_2d(geo, 500, 360, std::nullopt).n_entries(); }},
+        {"counting 2d (500x360) + chi",
+         [&] { return with_chi([](const lut::PixelGeometry& gg) { return lut::build_counting_2d(gg, 500, 360, std::nullopt).n_entries(); }); }},
         {"supersampled 1d (1000, n_ss 5)",
          [&] { return lut::build_supersampled_1d(geo, 1000, 5, std::nullopt).n_entries(); }},
-        {"supersampled 2d (500x360, n_ss 5)",
-         [&] { return lut::build_supersampled_2d(geo, 500, 360, 5, std::nullopt).n_entries(); }},
+        {"supersampled 2d (500x360, n_ss 5) + chi",
+         [&] { return with_chi([](const lut::PixelGeometry& gg) { return lut::build_supersampled_2d(gg, 500, 360, 5, std::nullopt).n_entries(); }); }},
     };
     std::printf("lookup-table builds, %zu x %zu pixels, %zu pool threads, median of %d runs\n", kSide,
                 kSide, velquist::core::pool_num_threads(), runs);

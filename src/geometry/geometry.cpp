@@ -77,26 +77,42 @@ std::pair<std::vector<double>, std::vector<double>> corner_grid(std::size_t rows
   return {std::move(r), std::move(c)};
 }
 
+void pixel_centre_rows(const poni::PoniParams& p, std::size_t cols, std::size_t row_begin, std::size_t row_end,
+                       double* tth, double* chi_out, double* solid_angle_out) {
+  const Rotation rot(p);
+  const double L = p.distance;
+  for (std::size_t i = row_begin; i < row_end; ++i) {
+    const double d1 = centre_offset(i, p.pixel1, p.poni1);
+    const std::size_t base = (i - row_begin) * cols;
+    for (std::size_t j = 0; j < cols; ++j) {
+      const double d2 = centre_offset(j, p.pixel2, p.poni2);
+      double t1, t2, t3;
+      rot.lab(d1, d2, t1, t2, t3);
+      if (tth) tth[base + j] = two_theta(t1, t2, t3);
+      if (chi_out) chi_out[base + j] = chi(t1, t2);
+      if (solid_angle_out) solid_angle_out[base + j] = solid_angle(L, d1, d2);
+    }
+  }
+}
+
+std::size_t rows_per_block(std::size_t cols) { return 1 + kGrain / (cols ? cols : 1); }
+
 PixelAngles pixel_centre_angles(const poni::PoniParams& p, std::size_t rows, std::size_t cols) {
   const std::size_t n = rows * cols;
   PixelAngles out{std::vector<double>(n), std::vector<double>(n), std::vector<double>(n)};
-  const Rotation rot(p);
-  const double L = p.distance;
-  // One pass per pixel row; each value depends on its own pixel only, so the
-  // result is the same for any partition of the rows.
-  core::parallel_for_blocks(rows, 1 + kGrain / (cols ? cols : 1), [&](std::size_t r0, std::size_t r1) {
-    for (std::size_t i = r0; i < r1; ++i) {
-      const double d1 = (static_cast<double>(i) + 0.5) * p.pixel1 - p.poni1;
-      const std::size_t base = i * cols;
-      for (std::size_t j = 0; j < cols; ++j) {
-        const double d2 = (static_cast<double>(j) + 0.5) * p.pixel2 - p.poni2;
-        double t1, t2, t3;
-        rot.lab(d1, d2, t1, t2, t3);
-        out.tth[base + j] = two_theta(t1, t2, t3);
-        out.chi[base + j] = chi(t1, t2);
-        out.solid_angle[base + j] = solid_angle(L, d1, d2);
-      }
-    }
+  // Each value depends on its own pixel only, so the result is the same for
+  // any partition of the rows.
+  core::parallel_for_blocks(rows, rows_per_block(cols), [&](std::size_t r0, std::size_t r1) {
+    const std::size_t at = r0 * cols;
+    pixel_centre_rows(p, cols, r0, r1, out.tth.data() + at, out.chi.data() + at, out.solid_angle.data() + at);
+  });
+  return out;
+}
+
+std::vector<double> pixel_centre_chi(const poni::PoniParams& p, std::size_t rows, std::size_t cols) {
+  std::vector<double> out(rows * cols);
+  core::parallel_for_blocks(rows, rows_per_block(cols), [&](std::size_t r0, std::size_t r1) {
+    pixel_centre_rows(p, cols, r0, r1, nullptr, out.data() + r0 * cols, nullptr);
   });
   return out;
 }

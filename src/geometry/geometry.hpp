@@ -38,6 +38,20 @@ double chi(double t1, double t2);
 // (L / √(L² + d1² + d2²))³; rotations do not enter it.
 double solid_angle(double L, double d1, double d2);
 
+// Offset (metres) of the centre of pixel row or column `i` from the PONI
+// along an axis with pixels of `pixel` metres: multiply, then subtract.
+inline double centre_offset(std::size_t i, double pixel, double poni) {
+  return (static_cast<double>(i) + 0.5) * pixel - poni;
+}
+
+// χ at the centre of pixel (i, j), the same bits as pixel_centre_chi, for
+// callers that need it at a few pixels only. `rot` is Rotation(p).
+inline double centre_chi(const poni::PoniParams& p, const Rotation& rot, std::size_t i, std::size_t j) {
+  double t1, t2, t3;
+  rot.lab(centre_offset(i, p.pixel1, p.poni1), centre_offset(j, p.pixel2, p.poni2), t1, t2, t3);
+  return chi(t1, t2);
+}
+
 // 2θ and χ at fractional pixel positions (f1 along rows, f2 along columns,
 // in pixels from the outer corner of pixel (0, 0)). f1 and f2 have equal length.
 void positions_at(const poni::PoniParams& p, const double* f1, const double* f2, std::size_t n,
@@ -56,5 +70,21 @@ struct PixelAngles {
   std::vector<double> solid_angle;
 };
 PixelAngles pixel_centre_angles(const poni::PoniParams& p, std::size_t rows, std::size_t cols);
+
+// χ alone at pixel centres, the same values as pixel_centre_angles(...).chi.
+std::vector<double> pixel_centre_chi(const poni::PoniParams& p, std::size_t rows, std::size_t cols);
+
+// The pixel-centre values of rows [row_begin, row_end) of an image `cols`
+// pixels wide, on the calling thread, into buffers of (row_end − row_begin)·cols
+// values whose first element belongs to pixel (row_begin, 0); a null buffer is
+// skipped. Every value is computed exactly as in pixel_centre_angles, so
+// callers that need only some of the arrays, or derive others from them block
+// by block, get the same bits without holding whole-image intermediates.
+void pixel_centre_rows(const poni::PoniParams& p, std::size_t cols, std::size_t row_begin, std::size_t row_end,
+                       double* tth, double* chi, double* solid_angle);
+
+// Rows per parallel block of the pixel-centre passes for an image `cols`
+// pixels wide (about 4096 pixels per block).
+std::size_t rows_per_block(std::size_t cols);
 
 }  // namespace velquist::geometry

@@ -1,21 +1,29 @@
 #include "integration/cache.hpp"
 
 #include <bit>
+#include <type_traits>
+#include <vector>
 
+#include "geometry/geometry.hpp"
 #include "integration/integrator_core.hpp"
 #include "lut/builders.hpp"
 
 namespace velquist::integration {
 
-lut::PixelGeometry pixel_geometry(const GeometryState& state, const poni::PoniParams& poni, RadialUnit unit) {
+lut::PixelGeometry pixel_geometry(const GeometryState& state, const poni::PoniParams& poni, RadialUnit unit,
+                                  std::span<const double> chi) {
   lut::PixelGeometry g;
   g.poni = poni;
   g.unit = unit;
   g.rows = state.rows;
   g.cols = state.cols;
   g.radial = state.radial;
-  g.chi = state.chi;
+  g.chi = chi;
   return g;
+}
+
+bool builder_needs_chi(MethodKind kind, bool two_dimensional) {
+  return two_dimensional && kind != MethodKind::PixelSplit;
 }
 
 namespace {
@@ -60,9 +68,15 @@ template <class Table, class Key, class Slot, class Build>
 std::shared_ptr<const PreparedLut<Table>> get_or_build(IntegratorCore& core, Slot& slot, const Key& key,
                                           std::uint64_t generation, Build&& build) {
   if (auto hit = slot.find(key, generation)) return hit;
+  constexpr bool two_dimensional = std::is_same_v<Table, lut::Lut2d>;
   return core.with_geometry([&](const GeometryState& g) -> std::shared_ptr<const PreparedLut<Table>> {
     if (g.generation != generation) return nullptr;
-    auto table = std::make_shared<const PreparedLut<Table>>(build(pixel_geometry(g, core.poni, key.unit), key));
+    // Freed when the build is over: no frame reads χ.
+    const std::vector<double> chi = builder_needs_chi(key.kind, two_dimensional)
+                                        ? geometry::pixel_centre_chi(core.poni, g.rows, g.cols)
+                                        : std::vector<double>{};
+    auto table =
+        std::make_shared<const PreparedLut<Table>>(build(pixel_geometry(g, core.poni, key.unit, chi), key));
     return slot.store(key, generation, std::move(table));
   });
 }

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <vector>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -169,9 +170,19 @@ namespace velquist::integration {
 class IntegratorCore;
 struct GeometryState;
 
-// The geometry of one image shape as the table builders read it (borrowed
-// from `state`: valid while the geometry read lock is held).
-lut::PixelGeometry pixel_geometry(const GeometryState& state, const poni::PoniParams& poni, RadialUnit unit);
+// The geometry of one image shape as the table builders read it: the radial
+// array borrowed from `state` (valid while the geometry read lock is held)
+// and the pixel-centre χ borrowed from `chi`, which the state does not keep
+// (empty for builders that read no χ; see builder_needs_chi).
+lut::PixelGeometry pixel_geometry(const GeometryState& state, const poni::PoniParams& poni, RadialUnit unit,
+                                  std::span<const double> chi = {});
+
+// Whether the builder of a table of `kind` reads a χ array of the pixel
+// centres: the two-dimensional counting and supersampled builders, which bin
+// every pixel or bound the axis by it. Pixel splitting needs the centre's χ
+// only for the few pixels whose corners straddle the ±π cut or surround the
+// beam centre, and computes those itself.
+bool builder_needs_chi(MethodKind kind, bool two_dimensional);
 
 // The table for `key`, from the core's slot or freshly built (and stored)
 // from the geometry of generation `generation`. Returns null when the

@@ -5,7 +5,6 @@
 #include <string>
 
 #include "core/error.hpp"
-#include "geometry/geometry.hpp"
 #include "integration/corrections.hpp"
 
 namespace velquist::integration {
@@ -40,19 +39,28 @@ void check_mappable(const poni::PoniParams& p) {
 
 IntegratorCore::IntegratorCore(const poni::PoniParams& p) : poni(p) {}
 
+std::pair<std::size_t, std::size_t> IntegratorCore::stored_shape() {
+  auto guard = geometry_lock_.read();
+  return {geometry_.rows, geometry_.cols};
+}
+
 void IntegratorCore::set_unit(RadialUnit unit) {
   if (unit == unit_) return;
   {
     std::lock_guard<std::mutex> rebuilding(rebuild_mutex_);
-    // Only an existing 2θ array is converted now; without one the wavelength
-    // is checked when the geometry is built. Everything that can fail (the
-    // wavelength check, memory for the new array) happens before the write
-    // lock, so a refusal keeps the previous unit and a healthy lock.
-    std::optional<std::vector<double>> radial = with_geometry([&](const GeometryState& g) {
-      std::optional<std::vector<double>> out;
-      if (!g.tth.empty()) out = radial_from_2theta(g.tth, unit, poni.wavelength);
-      return out;
-    });
+    // The shape changes only under the rebuild mutex, which we hold, so the
+    // new radial array is computed without the geometry lock. Without a
+    // geometry nothing is converted now; the wavelength is then checked when
+    // the geometry is built. Everything that can fail (the wavelength check,
+    // memory for the new array) happens before the write lock, so a refusal
+    // keeps the previous unit and a healthy lock.
+    const auto [rows, cols] = stored_shape();
+    std::optional<std::vector<double>> radial;
+    if (rows * cols != 0) {
+      check_wavelength(unit, poni.wavelength);
+      radial.emplace(rows * cols);
+      pixel_centre_arrays(poni, rows, cols, unit, std::nullopt, radial->data(), nullptr);
+    }
     core::PoisonableRwLock::WriteGuard guard(geometry_lock_);
     if (radial) geometry_.radial = std::move(*radial);
     unit_ = unit;
@@ -62,21 +70,17 @@ void IntegratorCore::set_unit(RadialUnit unit) {
 
 void IntegratorCore::set_polarization_factor(std::optional<double> factor) {
   std::lock_guard<std::mutex> rebuilding(rebuild_mutex_);
-  using Arrays = std::pair<std::vector<double>, CorrectionHandle>;
-  std::optional<Arrays> arrays = with_geometry([&](const GeometryState& g) {
-    std::optional<Arrays> out;
-    if (g.rows == 0 && g.cols == 0) return out;
-    std::vector<double> pol = polarization_array(g.tth, g.chi, factor);
-    auto correction = std::make_shared<const std::vector<double>>(correction_array(pol, g.solid_angle));
-    out.emplace(std::move(pol), std::move(correction));
-    return out;
-  });
+  // As in set_unit: computed before the write lock, without the read lock.
+  const auto [rows, cols] = stored_shape();
+  CorrectionHandle correction;
+  if (rows != 0 || cols != 0) {
+    auto c = std::make_shared<std::vector<double>>(rows * cols);
+    pixel_centre_arrays(poni, rows, cols, unit_, factor, nullptr, c->data());
+    correction = std::move(c);
+  }
   core::PoisonableRwLock::WriteGuard guard(geometry_lock_);
   polarization_factor = factor;
-  if (arrays) {
-    geometry_.polarization = std::move(arrays->first);
-    geometry_.correction = std::move(arrays->second);
-  }
+  if (correction) geometry_.correction = std::move(correction);
 }
 
 void IntegratorCore::ensure_geometry(std::size_t rows, std::size_t cols) {
@@ -96,17 +100,11 @@ void IntegratorCore::ensure_geometry(std::size_t rows, std::size_t cols) {
       // Computed before the write lock, while readers still use the old
       // arrays: a failure here (out of memory for a huge frame) leaves the
       // stored state and the lock as they were, and the next frame works.
-      geometry::PixelAngles angles = geometry::pixel_centre_angles(poni, rows, cols);
-      std::vector<double> radial = radial_from_2theta(angles.tth, unit_, poni.wavelength);
-      std::vector<double> pol = polarization_array(angles.tth, angles.chi, polarization_factor);
-      auto correction =
-          std::make_shared<const std::vector<double>>(correction_array(pol, angles.solid_angle));
+      std::vector<double> radial(rows * cols);
+      auto correction = std::make_shared<std::vector<double>>(rows * cols);
+      pixel_centre_arrays(poni, rows, cols, unit_, polarization_factor, radial.data(), correction->data());
       core::PoisonableRwLock::WriteGuard guard(geometry_lock_);
-      geometry_.tth = std::move(angles.tth);
       geometry_.radial = std::move(radial);
-      geometry_.chi = std::move(angles.chi);
-      geometry_.solid_angle = std::move(angles.solid_angle);
-      geometry_.polarization = std::move(pol);
       geometry_.correction = std::move(correction);
       geometry_.rows = rows;
       geometry_.cols = cols;

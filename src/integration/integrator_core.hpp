@@ -26,14 +26,15 @@ namespace velquist::integration {
 
 using CorrectionHandle = std::shared_ptr<const std::vector<double>>;
 
-// Per-pixel arrays for the image shape last integrated (empty: 0 × 0).
+// Per-pixel arrays for the image shape last integrated (empty: 0 × 0): only
+// what every frame reads. The angles they come from (2θ, χ, solid angle,
+// polarization) are not kept: a setter recomputes what it changes from the
+// PONI parameters, and a table build that needs the χ of the pixel centres
+// computes it for the build (geometry::pixel_centre_chi), so an integrator
+// holds 16 bytes of geometry per pixel instead of 48.
 struct GeometryState {
-  std::vector<double> tth;           // 2θ of the pixel centre, radians
-  std::vector<double> radial;        // 2θ in the core's unit
-  std::vector<double> chi;           // azimuth of the pixel centre, radians, [−π, π]
-  std::vector<double> solid_angle;   // (L / √(L² + d1² + d2²))³
-  std::vector<double> polarization;  // 1.0 everywhere without a polarization factor
-  CorrectionHandle correction;       // polarization × solid angle, shared with readers
+  std::vector<double> radial;   // 2θ of the pixel centre in the core's unit
+  CorrectionHandle correction;  // polarization × solid angle, shared with readers
   std::size_t rows = 0;
   std::size_t cols = 0;
   // Incremented on every rebuild; cached tables remember the generation they
@@ -53,13 +54,13 @@ class IntegratorCore {
   std::shared_ptr<const mask::Mask> mask;
   RadialUnit unit() const { return unit_; }
 
-  // Change the unit: recompute the radial array if the geometry is present,
-  // then empty the table caches. Throws (and keeps the previous unit) when a
+  // Change the unit: recompute the radial array (from the PONI parameters)
+  // if the geometry is present, then empty the table caches. Throws (and keeps the previous unit) when a
   // q unit meets a wavelength that is not positive.
   void set_unit(RadialUnit unit);
 
-  // Store the factor (nullopt disables it) and recompute the polarization and
-  // correction arrays if the geometry is present. Tables stay.
+  // Store the factor (nullopt disables it) and recompute the correction
+  // array (from the PONI parameters) if the geometry is present. Tables stay.
   void set_polarization_factor(std::optional<double> factor);
 
   // Make the geometry state describe an image of rows × cols pixels. Cheap
@@ -83,6 +84,9 @@ class IntegratorCore {
   Lut2dSlot& lut_2d() { return lut_2d_; }
 
  private:
+  // The shape of the stored arrays (0 × 0: none), read under the lock.
+  std::pair<std::size_t, std::size_t> stored_shape();
+
   RadialUnit unit_ = RadialUnit::TwoThetaRad;
   // Serialises every rebuild of the geometry arrays (shape, unit,
   // polarization). A rebuild computes its arrays under this mutex alone and

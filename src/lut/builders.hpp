@@ -30,7 +30,10 @@ struct PixelGeometry {
   std::size_t rows = 0;
   std::size_t cols = 0;
   std::span<const double> radial;  // pixel centres, in `unit`, rows·cols values
-  std::span<const double> chi;     // pixel centres, radians, rows·cols values
+  // Pixel centres, radians, rows·cols values. Needed by the two-dimensional
+  // counting and supersampled builders; the pixel-splitting builders use it
+  // when given and otherwise compute the few values they need.
+  std::span<const double> chi;
 };
 
 // (lo, hi) of the radial axis, in the table's unit.

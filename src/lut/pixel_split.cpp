@@ -86,12 +86,13 @@ auto by_pixel(const CornerGeometry& cg, const PixelGeometry& geo, CutPixel& cut_
   return [&](std::size_t j0, std::size_t j1, std::vector<Piece>& out) {
     PixelQuad q;
     detail::ClipBuffers buf;
+    const detail::CentreChi centre(geo);
     const core::StopFlag* stop = core::current_stop_flag();
     for (std::size_t j = j0; j < j1; ++j) {
       for (std::size_t k = 0; k < geo.cols; ++k) {
         if (core::stop_requested(stop)) throw core::Stopped();
         const std::size_t p = j * geo.cols + k;
-        pixel_quad(cg, j, k, geo.chi[p], q);
+        pixel_quad(cg, j, k, centre.for_corners(cg, j, k), q);
         cut_pixel(q, p, buf, out);
       }
     }
@@ -102,7 +103,7 @@ auto by_pixel(const CornerGeometry& cg, const PixelGeometry& geo, CutPixel& cut_
 
 Lut1d build_pixel_split_1d(const PixelGeometry& geo, std::size_t n_bins,
                            std::optional<RadialRange> radial_range, const CornerGeometry* corners) {
-  detail::check_geometry(geo, true);
+  detail::check_geometry(geo, false);
   detail::check_bins(n_bins);
   std::optional<CornerGeometry> own;
   const CornerGeometry& cg = corners_for(geo, corners, own);
@@ -169,7 +170,7 @@ Lut1d build_pixel_split_1d(const PixelGeometry& geo, std::size_t n_bins,
 
 Lut2d build_pixel_split_2d(const PixelGeometry& geo, std::size_t n_radial, std::size_t n_azimuthal,
                            std::optional<AzimuthalAxis> azimuthal, const CornerGeometry* corners) {
-  detail::check_geometry(geo, true);
+  detail::check_geometry(geo, false);
   detail::check_bins_2d(n_radial, n_azimuthal);
   if (azimuthal) detail::check_azimuthal_step(*azimuthal);
   std::optional<CornerGeometry> own;
@@ -258,17 +259,19 @@ Lut2d build_pixel_split_2d(const PixelGeometry& geo, std::size_t n_radial, std::
     }
   };
 
+  const detail::CentreChi centre(geo);
   auto cut_pixel = [&](const PixelQuad& q, std::size_t p, detail::ClipBuffers& buf,
                        std::vector<Piece>& out) {
     const auto pix = static_cast<PixelIndex>(p);
     if (q.area == 0.0) {
       const std::uint64_t r = detail::clamped_bin(geo.radial[p], r0, dr, n_radial);
+      const double chi = centre.exact(p / geo.cols, p % geo.cols);
       if (ranged) {
-        const std::uint32_t a = detail::ranged_azimuthal_bin(geo.chi[p], a0, da, n_azimuthal);
+        const std::uint32_t a = detail::ranged_azimuthal_bin(chi, a0, da, n_azimuthal);
         if (a != detail::kNoBin) out.push_back({row_of(r, a), pix, 1.0});
         return;
       }
-      const std::int64_t i = detail::saturating_floor((geo.chi[p] - a0) / da);
+      const std::int64_t i = detail::saturating_floor((chi - a0) / da);
       out.push_back({row_of(r, i), pix, 1.0});
       return;
     }

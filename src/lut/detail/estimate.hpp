@@ -59,10 +59,11 @@ std::uint64_t sum_over_pixels(std::size_t rows, std::size_t cols, PerPixel&& per
 // The same over every pixel's quadrilateral: per_pixel(q, p).
 template <class PerPixel>
 std::uint64_t sum_over_quads(const CornerGeometry& cg, const PixelGeometry& geo, PerPixel&& per_pixel) {
+  const CentreChi centre(geo);
   return sum_over_pixels(geo.rows, geo.cols, [&](std::size_t j, std::size_t k) {
     const std::size_t p = j * geo.cols + k;
     PixelQuad q;
-    pixel_quad(cg, j, k, geo.chi[p], q);
+    pixel_quad(cg, j, k, centre.for_corners(cg, j, k), q);
     return per_pixel(q, p);
   });
 }

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/error.hpp"
+#include "geometry/geometry.hpp"
 #include "integration/corrections.hpp"
 #include "integration/integrator_handle.hpp"
 #include "integration/method.hpp"
@@ -159,16 +160,18 @@ TEST(IntegratorCore, SameShapeKeepsStateNewShapeRebuilds) {
 TEST(IntegratorCore, CorrectionIsSolidAngleTimesPolarization) {
   vi::IntegratorCore core(detector());
   core.ensure_geometry(20, 20);
-  core.with_geometry([](const vi::GeometryState& g) {
-    EXPECT_EQ(*g.correction, g.solid_angle);  // no polarization: c = Ω exactly
+  const auto angles = velquist::geometry::pixel_centre_angles(core.poni, 20, 20);
+  core.with_geometry([&](const vi::GeometryState& g) {
+    EXPECT_EQ(*g.correction, angles.solid_angle);  // no polarization: c = Ω exactly
   });
   fill_cache(core);
   core.set_polarization_factor(0.9);
-  core.with_geometry([](const vi::GeometryState& g) {
-    EXPECT_EQ(*g.correction, vi::correction_array(vi::polarization_array(g.tth, g.chi, 0.9), g.solid_angle));
+  core.with_geometry([&](const vi::GeometryState& g) {
+    EXPECT_EQ(*g.correction,
+              vi::correction_array(vi::polarization_array(angles.tth, angles.chi, 0.9), angles.solid_angle));
   });
   core.set_polarization_factor(std::nullopt);
-  core.with_geometry([](const vi::GeometryState& g) { EXPECT_EQ(*g.correction, g.solid_angle); });
+  core.with_geometry([&](const vi::GeometryState& g) { EXPECT_EQ(*g.correction, angles.solid_angle); });
   EXPECT_FALSE(core.lut_1d().empty());  // tables never hold corrections
 }
 
@@ -180,8 +183,9 @@ TEST(IntegratorCore, UnitChangeConvertsRadialAndClearsCaches) {
   EXPECT_FALSE(core.lut_1d().empty());
   core.set_unit(RadialUnit::TwoThetaDeg);
   EXPECT_TRUE(core.lut_1d().empty());
-  core.with_geometry([](const vi::GeometryState& g) {
-    EXPECT_EQ(g.radial, vi::radial_from_2theta(g.tth, RadialUnit::TwoThetaDeg, 1e-10));
+  const auto angles = velquist::geometry::pixel_centre_angles(core.poni, 10, 10);
+  core.with_geometry([&](const vi::GeometryState& g) {
+    EXPECT_EQ(g.radial, vi::radial_from_2theta(angles.tth, RadialUnit::TwoThetaDeg, 1e-10));
   });
 }
 
@@ -202,7 +206,7 @@ TEST(IntegratorCore, RefusedWavelengthLeavesNoHalfBuiltState) {
               "Wavelength must be positive for q conversion");
     core.with_geometry([](const vi::GeometryState& g) {
       EXPECT_EQ(g.rows, 0u);
-      EXPECT_TRUE(g.tth.empty());
+      EXPECT_TRUE(g.radial.empty());
     });
   }
 }
