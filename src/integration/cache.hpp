@@ -60,7 +60,8 @@ struct PreparedLut {
   Table table;
   std::optional<lut::PixelOrderTable> pixel_order;
 
-  explicit PreparedLut(Table&& t) : table(std::move(t)), pixel_order(lut::pixel_order_table(table)) {
+  explicit PreparedLut(Table&& t)
+      : table(std::move(t)), pixel_order(lut::pixel_order_table(table, 0, lut::row_stride(table))) {
     if (pixel_order) {
       table.col_idx = {};
       table.weights = {};

@@ -1,10 +1,14 @@
 #include "integration/engine.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <unistd.h>
 
 #include "core/error.hpp"
 #include "integration/cache.hpp"
@@ -163,17 +167,22 @@ RawResult1d run_raw(IntegratorCore& core, const ImageSlice& image, const Request
       });
 }
 
-Result2d run_2d(IntegratorCore& core, const ImageSlice& image, const Request& req) {
-  const std::size_t n_radial = req.n_radial, n_azimuthal = req.n_azimuthal;
-  const std::optional<AzimuthalRange>& range = req.azimuthal_range;
-  const bool errors = req.errors;
-  const bool histogram = core.method.kind == MethodKind::Histogram;
-  // The histogram ignores the azimuthal axis; the table methods need a
-  // positive bin width, refused here before any work.
-  const Lut2dKey key = lut_2d_key(core, n_radial, n_azimuthal, range);
-  if (!histogram && key.azimuthal && !(std::bit_cast<double>(key.azimuthal->hi_bits) > 0.0)) {
+// The 2-D table key of a request. The histogram ignores the azimuthal axis;
+// the table methods need a positive bin width, refused here before any work.
+Lut2dKey table_2d_key(const IntegratorCore& core, const Request& req) {
+  const Lut2dKey key = lut_2d_key(core, req.n_radial, req.n_azimuthal, req.azimuthal_range);
+  if (core.method.kind != MethodKind::Histogram && key.azimuthal &&
+      !(std::bit_cast<double>(key.azimuthal->hi_bits) > 0.0)) {
     throw InvalidValue("azimuthal_step must be positive");
   }
+  return key;
+}
+
+Result2d run_2d(IntegratorCore& core, const ImageSlice& image, const Request& req) {
+  const std::size_t n_radial = req.n_radial;
+  const bool errors = req.errors;
+  const bool histogram = core.method.kind == MethodKind::Histogram;
+  const Lut2dKey key = table_2d_key(core, req);
   return with_current_geometry<Result2d>(
       core, image, [&](const PassInputs& in) -> std::optional<Result2d> {
         if (histogram) {
@@ -196,6 +205,123 @@ Result2d run_2d(IntegratorCore& core, const ImageSlice& image, const Request& re
         r.azimuthal = table->table.azimuthal_centres();
         return r;
       });
+}
+
+// Bytes of the level-2 cache of one core, where the row sums of a part for
+// several frames should stay while the pass streams the table and the images.
+std::size_t l2_cache_bytes() {
+  static const std::size_t bytes = [] {
+    const long n = sysconf(_SC_LEVEL2_CACHE_SIZE);
+    if (n > 0) return static_cast<std::size_t>(n);
+    std::ifstream f("/sys/devices/system/cpu/cpu0/cache/index2/size");
+    std::size_t kib = 0;
+    char unit = 0;
+    if (f >> kib >> unit && unit == 'K' && kib > 0) return kib * 1024;
+    return std::size_t{1} << 20;
+  }();
+  return bytes;
+}
+
+// More frames per pass read the table fewer times, but every frame adds a
+// stream of image pages and its row sums; beyond a few frames the table's
+// share of the traffic is small anyway.
+constexpr std::size_t kMostFramesPerPass = 8;
+
+// Frames per table pass: as many as keep the row sums of the largest part in
+// three quarters of the level-2 cache, `row_bytes` per row and frame, at
+// least one and at most kMostFramesPerPass. The row-wise form reads the table
+// once per frame whatever the count.
+std::size_t frames_per_pass(const lut::PixelOrderTable* order, std::size_t row_bytes) {
+  if (!order) return 1;
+  const std::size_t rows = std::max<std::size_t>(1, lut::largest_part_rows(*order));
+  const std::size_t k = l2_cache_bytes() * 3 / 4 / (rows * row_bytes);
+  return std::clamp<std::size_t>(k, 1, kMostFramesPerPass);
+}
+
+// Row sums per row and frame a pass keeps for a request: S (and V).
+std::size_t sums_bytes(const Request& req) {
+  // The spread keeps seven sums and a flag per row.
+  if (req.output == Output::Spread) return 7 * sizeof(double) + 1;
+  return (req.errors ? 2 : 1) * sizeof(double);
+}
+
+// Serves `images`, all of one shape, under a table method in passes of a few
+// frames each, appending the outcomes to `out`.
+void run_series(IntegratorCore& core, std::span<const ImageSlice> images, const Request& req,
+                std::vector<Outcome>& out) {
+  const Lut2dKey key_2d = req.cake ? table_2d_key(core, req) : Lut2dKey{};
+  auto served = with_current_geometry<std::vector<Outcome>>(
+      core, images.front(), [&](const PassInputs& in) -> std::optional<std::vector<Outcome>> {
+        std::vector<Outcome> done;
+        done.reserve(images.size());
+        // Each frame of a pass in turn: its values and its result.
+        auto in_passes = [&](const lut::PixelOrderTable* order, auto&& pass) {
+          const std::size_t k = frames_per_pass(order, sums_bytes(req));
+          for (std::size_t i = 0; i < images.size(); i += k) {
+            const std::span<const ImageSlice> frames = images.subspan(i, std::min(k, images.size() - i));
+            std::vector<const double*> values;
+            for (const ImageSlice& im : frames) values.push_back(im.values.data());
+            pass(values);
+          }
+        };
+        if (req.cake) {
+          auto table = get_or_build_2d(core, key_2d, in.snap.generation);
+          if (!table) return std::nullopt;
+          const auto [series, a] = application(core.lut_2d(), table, in);
+          in_passes(a.order, [&](const std::vector<const double*>& values) {
+            std::vector<Result2d> r(values.size());
+            std::vector<Result2d*> ptrs;
+            for (Result2d& x : r) {
+              if (req.errors) x.errors.emplace();
+              ptrs.push_back(&x);
+            }
+            lut::apply_means(a, values, std::span<Result2d* const>(ptrs));
+            for (Result2d& x : r) {
+              x.radial = table->table.radial_centres();
+              x.azimuthal = table->table.azimuthal_centres();
+              done.emplace_back(std::move(x));
+            }
+          });
+          return done;
+        }
+        auto table = get_or_build_1d(core, lut_1d_key(core, req.n_radial), in.snap.generation);
+        if (!table) return std::nullopt;
+        const auto [series, a] = application(core.lut_1d(), table, in);
+        in_passes(a.order, [&](const std::vector<const double*>& values) {
+          const std::size_t nf = values.size();
+          if (req.output == Output::Raw) {
+            std::vector<RawResult1d> r(nf);
+            std::vector<RawResult1d*> ptrs;
+            for (RawResult1d& x : r) ptrs.push_back(&x);
+            lut::apply_raw(a, req.errors, values, ptrs);
+            for (RawResult1d& x : r) done.emplace_back(std::move(x));
+            return;
+          }
+          std::vector<Result1d> r(nf);
+          std::vector<Result1d*> ptrs;
+          for (Result1d& x : r) ptrs.push_back(&x);
+          if (req.output == Output::Means) {
+            for (Result1d& x : r) {
+              x.radial = table->table.bin_centres();
+              if (req.errors) x.errors.emplace();
+            }
+            lut::apply_means(a, values, std::span<Result1d* const>(ptrs));
+          } else {
+            std::vector<std::vector<double>> var;
+            std::vector<const double*> vars;
+            if (req.errors) {
+              for (std::size_t f = 0; f < nf; ++f) {
+                var.push_back(poisson_variances(std::span<const double>(values[f], in.px.n_pixels)));
+                vars.push_back(var.back().data());
+              }
+            }
+            lut::apply_spread(a, values, vars, ptrs);
+          }
+          for (Result1d& x : r) done.emplace_back(std::move(x));
+        });
+        return done;
+      });
+  for (Outcome& o : served) out.push_back(std::move(o));
 }
 
 }  // namespace
@@ -254,9 +380,23 @@ Outcome integrate(IntegratorCore& core, ImageSlice image, const Request& request
 
 std::vector<Outcome> integrate_many(IntegratorCore& core, std::span<const ImageSlice> images,
                                     const Request& request) {
+  check_request(request);
+  for (const ImageSlice& image : images) check_image(image);
   std::vector<Outcome> out;
   out.reserve(images.size());
-  for (const ImageSlice& image : images) out.push_back(integrate(core, image, request));
+  // The histogram has no table to share: frame by frame (it refuses raw
+  // requests as integrate() does).
+  if (core.method.kind == MethodKind::Histogram) {
+    for (const ImageSlice& image : images) out.push_back(integrate(core, image, request));
+    return out;
+  }
+  // Runs of consecutive frames of one shape share the geometry and the table.
+  for (std::size_t i = 0; i < images.size();) {
+    std::size_t j = i + 1;
+    while (j < images.size() && images[j].rows == images[i].rows && images[j].cols == images[i].cols) ++j;
+    run_series(core, images.subspan(i, j - i), request, out);
+    i = j;
+  }
   return out;
 }
 

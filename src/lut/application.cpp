@@ -30,23 +30,50 @@ void apply_means(const Application<Csr>& a, std::vector<double>& intensity,
   }
 }
 
-pattern::RawResult1d apply_raw(const Application<Lut1d>& a, bool variance) {
-  if (!a.order) {
-    return variance ? apply_1d_raw_with_variance(*a.table, a.px, a.norms) : apply_1d_raw(*a.table, a.px, a.norms);
+void apply_raw(const Application<Lut1d>& a, bool variance, std::span<const double* const> values,
+               std::span<pattern::RawResult1d* const> out) {
+  for (std::size_t f = 0; f < values.size(); ++f) {
+    if (!a.order) {
+      PixelData px = a.px;
+      px.values = values[f];
+      *out[f] = variance ? apply_1d_raw_with_variance(*a.table, px, a.norms) : apply_1d_raw(*a.table, px, a.norms);
+      continue;
+    }
+    out[f]->radial = a.table->bin_centres();
+    out[f]->row_scale = row_scales(*a.table, a.order->weighted);
+    if (variance) out[f]->variance.emplace();
   }
+  if (a.order) apply_raw(*a.order, a.px, values, a.norms, out);
+}
+
+pattern::RawResult1d apply_raw(const Application<Lut1d>& a, bool variance) {
   pattern::RawResult1d r;
-  r.radial = a.table->bin_centres();
-  r.row_scale = row_scales(*a.table, a.order->weighted);
-  if (variance) r.variance.emplace();
-  apply_raw(*a.order, a.px, a.norms, r);
+  const double* values[] = {a.px.values};
+  pattern::RawResult1d* const out[] = {&r};
+  apply_raw(a, variance, values, out);
   return r;
 }
 
+void apply_spread(const Application<Lut1d>& a, std::span<const double* const> values,
+                  std::span<const double* const> variances, std::span<pattern::Result1d* const> out) {
+  for (std::size_t f = 0; f < values.size(); ++f) {
+    if (!a.order) {
+      PixelData px = a.px;
+      px.values = values[f];
+      *out[f] = apply_1d_spread(*a.table, px, variances.empty() ? nullptr : variances[f]);
+      continue;
+    }
+    out[f]->radial = a.table->bin_centres();
+  }
+  if (a.order) apply_spread(*a.order, a.px, values, variances, out);
+}
+
 pattern::Result1d apply_spread(const Application<Lut1d>& a, const double* variances) {
-  if (!a.order) return apply_1d_spread(*a.table, a.px, variances);
   pattern::Result1d r;
-  r.radial = a.table->bin_centres();
-  apply_spread(*a.order, a.px, variances, r);
+  const double* values[] = {a.px.values};
+  const double* vars[] = {variances};
+  pattern::Result1d* const out[] = {&r};
+  apply_spread(a, values, variances ? std::span<const double* const>(vars) : std::span<const double* const>(), out);
   return r;
 }
 

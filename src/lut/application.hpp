@@ -3,6 +3,7 @@
 // rearranged (and then, under a mask, without the masked entries), row by row
 // otherwise. Both give the same bits; the pixel order reads the image once.
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "lut/integrate.hpp"
@@ -60,10 +61,52 @@ void apply_means(const Application<Table>& a, std::vector<double>& intensity,
   apply_means(Application<Csr>{a.order, a.table, a.px, a.norms}, intensity, errors);
 }
 
+// The same for several frames that share the correction and the mask of `a`
+// (whose px.values is not read): frame f has the values values[f], and its
+// means go to out[f]->intensity (and out[f]->errors when it holds a vector),
+// to the bit as apply_means gives them for that frame alone. The pixel-ordered
+// form reads the table once for all frames; the row-wise form frame by frame.
+template <class Result>
+void apply_means(const Application<Csr>& a, std::span<const double* const> values,
+                 std::span<Result* const> out) {
+  const std::size_t n = a.table->n_rows();
+  std::vector<double*> intensity, errors;
+  for (Result* r : out) {
+    r->intensity.resize(n);
+    intensity.push_back(r->intensity.data());
+    if (r->errors) {
+      r->errors->resize(n);
+      errors.push_back(r->errors->data());
+    }
+  }
+  if (a.order) {
+    apply_means(*a.order, a.px, values, a.norms, intensity, errors);
+    return;
+  }
+  for (std::size_t f = 0; f < values.size(); ++f) {
+    PixelData px = a.px;
+    px.values = values[f];
+    apply_means(*a.table, px, a.norms, intensity[f], errors.empty() ? nullptr : errors[f]);
+  }
+}
+
+template <class Table, class Result>
+void apply_means(const Application<Table>& a, std::span<const double* const> values,
+                 std::span<Result* const> out) {
+  apply_means(Application<Csr>{a.order, a.table, a.px, a.norms}, values, out);
+}
+
 // The raw sums of every bin (with variances when `variance`).
 pattern::RawResult1d apply_raw(const Application<Lut1d>& a, bool variance);
+// ... of several frames, as apply_means above: out[f] for values[f].
+void apply_raw(const Application<Lut1d>& a, bool variance, std::span<const double* const> values,
+               std::span<pattern::RawResult1d* const> out);
 
 // Means, azimuthal spread and, with `variances`, standard errors of every bin.
 pattern::Result1d apply_spread(const Application<Lut1d>& a, const double* variances);
+// ... of several frames, as apply_means above; `variances` is empty or holds
+// one array per frame.
+void apply_spread(const Application<Lut1d>& a, std::span<const double* const> values,
+                  std::span<const double* const> variances, std::span<pattern::Result1d* const> out);
 
 }  // namespace velquist::lut

@@ -1,0 +1,146 @@
+// Per-frame cost of applying each table method's table to a 2048 × 2048
+// frame (1-D 1000 bins, 2-D 500 × 360), against the time it takes just to
+// read the frame and the table at the memory bandwidth measured in the same
+// run; then the same for a series of 8 frames through integrate_many, which
+// reads the table once per pass of several frames.
+//
+//   cmake --build <build dir> --target table_pass_bench && <build dir>/table_pass_bench [runs]
+//
+// Times are medians of `runs` calls (default 15) after the call that builds
+// the table. "read bound" = (image bytes + table bytes) / bandwidth, the
+// table counted as stored for applying it (its per-row normalisation is
+// computed once per series and not counted). The bandwidth is the best of a
+// few parallel plain sums over 1 GiB.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "benchmarks/bench_detector.hpp"
+#include "core/pool.hpp"
+#include "integration/cache.hpp"
+#include "integration/engine.hpp"
+#include "integration/integrator_core.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace vi = velquist::integration;
+namespace lut = velquist::lut;
+
+template <class F>
+double median_ms(int runs, F&& f) {
+  std::vector<double> t;
+  for (int i = 0; i < runs; ++i) {
+    const auto t0 = Clock::now();
+    f();
+    t.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+  }
+  std::sort(t.begin(), t.end());
+  return t[t.size() / 2];
+}
+
+// Bytes per second of a parallel sum over 1 GiB, best of five.
+double read_bandwidth() {
+  std::vector<double> a(std::size_t{1} << 27, 1.0);
+  constexpr std::size_t kBlock = std::size_t{1} << 20;
+  double best = 0.0, total = 0.0;
+  for (int i = 0; i < 5; ++i) {
+    const auto t0 = Clock::now();
+    total += velquist::core::ordered_reduce(
+        a.size(), kBlock, 0.0,
+        [&](std::size_t b, std::size_t e) {
+          // Four sums, so that the adds do not wait on each other.
+          double s[4] = {0, 0, 0, 0};
+          for (std::size_t k = b; k < e; k += 4) {
+            for (int j = 0; j < 4; ++j) s[j] += a[k + j];
+          }
+          return s[0] + s[1] + s[2] + s[3];
+        },
+        [](double x, double y) { return x + y; });
+    const double sec = std::chrono::duration<double>(Clock::now() - t0).count();
+    best = std::max(best, static_cast<double>(a.size() * sizeof(double)) / sec);
+  }
+  if (total != 5.0 * static_cast<double>(a.size())) std::printf("(sum check failed)\n");
+  return best;
+}
+
+// Entries and stored bytes of a prepared table's applying form.
+template <class Prepared>
+std::pair<std::size_t, std::size_t> table_size(const Prepared& p) {
+  if (!p.pixel_order) {
+    const auto& t = p.table;
+    return {t.n_entries(), t.n_entries() * (4 + (t.has_weights() ? 8 : 0))};
+  }
+  std::size_t entries = 0, bytes = 0;
+  for (const auto& part : p.pixel_order->parts) {
+    if constexpr (requires { part.code; }) {
+      entries += part.code.size();
+      bytes += part.runs.size() * sizeof(part.runs[0]) + part.code.size() + part.weight.size() * 8;
+    } else {
+      entries += part.pixel.size();
+      bytes += part.pixel.size() * 4 + part.row.size() * 4 + part.weight.size() * 8;
+    }
+  }
+  return {entries, bytes};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  constexpr std::size_t kSide = 2048;
+  constexpr std::size_t kSeries = 8;
+  const int runs = argc > 1 ? std::stoi(argv[1]) : 15;
+  const std::size_t n_pixels = kSide * kSide;
+
+  std::vector<std::vector<double>> frames(kSeries, std::vector<double>(n_pixels));
+  for (std::size_t f = 0; f < kSeries; ++f) {
+    for (std::size_t p = 0; p < n_pixels; ++p) frames[f][p] = 100.0 + 50.0 * std::sin(0.001 * p + f);
+  }
+  std::vector<vi::ImageSlice> images;
+  for (const auto& f : frames) images.push_back({f, kSide, kSide});
+
+  const double bw = read_bandwidth();
+  std::printf("table passes, %zu x %zu pixels, %zu pool threads, median of %d runs\n", kSide, kSide,
+              velquist::core::pool_num_threads(), runs);
+  std::printf("read bandwidth %.1f GB/s; image read alone %.2f ms\n\n", bw / 1e9, 8.0 * n_pixels / bw * 1e3);
+  std::printf("%-26s %9s %9s %10s %10s %8s %12s %8s\n", "table", "entries", "B/entry", "ms/frame", "bound ms",
+              "ratio", "series ms/f", "ratio");
+
+  struct Method {
+    const char* name;
+    vi::IntegrationMethod method;
+  };
+  const Method methods[] = {{"counting", {vi::MethodKind::Counting, 0}},
+                            {"pixel_split", {vi::MethodKind::PixelSplit, 0}},
+                            {"supersampled", {vi::MethodKind::Supersampled, 5}}};
+  for (const Method& m : methods) {
+    for (bool cake : {false, true}) {
+      vi::IntegratorCore core(velquist::bench::detector());
+      core.method = m.method;
+      const vi::Request req = cake ? vi::Request::of_cake(500, 360, false) : vi::Request::pattern(1000, false);
+      vi::integrate(core, images[0], req);  // builds the table
+      const std::uint64_t gen = core.with_geometry([](const vi::GeometryState& g) { return g.generation; });
+      std::pair<std::size_t, std::size_t> size;
+      if (cake) {
+        size = table_size(*core.lut_2d().find(vi::lut_2d_key(core, 500, 360, std::nullopt), gen));
+      } else {
+        size = table_size(*core.lut_1d().find(vi::lut_1d_key(core, 1000), gen));
+      }
+      const double one = median_ms(runs, [&] { vi::integrate(core, images[0], req); });
+      const double many = median_ms(std::max(3, runs / 4), [&] { vi::integrate_many(core, images, req); }) / kSeries;
+      const double bound = (8.0 * n_pixels + static_cast<double>(size.second)) / bw * 1e3;
+      // A series reads its table once per pass, at most kSeries frames: at
+      // best the image alone.
+      const double image_bound = 8.0 * n_pixels / bw * 1e3;
+      const std::string name = std::string(m.name) + (cake ? " 2d 500x360" : " 1d 1000");
+      std::printf("%-26s %9zu %9.2f %10.2f %10.2f %8.2f %12.2f %8.2f\n", name.c_str(), size.first,
+                  static_cast<double>(size.second) / static_cast<double>(size.first), one, bound, one / bound, many,
+                  many / image_bound);
+    }
+  }
+  std::printf("\nratio: ms/frame over the read bound; series ratio: series ms per frame over the image read alone\n");
+  return 0;
+}
