@@ -247,7 +247,9 @@ TEST(Compact, StepsBeyondTheCodesStartRuns) {
   ASSERT_TRUE(order);
   std::size_t runs = 0;
   for (const PixelOrderPart& part : order->parts) runs += part.runs.size();
-  EXPECT_EQ(runs, t.n_entries());  // every step is beyond ±64 rows, or a gap
+  // In pixel order: (0, 0) (1, 100) (2, 0) (2, 100) (2, 300) (3, 300) (9, 0);
+  // only (3, 300) follows its predecessor by a step the codes express.
+  EXPECT_EQ(runs, t.n_entries() - 1);
   const Frame frame(10);
   for (bool masked : {false, true}) {
     const PixelData px = frame.pixels(masked);
