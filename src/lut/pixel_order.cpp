@@ -80,13 +80,14 @@ class StepCodes {
   std::vector<std::uint8_t> code_;
 };
 
-// Appends entries, in pixel order, to a part.
+// Appends the codes and runs of entries, in pixel order, to a part (the
+// caller appends the weights).
 class PartWriter {
  public:
-  PartWriter(PixelOrderPart& part, const StepCodes& codes, std::uint8_t zero_step, bool weighted)
-      : part_(part), codes_(codes), zero_(zero_step), weighted_(weighted) {}
+  PartWriter(PixelOrderPart& part, const StepCodes& codes, std::uint8_t zero_step)
+      : part_(part), codes_(codes), zero_(zero_step) {}
 
-  void add(PixelIndex p, std::uint32_t r, double w) {
+  void add(PixelIndex p, std::uint32_t r) {
     std::uint8_t code = StepCodes::kNone;
     if (open_ && (p == pixel_ || p == pixel_ + 1)) {
       code = codes_.of(static_cast<std::int64_t>(r) - static_cast<std::int64_t>(row_));
@@ -100,7 +101,6 @@ class PartWriter {
       open_ = true;
     }
     part_.code.push_back(code);
-    if (weighted_) part_.weight.push_back(w);
     pixel_ = p;
     row_ = r;
   }
@@ -109,7 +109,6 @@ class PartWriter {
   PixelOrderPart& part_;
   const StepCodes& codes_;
   std::uint8_t zero_;
-  bool weighted_;
   bool open_ = false;
   PixelIndex pixel_ = 0;
   std::uint32_t row_ = 0;
@@ -136,28 +135,44 @@ inline void for_each_entry(const PixelOrderTable& t, const PixelOrderPart& part,
   }
 }
 
-// One entry on its way into a part.
-struct Item {
-  PixelIndex pixel;
-  std::uint32_t row;
-  double weight;
-};
-
-// Stable sort by pixel, in two counting passes (low bits, then the rest).
-void sort_by_pixel(std::vector<Item>& items, std::vector<Item>& scratch) {
-  constexpr unsigned kLowBits = 11;
-  constexpr PixelIndex kLow = (PixelIndex{1} << kLowBits) - 1;
-  PixelIndex largest = 0;
-  for (const Item& it : items) largest = std::max(largest, it.pixel);
-  scratch.resize(items.size());
-  auto pass = [](const std::vector<Item>& from, std::vector<Item>& to, std::size_t buckets, auto key) {
-    std::vector<std::size_t> at(buckets + 1, 0);
-    for (const Item& it : from) ++at[key(it) + 1];
-    for (std::size_t b = 0; b < buckets; ++b) at[b + 1] += at[b];
-    for (const Item& it : from) to[at[key(it)]++] = it;
-  };
-  pass(items, scratch, kLow + 1, [](const Item& it) { return it.pixel & kLow; });
-  pass(scratch, items, (largest >> kLowBits) + 1, [](const Item& it) { return it.pixel >> kLowBits; });
+// Fills a part with the entries of its rows in pixel order: a counting sort
+// by pixel over the part's pixel range, stable, so that the entries of one
+// pixel keep their table order (row by row, and within a row as listed). The
+// weights go straight to their place; the rows wait in `rows` for the codes.
+// Cursor: an index type that holds the part's entry count.
+template <class Cursor>
+void fill_part(const Csr& t, bool weighted, const StepCodes& codes, std::uint8_t zero_step, PixelOrderPart& part) {
+  const std::size_t first = t.row_ptr[part.row_begin], entries = t.row_ptr[part.row_end] - first;
+  if (entries == 0) return;
+  // Each row lists its pixels in increasing order: its first and last entries
+  // bound its pixels.
+  PixelIndex lo = std::numeric_limits<PixelIndex>::max(), hi = 0;
+  for (std::size_t r = part.row_begin; r < part.row_end; ++r) {
+    if (t.row_ptr[r] == t.row_ptr[r + 1]) continue;
+    lo = std::min(lo, t.col_idx[t.row_ptr[r]]);
+    hi = std::max(hi, t.col_idx[t.row_ptr[r + 1] - 1]);
+  }
+  // end[p − lo]: one past the last slot of pixel p once the entries are placed.
+  std::vector<Cursor> end(std::size_t{hi} - lo + 2, 0);
+  for (std::size_t k = first; k < first + entries; ++k) ++end[t.col_idx[k] - lo + 1];
+  for (std::size_t i = 1; i < end.size(); ++i) end[i] += end[i - 1];
+  std::vector<std::uint32_t> rows(entries);
+  if (weighted) part.weight.resize(entries);
+  for (std::size_t r = part.row_begin; r < part.row_end; ++r) {
+    const auto local = static_cast<std::uint32_t>(r - part.row_begin);
+    for (std::size_t k = t.row_ptr[r]; k < t.row_ptr[r + 1]; ++k) {
+      const Cursor at = end[t.col_idx[k] - lo]++;
+      rows[at] = local;
+      if (weighted) part.weight[at] = t.weights[k];
+    }
+  }
+  part.code.reserve(entries);
+  PartWriter writer(part, codes, zero_step);
+  std::size_t at = 0;
+  for (std::size_t i = 0; i + 1 < end.size(); ++i) {
+    const auto p = static_cast<PixelIndex>(lo + i);
+    for (; at < end[i]; ++at) writer.add(p, rows[at]);
+  }
 }
 
 // Runs f(part) for every part in parallel.
@@ -269,26 +284,15 @@ std::optional<PixelOrderTable> pixel_order_table(const Csr& t, std::size_t n_par
     out.parts.push_back(std::move(part));
   }
 
-  // Per part, its entries sorted by pixel, stably, so that the entries of one
-  // pixel keep their table order (row by row, and within a row as listed).
   const StepCodes codes(out);
   core::parallel_for_blocks(out.parts.size(), 1, [&](std::size_t q0, std::size_t q1) {
-    std::vector<Item> items, scratch;
     for (std::size_t q = q0; q < q1; ++q) {
       PixelOrderPart& part = out.parts[q];
-      const std::size_t first = t.row_ptr[part.row_begin];
-      items.resize(t.row_ptr[part.row_end] - first);
-      for (std::size_t r = part.row_begin; r < part.row_end; ++r) {
-        const auto local = static_cast<std::uint32_t>(r - part.row_begin);
-        for (std::size_t k = t.row_ptr[r]; k < t.row_ptr[r + 1]; ++k) {
-          items[k - first] = {t.col_idx[k], local, out.weighted ? t.weights[k] : 1.0};
-        }
+      if (t.row_ptr[part.row_end] - t.row_ptr[part.row_begin] < std::numeric_limits<std::uint32_t>::max()) {
+        fill_part<std::uint32_t>(t, out.weighted, codes, out.zero_step, part);
+      } else {
+        fill_part<std::uint64_t>(t, out.weighted, codes, out.zero_step, part);
       }
-      sort_by_pixel(items, scratch);
-      part.code.reserve(items.size());
-      if (out.weighted) part.weight.reserve(items.size());
-      PartWriter writer(part, codes, out.zero_step, out.weighted);
-      for (const Item& it : items) writer.add(it.pixel, it.row, it.weight);
     }
   });
   return out;
@@ -306,9 +310,11 @@ PixelOrderTable without_masked(const PixelOrderTable& t, const std::uint8_t* mas
     PixelOrderPart& kept = out.parts[static_cast<std::size_t>(&part - t.parts.data())];
     kept.row_begin = part.row_begin;
     kept.row_end = part.row_end;
-    PartWriter writer(kept, codes, out.zero_step, out.weighted);
+    PartWriter writer(kept, codes, out.zero_step);
     for_each_entry(t, part, [&](std::size_t k, PixelIndex p, std::uint32_t r) {
-      if (mask[p] == 0) writer.add(p, r, t.weighted ? part.weight[k] : 1.0);
+      if (mask[p] != 0) return;
+      writer.add(p, r);
+      if (t.weighted) kept.weight.push_back(part.weight[k]);
     });
   });
   return out;
