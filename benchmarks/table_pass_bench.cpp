@@ -70,12 +70,12 @@ double read_bandwidth() {
 // Entries and stored bytes of a prepared table's applying form.
 template <class Prepared>
 std::pair<std::size_t, std::size_t> table_size(const Prepared& p) {
-  if (!p.pixel_order) {
-    const auto& t = p.table;
-    return {t.n_entries(), t.n_entries() * (4 + (t.has_weights() ? 8 : 0))};
-  }
   std::size_t entries = 0, bytes = 0;
-  for (const auto& part : p.pixel_order->parts) {
+  const auto& order = [&]() -> const auto& {
+    if constexpr (requires { p.pixel_order->parts; }) return *p.pixel_order;  // optional in older versions
+    else return p.pixel_order;
+  }();
+  for (const auto& part : order.parts) {
     if constexpr (requires { part.code; }) {
       entries += part.code.size();
       bytes += part.runs.size() * sizeof(part.runs[0]) + part.code.size() + part.weight.size() * 8;

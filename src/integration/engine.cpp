@@ -117,10 +117,9 @@ std::optional<Result1d> histogram_1d_pass(IntegratorCore& core, const PassInputs
 template <class Slot, class Table>
 std::pair<std::shared_ptr<const SeriesState>, lut::Application<Table>> application(
     Slot& slot, const std::shared_ptr<const PreparedLut<Table>>& t, const PassInputs& in) {
-  const lut::PixelOrderTable* order = t->pixel_order ? &*t->pixel_order : nullptr;
   auto series = slot.series_for(t, in.snap.correction, in.mask,
-                                [&] { return lut::prepare_series(t->table, order, in.px); });
-  const lut::Application<Table> a = lut::application(t->table, order, *series, in.px);
+                                [&] { return lut::prepare_series(t->pixel_order, in.px); });
+  const lut::Application<Table> a = lut::application(t->table, t->pixel_order, *series, in.px);
   return {std::move(series), a};
 }
 
@@ -229,11 +228,9 @@ constexpr std::size_t kMostFramesPerPass = 8;
 
 // Frames per table pass: as many as keep the row sums of the largest part in
 // three quarters of the level-2 cache, `row_bytes` per row and frame, at
-// least one and at most kMostFramesPerPass. The row-wise form reads the table
-// once per frame whatever the count.
-std::size_t frames_per_pass(const lut::PixelOrderTable* order, std::size_t row_bytes) {
-  if (!order) return 1;
-  const std::size_t rows = std::max<std::size_t>(1, lut::largest_part_rows(*order));
+// least one and at most kMostFramesPerPass.
+std::size_t frames_per_pass(const lut::PixelOrderTable& order, std::size_t row_bytes) {
+  const std::size_t rows = std::max<std::size_t>(1, lut::largest_part_rows(order));
   const std::size_t k = l2_cache_bytes() * 3 / 4 / (rows * row_bytes);
   return std::clamp<std::size_t>(k, 1, kMostFramesPerPass);
 }
@@ -255,7 +252,7 @@ void run_series(IntegratorCore& core, std::span<const ImageSlice> images, const 
         std::vector<Outcome> done;
         done.reserve(images.size());
         // Each frame of a pass in turn: its values and its result.
-        auto in_passes = [&](const lut::PixelOrderTable* order, auto&& pass) {
+        auto in_passes = [&](const lut::PixelOrderTable& order, auto&& pass) {
           const std::size_t k = frames_per_pass(order, sums_bytes(req));
           for (std::size_t i = 0; i < images.size(); i += k) {
             const std::span<const ImageSlice> frames = images.subspan(i, std::min(k, images.size() - i));
@@ -268,7 +265,7 @@ void run_series(IntegratorCore& core, std::span<const ImageSlice> images, const 
           auto table = get_or_build_2d(core, key_2d, in.snap.generation);
           if (!table) return std::nullopt;
           const auto [series, a] = application(core.lut_2d(), table, in);
-          in_passes(a.order, [&](const std::vector<const double*>& values) {
+          in_passes(*a.order, [&](const std::vector<const double*>& values) {
             std::vector<Result2d> r(values.size());
             std::vector<Result2d*> ptrs;
             for (Result2d& x : r) {
@@ -287,7 +284,7 @@ void run_series(IntegratorCore& core, std::span<const ImageSlice> images, const 
         auto table = get_or_build_1d(core, lut_1d_key(core, req.n_radial), in.snap.generation);
         if (!table) return std::nullopt;
         const auto [series, a] = application(core.lut_1d(), table, in);
-        in_passes(a.order, [&](const std::vector<const double*>& values) {
+        in_passes(*a.order, [&](const std::vector<const double*>& values) {
           const std::size_t nf = values.size();
           if (req.output == Output::Raw) {
             std::vector<RawResult1d> r(nf);

@@ -13,6 +13,7 @@
 #include "lut/builders.hpp"
 #include "lut/integrate.hpp"
 #include "lut/pixel_order.hpp"
+#include "lut/row_wise.hpp"
 #include "lut/detector.hpp"
 
 namespace velquist::lut {
