@@ -4,7 +4,7 @@
 // run; then the same for a series of 8 frames through integrate_many, which
 // reads the table once per pass of several frames.
 //
-//   cmake --build <build dir> --target table_pass_bench && <build dir>/table_pass_bench [runs]
+//   cmake --build <build dir> --target table_pass_bench && <build dir>/table_pass_bench [runs] [threads]
 //
 // Times are medians of `runs` calls (default 15) after the call that builds
 // the table. "read bound" = (image bytes + table bytes) / bandwidth, the
@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -30,16 +31,30 @@ using Clock = std::chrono::steady_clock;
 namespace vi = velquist::integration;
 namespace lut = velquist::lut;
 
+double cpu_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return ts.tv_sec * 1e3 + ts.tv_nsec * 1e-6;
+}
+
+// Median wall and process CPU time (all threads) of f, in ms. On a machine
+// shared with other work the CPU time is the steadier figure.
+struct Timing {
+  double wall = 0.0, cpu = 0.0;
+};
 template <class F>
-double median_ms(int runs, F&& f) {
-  std::vector<double> t;
+Timing median_ms(int runs, F&& f) {
+  std::vector<double> wall, cpu;
   for (int i = 0; i < runs; ++i) {
     const auto t0 = Clock::now();
+    const double c0 = cpu_ms();
     f();
-    t.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    cpu.push_back(cpu_ms() - c0);
+    wall.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
   }
-  std::sort(t.begin(), t.end());
-  return t[t.size() / 2];
+  std::sort(wall.begin(), wall.end());
+  std::sort(cpu.begin(), cpu.end());
+  return {wall[wall.size() / 2], cpu[cpu.size() / 2]};
 }
 
 // Bytes per second of a parallel sum over 1 GiB, best of five.
@@ -92,7 +107,9 @@ std::pair<std::size_t, std::size_t> table_size(const Prepared& p) {
 int main(int argc, char** argv) {
   constexpr std::size_t kSide = 2048;
   constexpr std::size_t kSeries = 8;
+  // Arguments: [runs] [pool threads].
   const int runs = argc > 1 ? std::stoi(argv[1]) : 15;
+  if (argc > 2) velquist::core::set_pool_threads(static_cast<std::size_t>(std::stoul(argv[2])));
   const std::size_t n_pixels = kSide * kSide;
 
   std::vector<std::vector<double>> frames(kSeries, std::vector<double>(n_pixels));
@@ -106,8 +123,8 @@ int main(int argc, char** argv) {
   std::printf("table passes, %zu x %zu pixels, %zu pool threads, median of %d runs\n", kSide, kSide,
               velquist::core::pool_num_threads(), runs);
   std::printf("read bandwidth %.1f GB/s; image read alone %.2f ms\n\n", bw / 1e9, 8.0 * n_pixels / bw * 1e3);
-  std::printf("%-26s %9s %9s %10s %10s %8s %12s %8s\n", "table", "entries", "B/entry", "ms/frame", "bound ms",
-              "ratio", "series ms/f", "ratio");
+  std::printf("%-26s %8s %7s %9s %9s %9s %6s %10s %10s %6s\n", "table", "entries", "B/entry", "bound ms", "wall ms",
+              "cpu ms", "ratio", "series wall", "series cpu", "ratio");
 
   struct Method {
     const char* name;
@@ -129,18 +146,21 @@ int main(int argc, char** argv) {
       } else {
         size = table_size(*core.lut_1d().find(vi::lut_1d_key(core, 1000), gen));
       }
-      const double one = median_ms(runs, [&] { vi::integrate(core, images[0], req); });
-      const double many = median_ms(std::max(3, runs / 4), [&] { vi::integrate_many(core, images, req); }) / kSeries;
+      const Timing one = median_ms(runs, [&] { vi::integrate(core, images[0], req); });
+      const Timing many = median_ms(std::max(3, runs / 4), [&] { vi::integrate_many(core, images, req); });
       const double bound = (8.0 * n_pixels + static_cast<double>(size.second)) / bw * 1e3;
       // A series reads its table once per pass, at most kSeries frames: at
       // best the image alone.
       const double image_bound = 8.0 * n_pixels / bw * 1e3;
       const std::string name = std::string(m.name) + (cake ? " 2d 500x360" : " 1d 1000");
-      std::printf("%-26s %9zu %9.2f %10.2f %10.2f %8.2f %12.2f %8.2f\n", name.c_str(), size.first,
-                  static_cast<double>(size.second) / static_cast<double>(size.first), one, bound, one / bound, many,
-                  many / image_bound);
+      const double series_wall = many.wall / kSeries, series_cpu = many.cpu / kSeries;
+      std::printf("%-26s %8zu %7.2f %9.2f %9.2f %9.2f %6.2f %10.2f %10.2f %6.2f\n", name.c_str(), size.first,
+                  static_cast<double>(size.second) / static_cast<double>(size.first), bound, one.wall, one.cpu,
+                  one.wall / bound, series_wall, series_cpu, series_wall / image_bound);
     }
   }
-  std::printf("\nratio: ms/frame over the read bound; series ratio: series ms per frame over the image read alone\n");
+  std::printf("\nratio: wall ms per frame over the read bound; series: ms per frame of %zu frames through\n"
+              "integrate_many, ratio over the image read alone (the table's share is spread over the frames\n"
+              "of a pass); cpu: process CPU time of all threads per frame\n", kSeries);
   return 0;
 }
