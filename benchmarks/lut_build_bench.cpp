@@ -7,9 +7,7 @@
 // printed: on a machine shared with other work it is the steadier figure,
 // and CPU time / threads is the wall time an idle machine would give.
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
-#include <ctime>
 #include <functional>
 #include <string>
 #include <vector>
@@ -20,38 +18,14 @@
 #include "lut/builders.hpp"
 #include "lut/detail/estimate.hpp"
 #include "benchmarks/bench_detector.hpp"
+#include "benchmarks/bench_timing.hpp"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 namespace lut = velquist::lut;
 
-double cpu_ms() {
-  timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return ts.tv_sec * 1e3 + ts.tv_nsec * 1e-6;
-}
-
-struct Timing {
-  double wall_ms;  // median
-  double cpu_ms;   // median
-};
-
-template <class F>
-Timing median_ms(int runs, F&& f) {
-  std::vector<double> wall, cpu;
-  for (int i = 0; i < runs; ++i) {
-    const auto t0 = Clock::now();
-    const double c0 = cpu_ms();
-    f();
-    cpu.push_back(cpu_ms() - c0);
-    wall.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-  }
-  std::sort(wall.begin(), wall.end());
-  std::sort(cpu.begin(), cpu.end());
-  return {wall[wall.size() / 2], cpu[cpu.size() / 2]};
-}
-
+using velquist::bench::median_ms;
+using velquist::bench::Timing;
 using velquist::bench::detector;
 
 }  // namespace

@@ -15,11 +15,11 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <ctime>
 #include <string>
 #include <vector>
 
 #include "benchmarks/bench_detector.hpp"
+#include "benchmarks/bench_timing.hpp"
 #include "core/pool.hpp"
 #include "integration/cache.hpp"
 #include "integration/engine.hpp"
@@ -31,31 +31,8 @@ using Clock = std::chrono::steady_clock;
 namespace vi = velquist::integration;
 namespace lut = velquist::lut;
 
-double cpu_ms() {
-  timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return ts.tv_sec * 1e3 + ts.tv_nsec * 1e-6;
-}
-
-// Median wall and process CPU time (all threads) of f, in ms. On a machine
-// shared with other work the CPU time is the steadier figure.
-struct Timing {
-  double wall = 0.0, cpu = 0.0;
-};
-template <class F>
-Timing median_ms(int runs, F&& f) {
-  std::vector<double> wall, cpu;
-  for (int i = 0; i < runs; ++i) {
-    const auto t0 = Clock::now();
-    const double c0 = cpu_ms();
-    f();
-    cpu.push_back(cpu_ms() - c0);
-    wall.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-  }
-  std::sort(wall.begin(), wall.end());
-  std::sort(cpu.begin(), cpu.end());
-  return {wall[wall.size() / 2], cpu[cpu.size() / 2]};
-}
+using velquist::bench::median_ms;
+using velquist::bench::Timing;
 
 // Bytes per second of a parallel sum over 1 GiB, best of five.
 double read_bandwidth() {
@@ -153,10 +130,10 @@ int main(int argc, char** argv) {
       // best the image alone.
       const double image_bound = 8.0 * n_pixels / bw * 1e3;
       const std::string name = std::string(m.name) + (cake ? " 2d 500x360" : " 1d 1000");
-      const double series_wall = many.wall / kSeries, series_cpu = many.cpu / kSeries;
+      const double series_wall = many.wall_ms / kSeries, series_cpu = many.cpu_ms / kSeries;
       std::printf("%-26s %8zu %7.2f %9.2f %9.2f %9.2f %6.2f %10.2f %10.2f %6.2f\n", name.c_str(), size.first,
-                  static_cast<double>(size.second) / static_cast<double>(size.first), bound, one.wall, one.cpu,
-                  one.wall / bound, series_wall, series_cpu, series_wall / image_bound);
+                  static_cast<double>(size.second) / static_cast<double>(size.first), bound, one.wall_ms, one.cpu_ms,
+                  one.wall_ms / bound, series_wall, series_cpu, series_wall / image_bound);
     }
   }
   std::printf("\nratio: wall ms per frame over the read bound; series: ms per frame of %zu frames through\n"

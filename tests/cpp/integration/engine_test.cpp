@@ -14,22 +14,10 @@
 #include "integration/cache.hpp"
 #include "integration/engine.hpp"
 #include "integration/integrator_core.hpp"
+#include "integration/small_detector.hpp"
 
 namespace velquist::integration {
 namespace {
-
-poni::PoniParams small_detector() {
-  poni::PoniParams p;
-  p.pixel1 = 1e-4;
-  p.pixel2 = 1e-4;
-  p.distance = 0.1;
-  p.poni1 = 0.002;
-  p.poni2 = 0.003;
-  p.rot1 = 0.01;
-  p.rot2 = -0.02;
-  p.wavelength = 1e-10;
-  return p;
-}
 
 std::vector<double> ramp_image(std::size_t rows, std::size_t cols) {
   std::vector<double> v(rows * cols);

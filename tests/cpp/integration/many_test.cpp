@@ -15,20 +15,15 @@
 #include "core/error.hpp"
 #include "integration/engine.hpp"
 #include "integration/integrator_core.hpp"
+#include "integration/small_detector.hpp"
 
 namespace velquist::integration {
 namespace {
 
+// The beam centre inside the frames, so that cakes meet the χ = ±π cut.
 poni::PoniParams detector() {
-  poni::PoniParams p;
-  p.pixel1 = 1e-4;
-  p.pixel2 = 1e-4;
-  p.distance = 0.1;
-  p.poni1 = 0.002;
+  poni::PoniParams p = small_detector();
   p.poni2 = 0.0015;
-  p.rot1 = 0.01;
-  p.rot2 = -0.02;
-  p.wavelength = 1e-10;
   return p;
 }
 

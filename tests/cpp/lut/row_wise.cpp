@@ -79,33 +79,40 @@ void apply_means(const Csr& t, const PixelData& px, const RowNorms* norms, doubl
   }
 }
 
-pattern::Result1d apply_1d(const Lut1d& t, const PixelData& px, const RowNorms* norms) {
-  pattern::Result1d r;
-  r.radial = t.bin_centres();
+namespace {
+
+// Means (and errors) of every row into a fresh result.
+template <class Result>
+Result means(const Csr& t, const PixelData& px, const RowNorms* norms, bool errors) {
+  Result r;
   r.intensity.resize(t.n_rows());
-  apply_means(t, px, norms, r.intensity.data(), nullptr);
+  if (errors) r.errors.emplace(t.n_rows());
+  apply_means(t, px, norms, r.intensity.data(), errors ? r.errors->data() : nullptr);
   return r;
+}
+
+pattern::Result1d means_1d(const Lut1d& t, const PixelData& px, const RowNorms* norms, bool errors) {
+  pattern::Result1d r = means<pattern::Result1d>(t, px, norms, errors);
+  r.radial = t.bin_centres();
+  return r;
+}
+
+}  // namespace
+
+pattern::Result1d apply_1d(const Lut1d& t, const PixelData& px, const RowNorms* norms) {
+  return means_1d(t, px, norms, false);
 }
 
 pattern::Result1d apply_1d_with_errors(const Lut1d& t, const PixelData& px, const RowNorms* norms) {
-  pattern::Result1d r = apply_1d(t, px, norms);
-  r.errors.emplace(t.n_rows());
-  apply_means(t, px, norms, r.intensity.data(), r.errors->data());
-  return r;
+  return means_1d(t, px, norms, true);
 }
 
 pattern::Result2d apply_2d(const Lut2d& t, const PixelData& px, const RowNorms* norms) {
-  pattern::Result2d r;
-  r.intensity.resize(t.n_rows());
-  apply_means(t, px, norms, r.intensity.data(), nullptr);
-  return r;
+  return means<pattern::Result2d>(t, px, norms, false);
 }
 
 pattern::Result2d apply_2d_with_errors(const Lut2d& t, const PixelData& px, const RowNorms* norms) {
-  pattern::Result2d r = apply_2d(t, px, norms);
-  r.errors.emplace(t.n_rows());
-  apply_means(t, px, norms, r.intensity.data(), r.errors->data());
-  return r;
+  return means<pattern::Result2d>(t, px, norms, true);
 }
 
 pattern::RawResult1d apply_1d_raw(const Lut1d& t, const PixelData& px, const RowNorms* norms) {
