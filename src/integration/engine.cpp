@@ -77,12 +77,6 @@ R with_current_geometry(IntegratorCore& core, const ImageSlice& image, Body&& bo
   }
 }
 
-std::vector<double> poisson_variances(std::span<const double> values) {
-  std::vector<double> var(values.size());
-  for (std::size_t p = 0; p < values.size(); ++p) var[p] = values[p] > 0.0 ? values[p] : 0.0;
-  return var;
-}
-
 // The histogram's spread route: a counting table over the radial array, built
 // for this call only, applied to the corrected values with a unit correction.
 Result1d histogram_spread(const GeometryState& g, const lut::PixelData& px, std::size_t n, bool errors) {
@@ -124,7 +118,7 @@ std::pair<std::shared_ptr<const SeriesState>, lut::Application<Table>> applicati
 }
 
 Result1d table_1d_pass(IntegratorCore& core, const std::shared_ptr<const PreparedLut<lut::Lut1d>>& t,
-                       const PassInputs& in, Output out, bool errors, std::span<const double> values) {
+                       const PassInputs& in, Output out, bool errors) {
   const auto [series, a] = application(core.lut_1d(), t, in);
   if (out == Output::Means) {
     Result1d r;
@@ -133,9 +127,7 @@ Result1d table_1d_pass(IntegratorCore& core, const std::shared_ptr<const Prepare
     lut::apply_means(a, r.intensity, r.errors);
     return r;
   }
-  std::vector<double> var;
-  if (errors) var = poisson_variances(values);
-  return lut::apply_spread(a, var.empty() ? nullptr : var.data());
+  return lut::apply_spread(a, errors);
 }
 
 Result1d run_1d(IntegratorCore& core, const ImageSlice& image, const Request& req) {
@@ -145,7 +137,7 @@ Result1d run_1d(IntegratorCore& core, const ImageSlice& image, const Request& re
         if (core.method.kind == MethodKind::Histogram) return histogram_1d_pass(core, in, n, req.output, req.errors);
         auto table = get_or_build_1d(core, lut_1d_key(core, n), in.snap.generation);
         if (!table) return std::nullopt;
-        return table_1d_pass(core, table, in, req.output, req.errors, image.values);
+        return table_1d_pass(core, table, in, req.output, req.errors);
       });
 }
 
@@ -304,15 +296,7 @@ void run_series(IntegratorCore& core, std::span<const ImageSlice> images, const 
             }
             lut::apply_means(a, values, std::span<Result1d* const>(ptrs));
           } else {
-            std::vector<std::vector<double>> var;
-            std::vector<const double*> vars;
-            if (req.errors) {
-              for (std::size_t f = 0; f < nf; ++f) {
-                var.push_back(poisson_variances(std::span<const double>(values[f], in.px.n_pixels)));
-                vars.push_back(var.back().data());
-              }
-            }
-            lut::apply_spread(a, values, vars, ptrs);
+            lut::apply_spread(a, values, req.errors, ptrs);
           }
           for (Result1d& x : r) done.emplace_back(std::move(x));
         });

@@ -34,17 +34,16 @@ pattern::RawResult1d apply_raw(const Application<Lut1d>& a, bool variance) {
 }
 
 void apply_spread(const Application<Lut1d>& a, std::span<const double* const> values,
-                  std::span<const double* const> variances, std::span<pattern::Result1d* const> out) {
+                  bool errors, std::span<pattern::Result1d* const> out) {
   for (pattern::Result1d* r : out) r->radial = a.table->bin_centres();
-  apply_spread(*a.order, a.px, values, variances, out);
+  apply_spread(*a.order, a.px, values, errors, out);
 }
 
-pattern::Result1d apply_spread(const Application<Lut1d>& a, const double* variances) {
+pattern::Result1d apply_spread(const Application<Lut1d>& a, bool errors) {
   pattern::Result1d r;
   const double* values[] = {a.px.values};
-  const double* vars[] = {variances};
   pattern::Result1d* const out[] = {&r};
-  apply_spread(a, values, variances ? std::span<const double* const>(vars) : std::span<const double* const>(), out);
+  apply_spread(a, values, errors, out);
   return r;
 }
 

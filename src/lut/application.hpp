@@ -87,11 +87,11 @@ pattern::RawResult1d apply_raw(const Application<Lut1d>& a, bool variance);
 void apply_raw(const Application<Lut1d>& a, bool variance, std::span<const double* const> values,
                std::span<pattern::RawResult1d* const> out);
 
-// Means, azimuthal spread and, with `variances`, standard errors of every bin.
-pattern::Result1d apply_spread(const Application<Lut1d>& a, const double* variances);
-// ... of several frames, as apply_means above; `variances` is empty or holds
-// one array per frame.
+// Means, azimuthal spread and, with `errors`, standard errors (from the
+// Poisson variances of the values) of every bin.
+pattern::Result1d apply_spread(const Application<Lut1d>& a, bool errors);
+// ... of several frames, as apply_means above.
 void apply_spread(const Application<Lut1d>& a, std::span<const double* const> values,
-                  std::span<const double* const> variances, std::span<pattern::Result1d* const> out);
+                  bool errors, std::span<pattern::Result1d* const> out);
 
 }  // namespace velquist::lut

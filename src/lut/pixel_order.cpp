@@ -423,10 +423,9 @@ void apply_raw(const PixelOrderTable& t, const PixelData& px, const RowNorms* no
 }
 
 void apply_spread(const PixelOrderTable& t, const PixelData& px, std::span<const double* const> values,
-                  std::span<const double* const> variances, std::span<pattern::Result1d* const> out) {
-  if (px.mask) return apply_spread(without_masked(t, px.mask), unmasked(px), values, variances, out);
+                  bool with_errors, std::span<pattern::Result1d* const> out) {
+  if (px.mask) return apply_spread(without_masked(t, px.mask), unmasked(px), values, with_errors, out);
   const std::size_t nf = values.size();
-  const bool with_errors = !variances.empty();
   for (pattern::Result1d* o : out) {
     o->intensity.assign(t.n_rows, 0.0);
     o->azimuthal_std.emplace(t.n_rows, std::numeric_limits<double>::quiet_NaN());
@@ -456,7 +455,7 @@ void apply_spread(const PixelOrderTable& t, const PixelData& px, std::span<const
         const double u = c[p] * w;
         signal[s] += w * I;
         U[s] += u;
-        if (with_errors) var[s] += (w * w) * variances[f][p];
+        if (with_errors) var[s] += (w * w) * poisson_variance(I);
         D[s] += u * (x - K0[s]);
       }
     });
@@ -497,12 +496,10 @@ void apply_spread(const PixelOrderTable& t, const PixelData& px, std::span<const
   });
 }
 
-void apply_spread(const PixelOrderTable& t, const PixelData& px, const double* variances, pattern::Result1d& out) {
+void apply_spread(const PixelOrderTable& t, const PixelData& px, bool errors, pattern::Result1d& out) {
   const double* values[] = {px.values};
-  const double* vars[] = {variances};
   pattern::Result1d* const outs[] = {&out};
-  apply_spread(t, px, values, variances ? std::span<const double* const>(vars) : std::span<const double* const>(),
-               outs);
+  apply_spread(t, px, values, errors, outs);
 }
 
 }  // namespace velquist::lut

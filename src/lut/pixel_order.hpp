@@ -97,8 +97,9 @@ void apply_means(const PixelOrderTable& table, const PixelData& px, const RowNor
 // Fills signal, normalization, count (and variance when present) of `out`.
 void apply_raw(const PixelOrderTable& table, const PixelData& px, const RowNorms* norms,
                pattern::RawResult1d& out);
-// Fills intensity, azimuthal_std (and errors when `variances`) of `out`.
-void apply_spread(const PixelOrderTable& table, const PixelData& px, const double* variances,
+// Fills intensity, azimuthal_std (and, with `errors`, the errors from the
+// Poisson variances of the values) of `out`.
+void apply_spread(const PixelOrderTable& table, const PixelData& px, bool errors,
                   pattern::Result1d& out);
 
 // The same kernels on several frames in one pass over the table: frame f has
@@ -113,9 +114,8 @@ void apply_means(const PixelOrderTable& table, const PixelData& px, std::span<co
 // `out[f]` as apply_raw fills it for frame f (variances when out[f] has them).
 void apply_raw(const PixelOrderTable& table, const PixelData& px, std::span<const double* const> values,
                const RowNorms* norms, std::span<pattern::RawResult1d* const> out);
-// `variances` is empty or holds one per-pixel array per frame.
 void apply_spread(const PixelOrderTable& table, const PixelData& px, std::span<const double* const> values,
-                  std::span<const double* const> variances, std::span<pattern::Result1d* const> out);
+                  bool errors, std::span<pattern::Result1d* const> out);
 
 // Rows of the largest part: a pass over K frames keeps K row sums per row of
 // a part and per output in cache.

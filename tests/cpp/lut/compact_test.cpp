@@ -107,6 +107,8 @@ Outputs row_wise(const Csr& t, const PixelData& px, const double* variances) {
 
 // As a series applies it: the masked entries dropped once, the per-row
 // normalisation computed once, then the frame.
+// `variances` (the Poisson variances of the values, or null) only says
+// whether errors are asked for: the kernel computes them itself.
 Outputs pixel_ordered(const PixelOrderTable& order, const PixelData& px, const double* variances) {
   const PixelOrderTable kept = px.mask ? without_masked(order, px.mask) : order;
   PixelData open = px;
@@ -125,7 +127,7 @@ Outputs pixel_ordered(const PixelOrderTable& order, const PixelData& px, const d
   o.variance = *raw.variance;
   // The kernels' own mask handling, on the table with its masked entries.
   pattern::Result1d s;
-  apply_spread(order, px, variances, s);
+  apply_spread(order, px, variances != nullptr, s);
   o.spread_intensity = s.intensity;
   o.spread = *s.azimuthal_std;
   o.spread_errors = *s.errors;
@@ -203,8 +205,8 @@ TEST(Compact, ManyFramesSameBitsAsOne) {
   for (bool masked : {false, true}) {
     SCOPED_TRACE(masked ? "masked" : "open");
     const PixelData shared = frames[0].pixels(masked);
-    std::vector<const double*> values, variances;
-    for (const Frame& f : frames) values.push_back(f.values.data()), variances.push_back(f.variances.data());
+    std::vector<const double*> values;
+    for (const Frame& f : frames) values.push_back(f.values.data());
     std::vector<std::vector<double>> intensity(5, std::vector<double>(t.n_rows())), errors = intensity;
     std::vector<double*> ip, ep;
     for (int f = 0; f < 5; ++f) ip.push_back(intensity[f].data()), ep.push_back(errors[f].data());
@@ -216,7 +218,7 @@ TEST(Compact, ManyFramesSameBitsAsOne) {
     std::vector<pattern::Result1d> spread(5);
     std::vector<pattern::Result1d*> sp;
     for (auto& s : spread) sp.push_back(&s);
-    apply_spread(*order, shared, values, variances, sp);
+    apply_spread(*order, shared, values, true, sp);
     for (int f = 0; f < 5; ++f) {
       SCOPED_TRACE("frame " + std::to_string(f));
       PixelData px = shared;

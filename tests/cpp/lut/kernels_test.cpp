@@ -147,7 +147,7 @@ TEST_P(HugeSpread, StaysFinite) {
   const auto order = pixel_order_table(t, 1);
   ASSERT_TRUE(order);
   pattern::Result1d ordered;
-  apply_spread(*order, px, nullptr, ordered);
+  apply_spread(*order, px, false, ordered);
   EXPECT_EQ(*ordered.azimuthal_std, *rows.azimuthal_std);
 }
 
@@ -286,7 +286,7 @@ TEST(PixelOrder, SameBitsAsTheRowWiseKernels) {
       }
       const auto spread_ref = apply_1d_spread(t, px, variances.data());
       pattern::Result1d spread;
-      apply_spread(*order, px, variances.data(), spread);
+      apply_spread(*order, px, true, spread);
       EXPECT_TRUE(same_bits(spread.intensity, spread_ref.intensity));
       EXPECT_TRUE(same_bits(*spread.errors, *spread_ref.errors));
       EXPECT_TRUE(same_bits(*spread.azimuthal_std, *spread_ref.azimuthal_std));
