@@ -4,7 +4,7 @@
 // run; then the same for a series of 8 frames through integrate_many, which
 // reads the table once per pass of several frames.
 //
-//   cmake --build <build dir> --target table_pass_bench && <build dir>/table_pass_bench [runs] [threads]
+//   cmake --build <build dir> --target table_pass_bench && <build dir>/table_pass_bench [runs] [threads] [errors]
 //
 // Times are medians of `runs` calls (default 15) after the call that builds
 // the table. "read bound" = (image bytes + table bytes) / bandwidth, the
@@ -84,9 +84,10 @@ std::pair<std::size_t, std::size_t> table_size(const Prepared& p) {
 int main(int argc, char** argv) {
   constexpr std::size_t kSide = 2048;
   constexpr std::size_t kSeries = 8;
-  // Arguments: [runs] [pool threads].
+  // Arguments: [runs] [pool threads] [errors: 1 to ask for standard errors too].
   const int runs = argc > 1 ? std::stoi(argv[1]) : 15;
   if (argc > 2) velquist::core::set_pool_threads(static_cast<std::size_t>(std::stoul(argv[2])));
+  const bool errors = argc > 3 && std::string(argv[3]) == "1";
   const std::size_t n_pixels = kSide * kSide;
 
   std::vector<std::vector<double>> frames(kSeries, std::vector<double>(n_pixels));
@@ -97,8 +98,8 @@ int main(int argc, char** argv) {
   for (const auto& f : frames) images.push_back({f, kSide, kSide});
 
   const double bw = read_bandwidth();
-  std::printf("table passes, %zu x %zu pixels, %zu pool threads, median of %d runs\n", kSide, kSide,
-              velquist::core::pool_num_threads(), runs);
+  std::printf("table passes%s, %zu x %zu pixels, %zu pool threads, median of %d runs\n",
+              errors ? " with errors" : "", kSide, kSide, velquist::core::pool_num_threads(), runs);
   std::printf("read bandwidth %.1f GB/s; image read alone %.2f ms\n\n", bw / 1e9, 8.0 * n_pixels / bw * 1e3);
   std::printf("%-26s %8s %7s %9s %9s %9s %6s %10s %10s %6s\n", "table", "entries", "B/entry", "bound ms", "wall ms",
               "cpu ms", "ratio", "series wall", "series cpu", "ratio");
@@ -114,7 +115,7 @@ int main(int argc, char** argv) {
     for (bool cake : {false, true}) {
       vi::IntegratorCore core(velquist::bench::detector());
       core.method = m.method;
-      const vi::Request req = cake ? vi::Request::of_cake(500, 360, false) : vi::Request::pattern(1000, false);
+      const vi::Request req = cake ? vi::Request::of_cake(500, 360, errors) : vi::Request::pattern(1000, errors);
       vi::integrate(core, images[0], req);  // builds the table
       const std::uint64_t gen = core.with_geometry([](const vi::GeometryState& g) { return g.generation; });
       std::pair<std::size_t, std::size_t> size;

@@ -206,11 +206,12 @@ void part_sums(const PixelOrderTable& t, const PixelOrderPart& part, const doubl
                const double* const* values, std::size_t n_frames, double* S, double* V, double* N, double* K) {
   const std::size_t nf = kFrames ? kFrames : n_frames;
   const double* w = part.weight.data();
+  const double* first = (kSignal || kVariance) ? values[0] : nullptr;
   for_each_entry(t, part, [&](std::size_t k, PixelIndex p, std::uint32_t r) {
     const double wk = kW ? w[k] : 1.0;
     if (kSignal || kVariance) {
       for (std::size_t f = 0; f < nf; ++f) {
-        const double I = values[f][p];
+        const double I = kFrames == 1 ? first[p] : values[f][p];
         if (kSignal) S[r * nf + f] += kW ? wk * I : I;
         if (kVariance) V[r * nf + f] += kW ? (wk * wk) * poisson_variance(I) : poisson_variance(I);
       }
