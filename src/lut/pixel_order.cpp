@@ -83,13 +83,15 @@ class StepCodes {
 // Appends the codes and runs of entries, in pixel order, to a part (the
 // caller appends the weights).
 class PartWriter {
+  static constexpr std::uint32_t kLongestRun = std::numeric_limits<std::uint32_t>::max();
+
  public:
   PartWriter(PixelOrderPart& part, const StepCodes& codes, std::uint8_t zero_step)
       : part_(part), codes_(codes), zero_(zero_step) {}
 
   void add(PixelIndex p, std::uint32_t r) {
     std::uint8_t code = StepCodes::kNone;
-    if (open_ && (p == pixel_ || p == pixel_ + 1)) {
+    if (open_ && (p == pixel_ || p == pixel_ + 1) && part_.runs.back().count < kLongestRun) {
       code = codes_.of(static_cast<std::int64_t>(r) - static_cast<std::int64_t>(row_));
     }
     if (code != StepCodes::kNone) {
