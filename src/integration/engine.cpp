@@ -205,9 +205,11 @@ std::size_t l2_cache_bytes() {
     const long n = sysconf(_SC_LEVEL2_CACHE_SIZE);
     if (n > 0) return static_cast<std::size_t>(n);
     std::ifstream f("/sys/devices/system/cpu/cpu0/cache/index2/size");
-    std::size_t kib = 0;
+    std::size_t amount = 0;
     char unit = 0;
-    if (f >> kib >> unit && unit == 'K' && kib > 0) return kib * 1024;
+    if (f >> amount >> unit && amount > 0 && (unit == 'K' || unit == 'M')) {
+      return amount * (unit == 'K' ? 1024 : 1024 * 1024);
+    }
     return std::size_t{1} << 20;
   }();
   return bytes;
@@ -227,7 +229,8 @@ std::size_t frames_per_pass(const lut::PixelOrderTable& order, std::size_t row_b
   return std::clamp<std::size_t>(k, 1, kMostFramesPerPass);
 }
 
-// Row sums per row and frame a pass keeps for a request: S (and V).
+// Bytes of row sums per row and frame that a pass keeps for a request: S
+// (and V) for means and raw sums.
 std::size_t sums_bytes(const Request& req) {
   // The spread keeps seven sums and a flag per row.
   if (req.output == Output::Spread) return 7 * sizeof(double) + 1;
@@ -243,7 +246,7 @@ void run_series(IntegratorCore& core, std::span<const ImageSlice> images, const 
       core, images.front(), [&](const PassInputs& in) -> std::optional<std::vector<Outcome>> {
         std::vector<Outcome> done;
         done.reserve(images.size());
-        // Each frame of a pass in turn: its values and its result.
+        // pass(values) for each run of up to k consecutive frames.
         auto in_passes = [&](const lut::PixelOrderTable& order, auto&& pass) {
           const std::size_t k = frames_per_pass(order, sums_bytes(req));
           for (std::size_t i = 0; i < images.size(); i += k) {
