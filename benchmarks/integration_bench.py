@@ -116,15 +116,16 @@ def supersampled_entries():
 def kernel_bytes(method, n_pixels):
     """Bytes a 1-D kernel reads per frame without a mask: the histogram reads the
     radial, image and correction arrays; a table kernel the image and its table
-    as stored for applying it (per entry a 32-bit pixel index, a 32-bit row
-    index and, except for counting, a 64-bit weight), its per-row
-    normalisation being computed once per series."""
+    as stored for applying it (per entry a code byte and, except for counting,
+    a 64-bit weight; the 12-byte headers of its runs of entries are left out
+    here, table_pass_bench counts them), its per-row normalisation being
+    computed once per series."""
     if method == "histogram":
         return 3 * 8 * n_pixels, None
     entries = {"counting": n_pixels, "pixel_split": pixel_split_entries(),
                "supersampled": supersampled_entries()}[method]
     weights = 0 if method == "counting" else 8
-    return 8 * n_pixels + entries * (4 + 4 + weights), entries
+    return 8 * n_pixels + entries * (1 + weights), entries
 
 
 def cake_to_numpy(frame, runs):

@@ -7,9 +7,7 @@
 // printed: on a machine shared with other work it is the steadier figure,
 // and CPU time / threads is the wall time an idle machine would give.
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
-#include <ctime>
 #include <functional>
 #include <string>
 #include <vector>
@@ -21,38 +19,14 @@
 #include "lut/builders.hpp"
 #include "lut/detail/estimate.hpp"
 #include "benchmarks/bench_detector.hpp"
+#include "benchmarks/bench_timing.hpp"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 namespace lut = velquist::lut;
 
-double cpu_ms() {
-  timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return ts.tv_sec * 1e3 + ts.tv_nsec * 1e-6;
-}
-
-struct Timing {
-  double wall_ms;  // median
-  double cpu_ms;   // median
-};
-
-template <class F>
-Timing median_ms(int runs, F&& f) {
-  std::vector<double> wall, cpu;
-  for (int i = 0; i < runs; ++i) {
-    const auto t0 = Clock::now();
-    const double c0 = cpu_ms();
-    f();
-    cpu.push_back(cpu_ms() - c0);
-    wall.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-  }
-  std::sort(wall.begin(), wall.end());
-  std::sort(cpu.begin(), cpu.end());
-  return {wall[wall.size() / 2], cpu[cpu.size() / 2]};
-}
-
+using velquist::bench::median_ms;
+using velquist::bench::Timing;
 using velquist::bench::detector;
 
 }  // namespace
@@ -114,10 +88,27 @@ int main(int argc, char** argv) {
         {"supersampled 2d (500x360, n_ss 5) + chi",
          [&] { return with_chi([](const lut::PixelGeometry& gg) { return lut::build_supersampled_2d(gg, 500, 360, 5, std::nullopt).n_entries(); }); }},
     };
+    // The rearrangement into the form the kernels apply (pixel order), which
+    // a user waits for after every build: timed on a copy of a built table
+    // (the copy is included, the same in every version).
+    const lut::Lut1d split_1d = lut::build_pixel_split_1d(geo, 1000, std::nullopt, &corners);
+    const lut::Lut2d split_2d = lut::build_pixel_split_2d(geo, 500, 360, std::nullopt, &corners);
+    const lut::Lut1d ss_1d = lut::build_supersampled_1d(geo, 1000, 5, std::nullopt);
+    using velquist::integration::PreparedLut;
+    const std::vector<Case> orders = {
+        {"pixel order: pixel split 1d (1000)",
+         [&] { return PreparedLut<lut::Lut1d>(lut::Lut1d(split_1d)).table.n_rows(); }},
+        {"pixel order: pixel split 2d (500x360)",
+         [&] { return PreparedLut<lut::Lut2d>(lut::Lut2d(split_2d)).table.n_rows(); }},
+        {"pixel order: supersampled 1d (1000)",
+         [&] { return PreparedLut<lut::Lut1d>(lut::Lut1d(ss_1d)).table.n_rows(); }},
+    };
     std::printf("lookup-table builds, %zu x %zu pixels, %zu pool threads, median of %d runs\n", kSide,
                 kSide, velquist::core::pool_num_threads(), runs);
     std::printf("%-36s %12s %12s %12s\n", "table", "wall [ms]", "cpu [ms]", "entries");
-    for (const Case& c : cases) {
+    std::vector<Case> all = cases;
+    all.insert(all.end(), orders.begin(), orders.end());
+    for (const Case& c : all) {
       if (std::string(c.name).find(only) == std::string::npos) continue;
       const Timing t = median_ms(runs, [&] { entries = c.build(); });
       std::printf("%-36s %12.1f %12.1f %12zu\n", c.name, t.wall_ms, t.cpu_ms, entries);

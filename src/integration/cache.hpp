@@ -11,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include "core/error.hpp"
 #include "core/rw_lock.hpp"
 #include "integration/method.hpp"
 #include "integration/radial_unit.hpp"
@@ -54,18 +55,24 @@ struct Lut2dKey {
 
 // A cached table, ready to apply: its bins (row offsets, axis, per-row
 // sums) and its entries in pixel order. The row-wise entries are dropped once
-// the pixel-ordered copy exists (it holds the same entries); they are kept
-// only for tables whose rows cannot be reordered.
+// the pixel-ordered copy exists (it holds the same entries). Every builder
+// lists each row's pixels in increasing order; a table that did not could
+// not be summed in its rows' entry order and is refused.
 template <class Table>
 struct PreparedLut {
   Table table;
-  std::optional<lut::PixelOrderTable> pixel_order;
+  lut::PixelOrderTable pixel_order;
 
-  explicit PreparedLut(Table&& t) : table(std::move(t)), pixel_order(lut::pixel_order_table(table)) {
-    if (pixel_order) {
-      table.col_idx = {};
-      table.weights = {};
-    }
+  explicit PreparedLut(Table&& t) : table(std::move(t)), pixel_order(in_pixel_order(table)) {
+    table.col_idx = {};
+    table.weights = {};
+  }
+
+ private:
+  static lut::PixelOrderTable in_pixel_order(const Table& t) {
+    std::optional<lut::PixelOrderTable> order = lut::pixel_order_table(t, 0, lut::row_stride(t));
+    if (!order) throw InternalError("lookup table rows are not in pixel order");
+    return std::move(*order);
   }
 };
 

@@ -1,10 +1,14 @@
 #include "integration/engine.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <unistd.h>
 
 #include "core/error.hpp"
 #include "integration/cache.hpp"
@@ -73,12 +77,6 @@ R with_current_geometry(IntegratorCore& core, const ImageSlice& image, Body&& bo
   }
 }
 
-std::vector<double> poisson_variances(std::span<const double> values) {
-  std::vector<double> var(values.size());
-  for (std::size_t p = 0; p < values.size(); ++p) var[p] = values[p] > 0.0 ? values[p] : 0.0;
-  return var;
-}
-
 // The histogram's spread route: a counting table over the radial array, built
 // for this call only, applied to the corrected values with a unit correction.
 Result1d histogram_spread(const GeometryState& g, const lut::PixelData& px, std::size_t n, bool errors) {
@@ -113,15 +111,14 @@ std::optional<Result1d> histogram_1d_pass(IntegratorCore& core, const PassInputs
 template <class Slot, class Table>
 std::pair<std::shared_ptr<const SeriesState>, lut::Application<Table>> application(
     Slot& slot, const std::shared_ptr<const PreparedLut<Table>>& t, const PassInputs& in) {
-  const lut::PixelOrderTable* order = t->pixel_order ? &*t->pixel_order : nullptr;
   auto series = slot.series_for(t, in.snap.correction, in.mask,
-                                [&] { return lut::prepare_series(t->table, order, in.px); });
-  const lut::Application<Table> a = lut::application(t->table, order, *series, in.px);
+                                [&] { return lut::prepare_series(t->pixel_order, in.px); });
+  const lut::Application<Table> a = lut::application(t->table, t->pixel_order, *series, in.px);
   return {std::move(series), a};
 }
 
 Result1d table_1d_pass(IntegratorCore& core, const std::shared_ptr<const PreparedLut<lut::Lut1d>>& t,
-                       const PassInputs& in, Output out, bool errors, std::span<const double> values) {
+                       const PassInputs& in, Output out, bool errors) {
   const auto [series, a] = application(core.lut_1d(), t, in);
   if (out == Output::Means) {
     Result1d r;
@@ -130,9 +127,7 @@ Result1d table_1d_pass(IntegratorCore& core, const std::shared_ptr<const Prepare
     lut::apply_means(a, r.intensity, r.errors);
     return r;
   }
-  std::vector<double> var;
-  if (errors) var = poisson_variances(values);
-  return lut::apply_spread(a, var.empty() ? nullptr : var.data());
+  return lut::apply_spread(a, errors);
 }
 
 Result1d run_1d(IntegratorCore& core, const ImageSlice& image, const Request& req) {
@@ -142,7 +137,7 @@ Result1d run_1d(IntegratorCore& core, const ImageSlice& image, const Request& re
         if (core.method.kind == MethodKind::Histogram) return histogram_1d_pass(core, in, n, req.output, req.errors);
         auto table = get_or_build_1d(core, lut_1d_key(core, n), in.snap.generation);
         if (!table) return std::nullopt;
-        return table_1d_pass(core, table, in, req.output, req.errors, image.values);
+        return table_1d_pass(core, table, in, req.output, req.errors);
       });
 }
 
@@ -163,17 +158,22 @@ RawResult1d run_raw(IntegratorCore& core, const ImageSlice& image, const Request
       });
 }
 
-Result2d run_2d(IntegratorCore& core, const ImageSlice& image, const Request& req) {
-  const std::size_t n_radial = req.n_radial, n_azimuthal = req.n_azimuthal;
-  const std::optional<AzimuthalRange>& range = req.azimuthal_range;
-  const bool errors = req.errors;
-  const bool histogram = core.method.kind == MethodKind::Histogram;
-  // The histogram ignores the azimuthal axis; the table methods need a
-  // positive bin width, refused here before any work.
-  const Lut2dKey key = lut_2d_key(core, n_radial, n_azimuthal, range);
-  if (!histogram && key.azimuthal && !(std::bit_cast<double>(key.azimuthal->hi_bits) > 0.0)) {
+// The 2-D table key of a request. The histogram ignores the azimuthal axis;
+// the table methods need a positive bin width, refused here before any work.
+Lut2dKey table_2d_key(const IntegratorCore& core, const Request& req) {
+  const Lut2dKey key = lut_2d_key(core, req.n_radial, req.n_azimuthal, req.azimuthal_range);
+  if (core.method.kind != MethodKind::Histogram && key.azimuthal &&
+      !(std::bit_cast<double>(key.azimuthal->hi_bits) > 0.0)) {
     throw InvalidValue("azimuthal_step must be positive");
   }
+  return key;
+}
+
+Result2d run_2d(IntegratorCore& core, const ImageSlice& image, const Request& req) {
+  const std::size_t n_radial = req.n_radial;
+  const bool errors = req.errors;
+  const bool histogram = core.method.kind == MethodKind::Histogram;
+  const Lut2dKey key = table_2d_key(core, req);
   return with_current_geometry<Result2d>(
       core, image, [&](const PassInputs& in) -> std::optional<Result2d> {
         if (histogram) {
@@ -196,6 +196,116 @@ Result2d run_2d(IntegratorCore& core, const ImageSlice& image, const Request& re
         r.azimuthal = table->table.azimuthal_centres();
         return r;
       });
+}
+
+// Bytes of the level-2 cache of one core, where the row sums of a part for
+// several frames should stay while the pass streams the table and the images.
+std::size_t l2_cache_bytes() {
+  static const std::size_t bytes = [] {
+    const long n = sysconf(_SC_LEVEL2_CACHE_SIZE);
+    if (n > 0) return static_cast<std::size_t>(n);
+    std::ifstream f("/sys/devices/system/cpu/cpu0/cache/index2/size");
+    std::size_t amount = 0;
+    char unit = 0;
+    if (f >> amount >> unit && amount > 0 && (unit == 'K' || unit == 'M')) {
+      return amount * (unit == 'K' ? 1024 : 1024 * 1024);
+    }
+    return std::size_t{1} << 20;
+  }();
+  return bytes;
+}
+
+// More frames per pass read the table fewer times, but every frame adds a
+// stream of image pages and its row sums; beyond a few frames the table's
+// share of the traffic is small anyway.
+constexpr std::size_t kMostFramesPerPass = 8;
+
+// Frames per table pass: as many as keep the row sums of the largest part in
+// three quarters of the level-2 cache, `row_bytes` per row and frame, at
+// least one and at most kMostFramesPerPass.
+std::size_t frames_per_pass(const lut::PixelOrderTable& order, std::size_t row_bytes) {
+  const std::size_t rows = std::max<std::size_t>(1, lut::largest_part_rows(order));
+  const std::size_t k = l2_cache_bytes() * 3 / 4 / (rows * row_bytes);
+  return std::clamp<std::size_t>(k, 1, kMostFramesPerPass);
+}
+
+// Bytes of row sums per row and frame that a pass keeps for a request: S
+// (and V) for means and raw sums.
+std::size_t sums_bytes(const Request& req) {
+  // The spread keeps seven sums and a flag per row.
+  if (req.output == Output::Spread) return 7 * sizeof(double) + 1;
+  return (req.errors ? 2 : 1) * sizeof(double);
+}
+
+// Serves `images`, all of one shape, under a table method in passes of a few
+// frames each, appending the outcomes to `out`.
+void run_series(IntegratorCore& core, std::span<const ImageSlice> images, const Request& req,
+                std::vector<Outcome>& out) {
+  const Lut2dKey key_2d = req.cake ? table_2d_key(core, req) : Lut2dKey{};
+  auto served = with_current_geometry<std::vector<Outcome>>(
+      core, images.front(), [&](const PassInputs& in) -> std::optional<std::vector<Outcome>> {
+        std::vector<Outcome> done;
+        done.reserve(images.size());
+        // pass(values) for each run of up to k consecutive frames.
+        auto in_passes = [&](const lut::PixelOrderTable& order, auto&& pass) {
+          const std::size_t k = frames_per_pass(order, sums_bytes(req));
+          for (std::size_t i = 0; i < images.size(); i += k) {
+            const std::span<const ImageSlice> frames = images.subspan(i, std::min(k, images.size() - i));
+            std::vector<const double*> values;
+            for (const ImageSlice& im : frames) values.push_back(im.values.data());
+            pass(values);
+          }
+        };
+        if (req.cake) {
+          auto table = get_or_build_2d(core, key_2d, in.snap.generation);
+          if (!table) return std::nullopt;
+          const auto [series, a] = application(core.lut_2d(), table, in);
+          in_passes(*a.order, [&](const std::vector<const double*>& values) {
+            std::vector<Result2d> r(values.size());
+            std::vector<Result2d*> ptrs;
+            for (Result2d& x : r) {
+              if (req.errors) x.errors.emplace();
+              ptrs.push_back(&x);
+            }
+            lut::apply_means(a, values, std::span<Result2d* const>(ptrs));
+            for (Result2d& x : r) {
+              x.radial = table->table.radial_centres();
+              x.azimuthal = table->table.azimuthal_centres();
+              done.emplace_back(std::move(x));
+            }
+          });
+          return done;
+        }
+        auto table = get_or_build_1d(core, lut_1d_key(core, req.n_radial), in.snap.generation);
+        if (!table) return std::nullopt;
+        const auto [series, a] = application(core.lut_1d(), table, in);
+        in_passes(*a.order, [&](const std::vector<const double*>& values) {
+          const std::size_t nf = values.size();
+          if (req.output == Output::Raw) {
+            std::vector<RawResult1d> r(nf);
+            std::vector<RawResult1d*> ptrs;
+            for (RawResult1d& x : r) ptrs.push_back(&x);
+            lut::apply_raw(a, req.errors, values, ptrs);
+            for (RawResult1d& x : r) done.emplace_back(std::move(x));
+            return;
+          }
+          std::vector<Result1d> r(nf);
+          std::vector<Result1d*> ptrs;
+          for (Result1d& x : r) ptrs.push_back(&x);
+          if (req.output == Output::Means) {
+            for (Result1d& x : r) {
+              x.radial = table->table.bin_centres();
+              if (req.errors) x.errors.emplace();
+            }
+            lut::apply_means(a, values, std::span<Result1d* const>(ptrs));
+          } else {
+            lut::apply_spread(a, values, req.errors, ptrs);
+          }
+          for (Result1d& x : r) done.emplace_back(std::move(x));
+        });
+        return done;
+      });
+  for (Outcome& o : served) out.push_back(std::move(o));
 }
 
 }  // namespace
@@ -254,9 +364,23 @@ Outcome integrate(IntegratorCore& core, ImageSlice image, const Request& request
 
 std::vector<Outcome> integrate_many(IntegratorCore& core, std::span<const ImageSlice> images,
                                     const Request& request) {
+  check_request(request);
+  for (const ImageSlice& image : images) check_image(image);
   std::vector<Outcome> out;
   out.reserve(images.size());
-  for (const ImageSlice& image : images) out.push_back(integrate(core, image, request));
+  // The histogram has no table to share: frame by frame (it refuses raw
+  // requests as integrate() does).
+  if (core.method.kind == MethodKind::Histogram) {
+    for (const ImageSlice& image : images) out.push_back(integrate(core, image, request));
+    return out;
+  }
+  // Runs of consecutive frames of one shape share the geometry and the table.
+  for (std::size_t i = 0; i < images.size();) {
+    std::size_t j = i + 1;
+    while (j < images.size() && images[j].rows == images[i].rows && images[j].cols == images[i].cols) ++j;
+    run_series(core, images.subspan(i, j - i), request, out);
+    i = j;
+  }
   return out;
 }
 

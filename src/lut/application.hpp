@@ -1,8 +1,9 @@
 #pragma once
-// How a table is applied to one image: pixel-ordered when the table could be
-// rearranged (and then, under a mask, without the masked entries), row by row
-// otherwise. Both give the same bits; the pixel order reads the image once.
+// How a table is applied to images: in pixel order (and, under a mask,
+// without the masked entries), with the per-row normalisation computed once
+// per series of frames under one correction array and one mask.
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "lut/integrate.hpp"
@@ -20,22 +21,22 @@ struct SeriesState {
   std::optional<PixelOrderTable> unmasked_order;
 };
 
-// `order` is the table's pixel-ordered form, or null when it has none.
-SeriesState prepare_series(const Csr& table, const PixelOrderTable* order, const PixelData& px);
+SeriesState prepare_series(const PixelOrderTable& order, const PixelData& px);
 
-// One pass over a table: the entries to apply (pixel-ordered or the table
-// itself), the per-pixel inputs that go with them and the per-row
-// normalisation. Borrowed: the table, the order and the series must outlive it.
+// One pass over a table: the entries to apply, the per-pixel inputs that go
+// with them and the per-row normalisation; `table` gives the bins (its
+// entries may have been dropped). Borrowed: the table, the order and the
+// series must outlive it.
 template <class Table>
 struct Application {
-  const PixelOrderTable* order = nullptr;  // null: apply `table` row by row
+  const PixelOrderTable* order = nullptr;
   const Table* table = nullptr;
   PixelData px;
   const RowNorms* norms = nullptr;
 };
 
 template <class Table>
-Application<Table> application(const Table& table, const PixelOrderTable* order, const SeriesState& series,
+Application<Table> application(const Table& table, const PixelOrderTable& order, const SeriesState& series,
                                const PixelData& px) {
   Application<Table> a;
   a.table = &table;
@@ -45,25 +46,52 @@ Application<Table> application(const Table& table, const PixelOrderTable* order,
     a.order = &*series.unmasked_order;
     a.px.mask = nullptr;  // the masked entries are gone
   } else {
-    a.order = order;
+    a.order = &order;
   }
   return a;
 }
 
 // Means (and errors, when `errors` holds a vector) of every row.
-void apply_means(const Application<Csr>& a, std::vector<double>& intensity,
-                 std::optional<std::vector<double>>& errors);
-
 template <class Table>
 void apply_means(const Application<Table>& a, std::vector<double>& intensity,
                  std::optional<std::vector<double>>& errors) {
-  apply_means(Application<Csr>{a.order, a.table, a.px, a.norms}, intensity, errors);
+  intensity.resize(a.order->n_rows);
+  if (errors) errors->resize(a.order->n_rows);
+  apply_means(*a.order, a.px, a.norms, intensity.data(), errors ? errors->data() : nullptr);
+}
+
+// The same for several frames that share the correction and the mask of `a`
+// (whose px.values is not read), in one pass over the table: frame f has the
+// values values[f], and its means go to out[f]->intensity (and out[f]->errors
+// when it holds a vector), to the bit as apply_means gives them for that
+// frame alone.
+template <class Table, class Result>
+void apply_means(const Application<Table>& a, std::span<const double* const> values,
+                 std::span<Result* const> out) {
+  const std::size_t n = a.order->n_rows;
+  std::vector<double*> intensity, errors;
+  for (Result* r : out) {
+    r->intensity.resize(n);
+    intensity.push_back(r->intensity.data());
+    if (r->errors) {
+      r->errors->resize(n);
+      errors.push_back(r->errors->data());
+    }
+  }
+  apply_means(*a.order, a.px, values, a.norms, intensity, errors);
 }
 
 // The raw sums of every bin (with variances when `variance`).
 pattern::RawResult1d apply_raw(const Application<Lut1d>& a, bool variance);
+// ... of several frames, as apply_means above: out[f] for values[f].
+void apply_raw(const Application<Lut1d>& a, bool variance, std::span<const double* const> values,
+               std::span<pattern::RawResult1d* const> out);
 
-// Means, azimuthal spread and, with `variances`, standard errors of every bin.
-pattern::Result1d apply_spread(const Application<Lut1d>& a, const double* variances);
+// Means, azimuthal spread and, with `errors`, standard errors (from the
+// Poisson variances of the values) of every bin.
+pattern::Result1d apply_spread(const Application<Lut1d>& a, bool errors);
+// ... of several frames, as apply_means above.
+void apply_spread(const Application<Lut1d>& a, std::span<const double* const> values,
+                  bool errors, std::span<pattern::Result1d* const> out);
 
 }  // namespace velquist::lut

@@ -6,8 +6,13 @@
 // Per row, over the entries whose pixel is not masked, in entry order:
 //   S = Σ w·I (signal), N = Σ w·c (normalisation), V = Σ w²·var (variance,
 //   var = I when I > 0, else 0), K = Σ w (weight count).
-// Rows run in parallel on the pool, each summed by one worker in entry order,
-// so results do not depend on the number of threads.
+//
+// The engine applies its cached tables in pixel order (pixel_order.hpp),
+// with the same sums in the same order. What stays here: the inputs and
+// helpers every kernel shares, and the spread kernel row by row, for the
+// histogram's spread route, whose counting table is built for one call and
+// applied once (rearranging it would cost more than the one pass it speeds
+// up).
 #include <bit>
 #include <cmath>
 #include <cstddef>
@@ -33,38 +38,17 @@ struct PixelData {
 
 // Per-row sums that depend on the table, the correction array and the mask
 // but not on the image: N = Σ w·c and K = Σ w, in entry order. Computed once
-// and passed to the kernels below, a frame then reads only the table and the
-// image (and the mask). The kernels give the same bits with or without them.
+// per series and passed to the kernels, a frame then reads only the table and
+// the image. The kernels give the same bits with or without them.
 struct RowNorms {
   std::vector<double> N;
   std::vector<double> K;
 };
-RowNorms row_norms(const Csr& table, const PixelData& px);
-
-// Means S / N per row (0 when N is exactly 0; a NaN N counts as non-zero).
-// With `errors` non-null also sqrt(max(V / N², 0)) (0 when N is 0).
-// `intensity` and `errors` have n_rows elements. `norms` may be null: N is
-// then summed along with S.
-void apply_means(const Csr& table, const PixelData& px, const RowNorms* norms, double* intensity,
-                 double* errors);
-
-pattern::Result1d apply_1d(const Lut1d& table, const PixelData& px, const RowNorms* norms = nullptr);
-pattern::Result1d apply_1d_with_errors(const Lut1d& table, const PixelData& px,
-                                           const RowNorms* norms = nullptr);
-pattern::Result2d apply_2d(const Lut2d& table, const PixelData& px, const RowNorms* norms = nullptr);
-pattern::Result2d apply_2d_with_errors(const Lut2d& table, const PixelData& px,
-                                           const RowNorms* norms = nullptr);
 
 // Per row, the factor back to the weights as built: the row's weight sum
 // before normalisation where the table is weighted and that sum is positive,
 // else 1.
 std::vector<double> row_scales(const Csr& table, bool weighted);
-
-// Sums S, N, K (and V) per row, undivided; empty rows give zeros.
-pattern::RawResult1d apply_1d_raw(const Lut1d& table, const PixelData& px,
-                                      const RowNorms* norms = nullptr);
-pattern::RawResult1d apply_1d_raw_with_variance(const Lut1d& table, const PixelData& px,
-                                                    const RowNorms* norms = nullptr);
 
 namespace detail {
 

@@ -36,7 +36,148 @@ bool rows_in_pixel_order(const Csr& t) {
   return true;
 }
 
-// Runs body(part, local sums...) for every part in parallel.
+// Azimuthal steps -2 … 1 times 32 radial steps -16 … 15 for 2-D tables.
+constexpr int kRadialSteps = 32;
+// Beyond this stride the 2-D steps would overflow; such tables (far more rows
+// than any detector has pixels) use the 1-D steps.
+constexpr std::size_t kLargestStride = std::size_t{1} << 28;
+
+void set_steps(PixelOrderTable& t, std::size_t stride) {
+  if (stride == 0 || stride > kLargestStride) {
+    for (int i = 0; i < 128; ++i) t.step[i] = i - 64;
+    t.zero_step = 64;
+    return;
+  }
+  const auto s = static_cast<std::int32_t>(stride);
+  for (int da = -2; da <= 1; ++da) {
+    for (int dr = -kRadialSteps / 2; dr < kRadialSteps / 2; ++dr) {
+      t.step[(da + 2) * kRadialSteps + dr + kRadialSteps / 2] = da * s + dr;
+    }
+  }
+  t.zero_step = 2 * kRadialSteps + kRadialSteps / 2;
+}
+
+// The code of each row step a table can express, by a direct lookup over the
+// range of its steps.
+class StepCodes {
+ public:
+  explicit StepCodes(const PixelOrderTable& t) {
+    lo_ = *std::min_element(t.step.begin(), t.step.end());
+    const std::int64_t hi = *std::max_element(t.step.begin(), t.step.end());
+    code_.assign(static_cast<std::size_t>(hi - lo_ + 1), kNone);
+    for (int i = 127; i >= 0; --i) code_[static_cast<std::size_t>(t.step[i] - lo_)] = static_cast<std::uint8_t>(i);
+    code_[static_cast<std::size_t>(-lo_)] = t.zero_step;
+  }
+  // The code of step d, or kNone.
+  std::uint8_t of(std::int64_t d) const {
+    const std::int64_t i = d - lo_;
+    return i < 0 || i >= static_cast<std::int64_t>(code_.size()) ? kNone : code_[static_cast<std::size_t>(i)];
+  }
+  static constexpr std::uint8_t kNone = 0xff;
+
+ private:
+  std::int64_t lo_ = 0;
+  std::vector<std::uint8_t> code_;
+};
+
+// Appends the codes and runs of entries, in pixel order, to a part (the
+// caller appends the weights).
+class PartWriter {
+  static constexpr std::uint32_t kLongestRun = std::numeric_limits<std::uint32_t>::max();
+
+ public:
+  PartWriter(PixelOrderPart& part, const StepCodes& codes, std::uint8_t zero_step)
+      : part_(part), codes_(codes), zero_(zero_step) {}
+
+  void add(PixelIndex p, std::uint32_t r) {
+    std::uint8_t code = StepCodes::kNone;
+    if (open_ && (p == pixel_ || p == pixel_ + 1) && part_.runs.back().count < kLongestRun) {
+      code = codes_.of(static_cast<std::int64_t>(r) - static_cast<std::int64_t>(row_));
+    }
+    if (code != StepCodes::kNone) {
+      if (p != pixel_) part_.code.back() |= kLastOfPixel;
+      ++part_.runs.back().count;
+    } else {
+      part_.runs.push_back({p, r, 1});
+      code = zero_;
+      open_ = true;
+    }
+    part_.code.push_back(code);
+    pixel_ = p;
+    row_ = r;
+  }
+
+ private:
+  PixelOrderPart& part_;
+  const StepCodes& codes_;
+  std::uint8_t zero_;
+  bool open_ = false;
+  PixelIndex pixel_ = 0;
+  std::uint32_t row_ = 0;
+};
+
+// Calls f(k, pixel, row) for the entries of a part in order; row is relative
+// to the part's row_begin.
+// Runs in the hot loop: measure before changing.
+template <class F>
+inline void for_each_entry(const PixelOrderTable& t, const PixelOrderPart& part, F&& f) {
+  const std::uint8_t* code = part.code.data();
+  const std::int32_t* step = t.step.data();
+  std::size_t k = 0;
+  for (const PixelOrderRun& run : part.runs) {
+    PixelIndex p = run.pixel;
+    std::uint32_t r = run.row;
+    const std::size_t end = k + run.count;
+    for (; k < end; ++k) {
+      const std::uint8_t c = code[k];
+      r += static_cast<std::uint32_t>(step[c & kStepMask]);
+      f(k, p, r);
+      p += c >> 7;
+    }
+  }
+}
+
+// Fills a part with the entries of its rows in pixel order: a counting sort
+// by pixel over the part's pixel range, stable, so that the entries of one
+// pixel keep their table order (row by row, and within a row as listed). The
+// weights go straight to their place; the rows wait in `rows` for the codes.
+// Cursor: an index type that holds the part's entry count.
+template <class Cursor>
+void fill_part(const Csr& t, bool weighted, const StepCodes& codes, std::uint8_t zero_step, PixelOrderPart& part) {
+  const std::size_t first = t.row_ptr[part.row_begin], entries = t.row_ptr[part.row_end] - first;
+  if (entries == 0) return;
+  // Each row lists its pixels in increasing order: its first and last entries
+  // bound its pixels.
+  PixelIndex lo = std::numeric_limits<PixelIndex>::max(), hi = 0;
+  for (std::size_t r = part.row_begin; r < part.row_end; ++r) {
+    if (t.row_ptr[r] == t.row_ptr[r + 1]) continue;
+    lo = std::min(lo, t.col_idx[t.row_ptr[r]]);
+    hi = std::max(hi, t.col_idx[t.row_ptr[r + 1] - 1]);
+  }
+  // end[p − lo]: one past the last slot of pixel p once the entries are placed.
+  std::vector<Cursor> end(std::size_t{hi} - lo + 2, 0);
+  for (std::size_t k = first; k < first + entries; ++k) ++end[t.col_idx[k] - lo + 1];
+  for (std::size_t i = 1; i < end.size(); ++i) end[i] += end[i - 1];
+  std::vector<std::uint32_t> rows(entries);
+  if (weighted) part.weight.resize(entries);
+  for (std::size_t r = part.row_begin; r < part.row_end; ++r) {
+    const auto local = static_cast<std::uint32_t>(r - part.row_begin);
+    for (std::size_t k = t.row_ptr[r]; k < t.row_ptr[r + 1]; ++k) {
+      const Cursor at = end[t.col_idx[k] - lo]++;
+      rows[at] = local;
+      if (weighted) part.weight[at] = t.weights[k];
+    }
+  }
+  part.code.reserve(entries);
+  PartWriter writer(part, codes, zero_step);
+  std::size_t at = 0;
+  for (std::size_t i = 0; i + 1 < end.size(); ++i) {
+    const auto p = static_cast<PixelIndex>(lo + i);
+    for (; at < end[i]; ++at) writer.add(p, rows[at]);
+  }
+}
+
+// Runs f(part) for every part in parallel.
 template <class F>
 void for_each_part(const PixelOrderTable& t, F&& f) {
   core::parallel_for_blocks(t.parts.size(), 1, [&](std::size_t b, std::size_t e) {
@@ -45,96 +186,118 @@ void for_each_part(const PixelOrderTable& t, F&& f) {
 }
 
 template <class Body>
-void dispatch(const PixelOrderTable& t, const PixelData& px, Body&& body) {
-  const bool masked = px.mask != nullptr;
-  if (t.weighted && masked) body.template operator()<true, true>();
-  else if (t.weighted) body.template operator()<true, false>();
-  else if (masked) body.template operator()<false, true>();
-  else body.template operator()<false, false>();
+void with_weights(const PixelOrderTable& t, Body&& body) {
+  if (t.weighted) body.template operator()<true>();
+  else body.template operator()<false>();
 }
 
-// Sums of one part into its rows' slots, entries in pixel order. Without
-// weights every entry weighs 1 and the multiplications are skipped (1·x = x);
-// masked entries add +0.0 (see unless_masked).
+// A single frame gets a loop without the frame loop inside.
+template <class Body>
+void with_frames(std::size_t n_frames, Body&& body) {
+  if (n_frames == 1) body.template operator()<1>();
+  else body.template operator()<0>();
+}
+
+// Sums of one part into its rows' slots, entries in pixel order: the frame
+// sums S and V of row i and frame f at i·n_frames + f, the shared N and K at
+// i. Without weights every entry weighs 1 and the multiplications are skipped
+// (1·x = x). kFrames: the frame count when fixed, 0 when it is n_frames.
 // Runs in the hot loop: measure before changing.
-template <bool kW, bool kM, bool kSignal, bool kVariance, bool kNorms>
-void part_sums(const PixelOrderPart& part, const PixelData& px, double* S, double* V, double* N,
-               double* K) {
-  const std::size_t m = part.pixel.size();
-  const PixelIndex* pixel = part.pixel.data();
-  const std::uint32_t* row = part.row.data();
+template <bool kW, bool kSignal, bool kVariance, bool kNorms, std::size_t kFrames>
+void part_sums(const PixelOrderTable& t, const PixelOrderPart& part, const double* c,
+               const double* const* values, std::size_t n_frames, double* S, double* V, double* N, double* K) {
+  const std::size_t nf = kFrames ? kFrames : n_frames;
   const double* w = part.weight.data();
-  const double* I = px.values;
-  const double* c = px.correction;
-  for (std::size_t k = 0; k < m; ++k) {
-    const PixelIndex p = pixel[k];
-    const std::uint8_t mk = kM ? px.mask[p] : 0;
-    auto add = [mk](double& sum, double term) { sum += kM ? detail::unless_masked(term, mk) : term; };
-    const std::uint32_t r = row[k];
+  const double* first = (kSignal || kVariance) ? values[0] : nullptr;
+  for_each_entry(t, part, [&](std::size_t k, PixelIndex p, std::uint32_t r) {
     const double wk = kW ? w[k] : 1.0;
-    if (kSignal) add(S[r], kW ? wk * I[p] : I[p]);
-    if (kVariance) add(V[r], kW ? (wk * wk) * poisson_variance(I[p]) : poisson_variance(I[p]));
-    if (kNorms) {
-      add(N[r], kW ? wk * c[p] : c[p]);
-      add(K[r], wk);
+    if (kSignal || kVariance) {
+      for (std::size_t f = 0; f < nf; ++f) {
+        const double I = kFrames == 1 ? first[p] : values[f][p];
+        if (kSignal) S[r * nf + f] += kW ? wk * I : I;
+        if (kVariance) V[r * nf + f] += kW ? (wk * wk) * poisson_variance(I) : poisson_variance(I);
+      }
     }
-  }
+    if (kNorms) {
+      N[r] += kW ? wk * c[p] : c[p];
+      K[r] += wk;
+    }
+  });
+}
+
+// part_sums for the outputs asked for: V when non-null, N and K when non-null.
+template <bool kW, std::size_t kFrames>
+void part_sums_of(const PixelOrderTable& t, const PixelOrderPart& part, const double* c,
+                  const double* const* values, std::size_t n_frames, double* S, double* V, double* N, double* K) {
+  if (V && N) part_sums<kW, true, true, true, kFrames>(t, part, c, values, n_frames, S, V, N, K);
+  else if (V) part_sums<kW, true, true, false, kFrames>(t, part, c, values, n_frames, S, V, N, K);
+  else if (N) part_sums<kW, true, false, true, kFrames>(t, part, c, values, n_frames, S, V, N, K);
+  else part_sums<kW, true, false, false, kFrames>(t, part, c, values, n_frames, S, V, N, K);
 }
 
 std::size_t rows_of(const PixelOrderPart& part) { return part.row_end - part.row_begin; }
 
+PixelData unmasked(const PixelData& px) {
+  PixelData open = px;
+  open.mask = nullptr;
+  return open;
+}
+
 }  // namespace
 
-std::optional<PixelOrderTable> pixel_order_table(const Csr& t, std::size_t n_parts) {
+std::size_t PixelOrderTable::n_entries() const {
+  std::size_t n = 0;
+  for (const PixelOrderPart& part : parts) n += part.n_entries();
+  return n;
+}
+
+std::size_t PixelOrderTable::entry_bytes() const {
+  std::size_t n = 0;
+  for (const PixelOrderPart& part : parts) {
+    n += part.runs.size() * sizeof(PixelOrderRun) + part.code.size() + part.weight.size() * sizeof(double);
+  }
+  return n;
+}
+
+std::size_t largest_part_rows(const PixelOrderTable& t) {
+  std::size_t m = 0;
+  for (const PixelOrderPart& part : t.parts) m = std::max(m, rows_of(part));
+  return m;
+}
+
+std::optional<PixelOrderTable> pixel_order_table(const Csr& t, std::size_t n_parts, std::size_t stride) {
   if (!rows_in_pixel_order(t)) return std::nullopt;
   const std::size_t n = t.n_rows();
   PixelOrderTable out;
   out.n_rows = n;
   out.weighted = t.has_weights();
+  set_steps(out, stride);
 
   // Whole rows per part, about the same number of entries each.
   const std::size_t parts = n_parts ? n_parts : part_count();
   const std::size_t per_part = std::max<std::size_t>(1, (t.n_entries() + parts - 1) / parts);
-  std::vector<std::uint32_t> part_of_row(n);
   for (std::size_t r = 0; r < n;) {
     PixelOrderPart part;
     part.row_begin = r;
     const std::size_t start = t.row_ptr[r];
     do {
-      part_of_row[r] = static_cast<std::uint32_t>(out.parts.size());
       ++r;
     } while (r < n && t.row_ptr[r + 1] - start <= per_part);
     part.row_end = r;
-    const std::size_t entries = t.row_ptr[r] - start;
-    part.pixel.reserve(entries);
-    part.row.reserve(entries);
-    if (out.weighted) part.weight.reserve(entries);
     out.parts.push_back(std::move(part));
   }
 
-  // A counting sort of all entries by pixel, stable, so that entries of one
-  // pixel keep their table order; then each entry goes to its row's part.
-  const std::size_t entries = t.n_entries();
-  std::size_t n_pixels = 0;
-  for (PixelIndex p : t.col_idx) n_pixels = std::max<std::size_t>(n_pixels, std::size_t{p} + 1);
-  std::vector<std::uint64_t> start(n_pixels + 1, 0);
-  for (PixelIndex p : t.col_idx) ++start[std::size_t{p} + 1];
-  for (std::size_t p = 0; p < n_pixels; ++p) start[p + 1] += start[p];
-  std::vector<std::uint32_t> entry_row(entries);
-  std::vector<std::uint64_t> by_pixel(entries);
-  for (std::size_t r = 0; r < n; ++r) {
-    for (std::size_t k = t.row_ptr[r]; k < t.row_ptr[r + 1]; ++k) {
-      entry_row[k] = static_cast<std::uint32_t>(r);
-      by_pixel[start[t.col_idx[k]]++] = k;
+  const StepCodes codes(out);
+  core::parallel_for_blocks(out.parts.size(), 1, [&](std::size_t q0, std::size_t q1) {
+    for (std::size_t q = q0; q < q1; ++q) {
+      PixelOrderPart& part = out.parts[q];
+      if (t.row_ptr[part.row_end] - t.row_ptr[part.row_begin] < std::numeric_limits<std::uint32_t>::max()) {
+        fill_part<std::uint32_t>(t, out.weighted, codes, out.zero_step, part);
+      } else {
+        fill_part<std::uint64_t>(t, out.weighted, codes, out.zero_step, part);
+      }
     }
-  }
-  for (std::uint64_t k : by_pixel) {
-    const std::uint32_t r = entry_row[k];
-    PixelOrderPart& part = out.parts[part_of_row[r]];
-    part.pixel.push_back(t.col_idx[k]);
-    part.row.push_back(static_cast<std::uint32_t>(r - part.row_begin));
-    if (out.weighted) part.weight.push_back(t.weights[k]);
-  }
+  });
   return out;
 }
 
@@ -142,155 +305,204 @@ PixelOrderTable without_masked(const PixelOrderTable& t, const std::uint8_t* mas
   PixelOrderTable out;
   out.n_rows = t.n_rows;
   out.weighted = t.weighted;
+  out.step = t.step;
+  out.zero_step = t.zero_step;
   out.parts.resize(t.parts.size());
+  const StepCodes codes(out);
   for_each_part(t, [&](const PixelOrderPart& part) {
     PixelOrderPart& kept = out.parts[static_cast<std::size_t>(&part - t.parts.data())];
     kept.row_begin = part.row_begin;
     kept.row_end = part.row_end;
-    for (std::size_t k = 0; k < part.pixel.size(); ++k) {
-      if (mask[part.pixel[k]] != 0) continue;
-      kept.pixel.push_back(part.pixel[k]);
-      kept.row.push_back(part.row[k]);
+    PartWriter writer(kept, codes, out.zero_step);
+    for_each_entry(t, part, [&](std::size_t k, PixelIndex p, std::uint32_t r) {
+      if (mask[p] != 0) return;
+      writer.add(p, r);
       if (t.weighted) kept.weight.push_back(part.weight[k]);
-    }
+    });
   });
   return out;
 }
 
 RowNorms row_norms(const PixelOrderTable& t, const PixelData& px) {
+  if (px.mask) return row_norms(without_masked(t, px.mask), unmasked(px));
   RowNorms n;
   n.N.assign(t.n_rows, 0.0);
   n.K.assign(t.n_rows, 0.0);
-  dispatch(t, px, [&]<bool kW, bool kM>() {
+  with_weights(t, [&]<bool kW>() {
     for_each_part(t, [&](const PixelOrderPart& part) {
       // Each part owns its rows: it sums straight into them.
-      part_sums<kW, kM, false, false, true>(part, px, nullptr, nullptr, n.N.data() + part.row_begin,
-                                            n.K.data() + part.row_begin);
+      part_sums<kW, false, false, true, 1>(t, part, px.correction, nullptr, 1, nullptr, nullptr,
+                                           n.N.data() + part.row_begin, n.K.data() + part.row_begin);
     });
   });
   return n;
 }
 
+void apply_means(const PixelOrderTable& t, const PixelData& px, std::span<const double* const> values,
+                 const RowNorms* norms, std::span<double* const> intensity, std::span<double* const> errors) {
+  if (px.mask) return apply_means(without_masked(t, px.mask), unmasked(px), values, norms, intensity, errors);
+  const std::size_t nf = values.size();
+  const bool with_errors = !errors.empty();
+  with_frames(nf, [&]<std::size_t kF>() {
+    with_weights(t, [&]<bool kW>() {
+      for_each_part(t, [&](const PixelOrderPart& part) {
+        const std::size_t m = rows_of(part);
+        std::vector<double> S(m * nf, 0.0), V(with_errors ? m * nf : 0, 0.0), N, K;
+        if (!norms) N.assign(m, 0.0), K.assign(m, 0.0);
+        part_sums_of<kW, kF>(t, part, px.correction, values.data(), nf, S.data(),
+                             with_errors ? V.data() : nullptr, norms ? nullptr : N.data(), K.data());
+        for (std::size_t i = 0; i < m; ++i) {
+          const std::size_t r = part.row_begin + i;
+          const double Nr = norms ? norms->N[r] : N[i];
+          for (std::size_t f = 0; f < nf; ++f) {
+            if (Nr != 0.0) {  // a NaN normalisation counts as non-zero
+              intensity[f][r] = S[i * nf + f] / Nr;
+              if (with_errors) errors[f][r] = std::sqrt(std::fmax(V[i * nf + f] / (Nr * Nr), 0.0));
+            } else {
+              intensity[f][r] = 0.0;
+              if (with_errors) errors[f][r] = 0.0;
+            }
+          }
+        }
+      });
+    });
+  });
+}
+
 void apply_means(const PixelOrderTable& t, const PixelData& px, const RowNorms* norms, double* intensity,
                  double* errors) {
-  dispatch(t, px, [&]<bool kW, bool kM>() {
-    for_each_part(t, [&](const PixelOrderPart& part) {
-      const std::size_t m = rows_of(part);
-      std::vector<double> S(m, 0.0), V(errors ? m : 0, 0.0), N, K;
-      if (!norms) N.assign(m, 0.0), K.assign(m, 0.0);
-      const bool own_norms = !norms;
-      if (errors && own_norms) part_sums<kW, kM, true, true, true>(part, px, S.data(), V.data(), N.data(), K.data());
-      else if (errors) part_sums<kW, kM, true, true, false>(part, px, S.data(), V.data(), nullptr, nullptr);
-      else if (own_norms) part_sums<kW, kM, true, false, true>(part, px, S.data(), nullptr, N.data(), K.data());
-      else part_sums<kW, kM, true, false, false>(part, px, S.data(), nullptr, nullptr, nullptr);
-      for (std::size_t i = 0; i < m; ++i) {
-        const std::size_t r = part.row_begin + i;
-        const double Nr = own_norms ? N[i] : norms->N[r];
-        if (Nr != 0.0) {  // a NaN normalisation counts as non-zero
-          intensity[r] = S[i] / Nr;
-          if (errors) errors[r] = std::sqrt(std::fmax(V[i] / (Nr * Nr), 0.0));
-        } else {
-          intensity[r] = 0.0;
-          if (errors) errors[r] = 0.0;
-        }
-      }
-    });
-  });
+  const double* values[] = {px.values};
+  double* const out[] = {intensity};
+  double* const err[] = {errors};
+  apply_means(t, px, values, norms, out, errors ? std::span<double* const>(err) : std::span<double* const>());
 }
 
-void apply_raw(const PixelOrderTable& t, const PixelData& px, const RowNorms* norms,
-               pattern::RawResult1d& out) {
-  const bool variance = out.variance.has_value();
-  out.signal.assign(t.n_rows, 0.0);
-  if (variance) out.variance->assign(t.n_rows, 0.0);
+void apply_raw(const PixelOrderTable& t, const PixelData& px, std::span<const double* const> values,
+               const RowNorms* norms, std::span<pattern::RawResult1d* const> out) {
+  if (px.mask) return apply_raw(without_masked(t, px.mask), unmasked(px), values, norms, out);
+  const std::size_t nf = values.size();
+  if (nf == 0) return;
+  const bool variance = out[0]->variance.has_value();
+  std::vector<double> N, K;
   if (norms) {
-    out.normalization = norms->N;
-    out.count = norms->K;
+    N = norms->N;
+    K = norms->K;
   } else {
-    out.normalization.assign(t.n_rows, 0.0);
-    out.count.assign(t.n_rows, 0.0);
+    N.assign(t.n_rows, 0.0);
+    K.assign(t.n_rows, 0.0);
   }
-  dispatch(t, px, [&]<bool kW, bool kM>() {
-    for_each_part(t, [&](const PixelOrderPart& part) {
-      const std::size_t b = part.row_begin;
-      double* S = out.signal.data() + b;
-      double* V = variance ? out.variance->data() + b : nullptr;
-      double* N = out.normalization.data() + b;
-      double* K = out.count.data() + b;
-      if (variance && !norms) part_sums<kW, kM, true, true, true>(part, px, S, V, N, K);
-      else if (variance) part_sums<kW, kM, true, true, false>(part, px, S, V, nullptr, nullptr);
-      else if (!norms) part_sums<kW, kM, true, false, true>(part, px, S, nullptr, N, K);
-      else part_sums<kW, kM, true, false, false>(part, px, S, nullptr, nullptr, nullptr);
+  for (pattern::RawResult1d* o : out) {
+    o->signal.assign(t.n_rows, 0.0);
+    if (variance) o->variance->assign(t.n_rows, 0.0);
+  }
+  with_frames(nf, [&]<std::size_t kF>() {
+    with_weights(t, [&]<bool kW>() {
+      for_each_part(t, [&](const PixelOrderPart& part) {
+        const std::size_t m = rows_of(part), b = part.row_begin;
+        std::vector<double> S(m * nf, 0.0), V(variance ? m * nf : 0, 0.0);
+        part_sums_of<kW, kF>(t, part, px.correction, values.data(), nf, S.data(), variance ? V.data() : nullptr,
+                             norms ? nullptr : N.data() + b, K.data() + b);
+        for (std::size_t f = 0; f < nf; ++f) {
+          for (std::size_t i = 0; i < m; ++i) {
+            out[f]->signal[b + i] = S[i * nf + f];
+            if (variance) (*out[f]->variance)[b + i] = V[i * nf + f];
+          }
+        }
+      });
     });
   });
+  for (std::size_t f = 0; f + 1 < nf; ++f) {
+    out[f]->normalization = N;
+    out[f]->count = K;
+  }
+  out[nf - 1]->normalization = std::move(N);
+  out[nf - 1]->count = std::move(K);
 }
 
-void apply_spread(const PixelOrderTable& t, const PixelData& px, const double* variances,
-                  pattern::Result1d& out) {
-  out.intensity.assign(t.n_rows, 0.0);
-  out.azimuthal_std.emplace(t.n_rows, std::numeric_limits<double>::quiet_NaN());
-  if (variances) out.errors.emplace(t.n_rows, 0.0);
-  const double* I = px.values;
+void apply_raw(const PixelOrderTable& t, const PixelData& px, const RowNorms* norms, pattern::RawResult1d& out) {
+  const double* values[] = {px.values};
+  pattern::RawResult1d* const outs[] = {&out};
+  apply_raw(t, px, values, norms, outs);
+}
+
+void apply_spread(const PixelOrderTable& t, const PixelData& px, std::span<const double* const> values,
+                  bool with_errors, std::span<pattern::Result1d* const> out) {
+  if (px.mask) return apply_spread(without_masked(t, px.mask), unmasked(px), values, with_errors, out);
+  const std::size_t nf = values.size();
+  for (pattern::Result1d* o : out) {
+    o->intensity.assign(t.n_rows, 0.0);
+    o->azimuthal_std.emplace(t.n_rows, std::numeric_limits<double>::quiet_NaN());
+    if (with_errors) o->errors.emplace(t.n_rows, 0.0);
+  }
   const double* c = px.correction;
   for_each_part(t, [&](const PixelOrderPart& part) {
     const std::size_t m = rows_of(part);
-    // Per row: the shift K0 (first usable value), Σ w·I, U = Σ u, Σ w²·var,
-    // D = Σ u·(x − K0), then M2 = Σ u·((x − K0) − m)² in a second pass.
-    std::vector<double> K0(m), signal(m, 0.0), U(m, 0.0), var(m, 0.0), D(m, 0.0), M2(m, 0.0);
-    std::vector<std::uint8_t> any(m, 0);
-    const std::size_t n = part.pixel.size();
+    // Per row and frame (at i·nf + f): the shift K0 (first usable value),
+    // Σ w·I, U = Σ u, Σ w²·var, D = Σ u·(x − K0), then M2 = Σ u·((x − K0) − m)²
+    // in a second pass.
+    std::vector<double> K0(m * nf), signal(m * nf, 0.0), U(m * nf, 0.0), var(m * nf, 0.0), D(m * nf, 0.0),
+        M2(m * nf, 0.0), mean(m * nf, 0.0);
+    std::vector<std::uint8_t> any(m * nf, 0);
     auto weight = [&](std::size_t k) { return t.weighted ? part.weight[k] : 1.0; };
-    auto usable = [&](std::size_t k, double& x) {
-      const PixelIndex p = part.pixel[k];
-      if (px.mask && px.mask[p] != 0) return false;
-      return detail::spread_value(weight(k), c[p], I[p], x);
-    };
-    for (std::size_t k = 0; k < n; ++k) {
-      double x;
-      if (!usable(k, x)) continue;
-      const std::uint32_t r = part.row[k];
-      if (!any[r]) {
-        K0[r] = x;
-        any[r] = 1;
-      }
-      const PixelIndex p = part.pixel[k];
+    for_each_entry(t, part, [&](std::size_t k, PixelIndex p, std::uint32_t r) {
       const double w = weight(k);
-      const double u = c[p] * w;
-      signal[r] += w * I[p];
-      U[r] += u;
-      if (variances) var[r] += (w * w) * variances[p];
-      D[r] += u * (x - K0[r]);
-    }
-    std::vector<double> mean(m);
-    for (std::size_t i = 0; i < m; ++i) mean[i] = any[i] ? D[i] / U[i] : 0.0;
-    for (std::size_t k = 0; k < n; ++k) {
-      double x;
-      if (!usable(k, x)) continue;
-      const std::uint32_t r = part.row[k];
-      const double u = c[part.pixel[k]] * weight(k);
-      const double d = (x - K0[r]) - mean[r];
-      M2[r] += u * (d * d);
-    }
-    for (std::size_t i = 0; i < m; ++i) {
-      if (!any[i]) continue;  // no usable entry: intensity 0, error 0, spread NaN
-      const std::size_t r = part.row_begin + i;
-      out.intensity[r] = signal[i] / U[i];
-      if (std::isfinite(M2[i])) {
-        (*out.azimuthal_std)[r] = std::sqrt(std::fmax(M2[i] / U[i], 0.0));
-      } else {
-        // Overflowed: the row's entries once more, scaled (rare; see spread_by_scaling).
-        (*out.azimuthal_std)[r] = detail::spread_by_scaling(
-            [&](auto&& f) {
-              for (std::size_t k = 0; k < n; ++k) {
-                double x;
-                if (part.row[k] == i && usable(k, x)) f(x, c[part.pixel[k]] * weight(k));
-              }
-            },
-            U[i]);
+      for (std::size_t f = 0; f < nf; ++f) {
+        const double I = values[f][p];
+        double x;
+        if (!detail::spread_value(w, c[p], I, x)) continue;
+        const std::size_t s = r * nf + f;
+        if (!any[s]) {
+          K0[s] = x;
+          any[s] = 1;
+        }
+        const double u = c[p] * w;
+        signal[s] += w * I;
+        U[s] += u;
+        if (with_errors) var[s] += (w * w) * poisson_variance(I);
+        D[s] += u * (x - K0[s]);
       }
-      if (variances) (*out.errors)[r] = std::sqrt(std::fmax(var[i], 0.0)) / U[i];
+    });
+    for (std::size_t s = 0; s < m * nf; ++s) mean[s] = any[s] ? D[s] / U[s] : 0.0;
+    for_each_entry(t, part, [&](std::size_t k, PixelIndex p, std::uint32_t r) {
+      const double w = weight(k);
+      for (std::size_t f = 0; f < nf; ++f) {
+        double x;
+        if (!detail::spread_value(w, c[p], values[f][p], x)) continue;
+        const std::size_t s = r * nf + f;
+        const double d = (x - K0[s]) - mean[s];
+        M2[s] += (c[p] * w) * (d * d);
+      }
+    });
+    for (std::size_t i = 0; i < m; ++i) {
+      for (std::size_t f = 0; f < nf; ++f) {
+        const std::size_t s = i * nf + f;
+        if (!any[s]) continue;  // no usable entry: intensity 0, error 0, spread NaN
+        const std::size_t r = part.row_begin + i;
+        pattern::Result1d& o = *out[f];
+        o.intensity[r] = signal[s] / U[s];
+        if (std::isfinite(M2[s])) {
+          (*o.azimuthal_std)[r] = std::sqrt(std::fmax(M2[s] / U[s], 0.0));
+        } else {
+          // Overflowed: the row's entries once more, scaled (rare; see spread_by_scaling).
+          (*o.azimuthal_std)[r] = detail::spread_by_scaling(
+              [&](auto&& g) {
+                for_each_entry(t, part, [&](std::size_t k, PixelIndex p, std::uint32_t row) {
+                  double x;
+                  if (row == i && detail::spread_value(weight(k), c[p], values[f][p], x)) g(x, c[p] * weight(k));
+                });
+              },
+              U[s]);
+        }
+        if (with_errors) (*o.errors)[r] = std::sqrt(std::fmax(var[s], 0.0)) / U[s];
+      }
     }
   });
+}
+
+void apply_spread(const PixelOrderTable& t, const PixelData& px, bool errors, pattern::Result1d& out) {
+  const double* values[] = {px.values};
+  pattern::Result1d* const outs[] = {&out};
+  apply_spread(t, px, values, errors, outs);
 }
 
 }  // namespace velquist::lut

@@ -14,22 +14,10 @@
 #include "integration/cache.hpp"
 #include "integration/engine.hpp"
 #include "integration/integrator_core.hpp"
+#include "integration/small_detector.hpp"
 
 namespace velquist::integration {
 namespace {
-
-poni::PoniParams small_detector() {
-  poni::PoniParams p;
-  p.pixel1 = 1e-4;
-  p.pixel2 = 1e-4;
-  p.distance = 0.1;
-  p.poni1 = 0.002;
-  p.poni2 = 0.003;
-  p.rot1 = 0.01;
-  p.rot2 = -0.02;
-  p.wavelength = 1e-10;
-  return p;
-}
 
 std::vector<double> ramp_image(std::size_t rows, std::size_t cols) {
   std::vector<double> v(rows * cols);
@@ -341,11 +329,11 @@ TEST(EngineMethods, WeightsOfEveryNonEmptyRowSumToOne) {
     const RawResult1d raw = raw_sums(core, req.slice(), req.n);
     cake(core, req.slice(), 8, 6);
     const auto cake = get_or_build_2d(core, lut_2d_key(core, 8, 6, std::nullopt), generation(core));
-    ASSERT_TRUE(cake && cake->pixel_order);
+    ASSERT_TRUE(cake);
     const auto correction = core.correction_handle();
     const lut::PixelData px{req.image.data(), correction->data(), nullptr, req.image.size()};
     std::vector<double> sums = raw.count;
-    const std::vector<double> cake_sums = lut::row_norms(*cake->pixel_order, px).K;
+    const std::vector<double> cake_sums = lut::row_norms(cake->pixel_order, px).K;
     sums.insert(sums.end(), cake_sums.begin(), cake_sums.end());
     std::size_t non_empty = 0;
     for (double k : sums) {

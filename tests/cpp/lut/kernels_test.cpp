@@ -10,6 +10,7 @@
 #include "core/pool.hpp"
 #include "lut/integrate.hpp"
 #include "lut/pixel_order.hpp"
+#include "lut/row_wise.hpp"
 
 namespace velquist::lut {
 namespace {
@@ -146,7 +147,7 @@ TEST_P(HugeSpread, StaysFinite) {
   const auto order = pixel_order_table(t, 1);
   ASSERT_TRUE(order);
   pattern::Result1d ordered;
-  apply_spread(*order, px, nullptr, ordered);
+  apply_spread(*order, px, false, ordered);
   EXPECT_EQ(*ordered.azimuthal_std, *rows.azimuthal_std);
 }
 
@@ -190,13 +191,20 @@ TEST(Kernels, SameBitsForAnyPoolSize) {
   }
   t.row_ptr.push_back(t.col_idx.size());
   const PixelData px = pixels(values, correction);
+  // The kernels the engine runs: parts of the pixel-ordered table in parallel.
   auto run = [&](int threads) {
     velquist::core::Arena arena(threads);
-    return arena.execute([&] { return apply_1d_with_errors(t, px); });
+    return arena.execute([&] {
+      const auto order = pixel_order_table(t, 9);
+      std::vector<double> intensity(t.n_rows()), errors(t.n_rows());
+      apply_means(*order, px, nullptr, intensity.data(), errors.data());
+      return std::make_pair(intensity, errors);
+    });
   };
   const auto one = run(1), two = run(2);
-  EXPECT_EQ(one.intensity, two.intensity);
-  EXPECT_EQ(*one.errors, *two.errors);
+  EXPECT_EQ(one.first, two.first);
+  EXPECT_EQ(one.second, two.second);
+  EXPECT_EQ(one.first, apply_1d_with_errors(t, px).intensity);
 }
 
 // A table like a 2-D pixel-splitting one: rows of uneven length in pixel
@@ -278,7 +286,7 @@ TEST(PixelOrder, SameBitsAsTheRowWiseKernels) {
       }
       const auto spread_ref = apply_1d_spread(t, px, variances.data());
       pattern::Result1d spread;
-      apply_spread(*order, px, variances.data(), spread);
+      apply_spread(*order, px, true, spread);
       EXPECT_TRUE(same_bits(spread.intensity, spread_ref.intensity));
       EXPECT_TRUE(same_bits(*spread.errors, *spread_ref.errors));
       EXPECT_TRUE(same_bits(*spread.azimuthal_std, *spread_ref.azimuthal_std));

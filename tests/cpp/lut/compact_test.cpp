@@ -1,0 +1,268 @@
+// Tables of every builder, stored compactly in pixel order, against the
+// row-wise kernels applied to the table as built: every bit of every output,
+// with and without a mask, on pools of 1, 2 and 3 threads.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/pool.hpp"
+#include "lut/builders.hpp"
+#include "lut/integrate.hpp"
+#include "lut/pixel_order.hpp"
+#include "lut/row_wise.hpp"
+#include "lut/detector.hpp"
+
+namespace velquist::lut {
+namespace {
+
+using testing::make_detector;
+
+bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::bit_cast<std::uint64_t>(a[i]) != std::bit_cast<std::uint64_t>(b[i])) return false;
+  }
+  return true;
+}
+
+// The beam centre inside the detector, so that the 2-D tables meet the χ = ±π
+// cut and the pixels round the centre that span many azimuthal bins.
+const testing::Detector& detector() {
+  static const testing::Detector d = make_detector(48, 40, 0.0021, 0.0017, geometry::RadialUnit::TwoThetaRad, 0.02);
+  return d;
+}
+
+struct TableCase {
+  const char* name;
+  std::function<Csr(const PixelGeometry&)> build;
+  std::size_t stride;  // azimuthal row stride of a 2-D table, 0 for 1-D
+};
+
+const std::vector<TableCase>& table_cases() {
+  static const std::vector<TableCase> cases = {
+      {"counting_1d", [](const PixelGeometry& g) -> Csr { return build_counting_1d(g, 70, std::nullopt); }, 0},
+      {"counting_1d_range",
+       [](const PixelGeometry& g) -> Csr { return build_counting_1d(g, 40, RadialRange{0.01, 0.03}); }, 0},
+      {"pixel_split_1d", [](const PixelGeometry& g) -> Csr { return build_pixel_split_1d(g, 70, std::nullopt); }, 0},
+      {"pixel_split_1d_range",
+       [](const PixelGeometry& g) -> Csr { return build_pixel_split_1d(g, 300, RadialRange{0.01, 0.03}); }, 0},
+      {"supersampled_1d",
+       [](const PixelGeometry& g) -> Csr { return build_supersampled_1d(g, 70, 3, std::nullopt); }, 0},
+      {"counting_2d", [](const PixelGeometry& g) -> Csr { return build_counting_2d(g, 30, 36, std::nullopt); }, 30},
+      {"pixel_split_2d",
+       [](const PixelGeometry& g) -> Csr { return build_pixel_split_2d(g, 30, 36, std::nullopt); }, 30},
+      {"pixel_split_2d_fine",
+       [](const PixelGeometry& g) -> Csr { return build_pixel_split_2d(g, 7, 360, std::nullopt); }, 7},
+      {"supersampled_2d",
+       [](const PixelGeometry& g) -> Csr { return build_supersampled_2d(g, 30, 36, 3, std::nullopt); }, 30},
+  };
+  return cases;
+}
+
+// Values with a NaN here and there, corrections with some zeros, a mask of
+// scattered pixels and a masked block.
+struct Frame {
+  std::vector<double> values, correction, variances;
+  std::vector<std::uint8_t> mask;
+  explicit Frame(std::size_t n) : values(n), correction(n), variances(n), mask(n) {
+    for (std::size_t p = 0; p < n; ++p) {
+      values[p] = p % 211 == 5 ? NAN : 50.0 + 40.0 * std::sin(p * 0.37);
+      correction[p] = p % 173 == 0 ? 0.0 : 0.5 + 0.4 * std::cos(p * 0.11);
+      variances[p] = values[p] > 0.0 ? values[p] : 0.0;
+      mask[p] = p % 17 == 0 || (p > 600 && p < 700);
+    }
+  }
+  PixelData pixels(bool masked) const {
+    return {values.data(), correction.data(), masked ? mask.data() : nullptr, values.size()};
+  }
+};
+
+struct Outputs {
+  std::vector<double> intensity, errors, N, K, signal, variance, spread_intensity, spread, spread_errors;
+};
+
+Outputs row_wise(const Csr& t, const PixelData& px, const double* variances) {
+  Outputs o;
+  o.intensity.resize(t.n_rows());
+  o.errors.resize(t.n_rows());
+  apply_means(t, px, nullptr, o.intensity.data(), o.errors.data());
+  const RowNorms n = row_norms(t, px);
+  o.N = n.N;
+  o.K = n.K;
+  Lut1d as_1d;
+  static_cast<Csr&>(as_1d) = t;
+  const pattern::RawResult1d raw = apply_1d_raw_with_variance(as_1d, px);
+  o.signal = raw.signal;
+  o.variance = *raw.variance;
+  const pattern::Result1d s = apply_1d_spread(as_1d, px, variances);
+  o.spread_intensity = s.intensity;
+  o.spread = *s.azimuthal_std;
+  o.spread_errors = *s.errors;
+  return o;
+}
+
+// As a series applies it: the masked entries dropped once, the per-row
+// normalisation computed once, then the frame.
+// `variances` (the Poisson variances of the values, or null) only says
+// whether errors are asked for: the kernel computes them itself.
+Outputs pixel_ordered(const PixelOrderTable& order, const PixelData& px, const double* variances) {
+  const PixelOrderTable kept = px.mask ? without_masked(order, px.mask) : order;
+  PixelData open = px;
+  open.mask = nullptr;
+  const RowNorms n = row_norms(kept, open);
+  Outputs o;
+  o.N = n.N;
+  o.K = n.K;
+  o.intensity.resize(order.n_rows);
+  o.errors.resize(order.n_rows);
+  apply_means(kept, open, &n, o.intensity.data(), o.errors.data());
+  pattern::RawResult1d raw;
+  raw.variance.emplace();
+  apply_raw(kept, open, &n, raw);
+  o.signal = raw.signal;
+  o.variance = *raw.variance;
+  // The kernels' own mask handling, on the table with its masked entries.
+  pattern::Result1d s;
+  apply_spread(order, px, variances != nullptr, s);
+  o.spread_intensity = s.intensity;
+  o.spread = *s.azimuthal_std;
+  o.spread_errors = *s.errors;
+  return o;
+}
+
+struct CompactCase {
+  TableCase table;
+  bool masked;
+  int threads;
+};
+
+std::string case_name(const ::testing::TestParamInfo<CompactCase>& info) {
+  return std::string(info.param.table.name) + (info.param.masked ? "_masked" : "") + "_pool" +
+         std::to_string(info.param.threads);
+}
+
+class Compact : public ::testing::TestWithParam<CompactCase> {};
+
+TEST_P(Compact, SameBitsAsTheRowWiseKernels) {
+  const CompactCase& c = GetParam();
+  core::Arena arena(c.threads);
+  arena.execute([&] {
+    const Csr t = c.table.build(detector().view());
+    ASSERT_GT(t.n_entries(), 0u);
+    const Frame frame(detector().rows * detector().cols);
+    const PixelData px = frame.pixels(c.masked);
+    // Several part counts: one part, and parts that cut the rows finely.
+    for (std::size_t parts : {1, 3, 0}) {
+      SCOPED_TRACE("parts " + std::to_string(parts));
+      // Every builder lists each row's pixels in increasing order.
+      const auto order = pixel_order_table(t, parts, c.table.stride);
+      ASSERT_TRUE(order);
+      EXPECT_EQ(order->n_entries(), t.n_entries());
+      const Outputs want = row_wise(t, px, frame.variances.data());
+      const Outputs got = pixel_ordered(*order, px, frame.variances.data());
+      EXPECT_TRUE(same_bits(got.intensity, want.intensity));
+      EXPECT_TRUE(same_bits(got.errors, want.errors));
+      EXPECT_TRUE(same_bits(got.N, want.N));
+      EXPECT_TRUE(same_bits(got.K, want.K));
+      EXPECT_TRUE(same_bits(got.signal, want.signal));
+      EXPECT_TRUE(same_bits(got.variance, want.variance));
+      EXPECT_TRUE(same_bits(got.spread_intensity, want.spread_intensity));
+      EXPECT_TRUE(same_bits(got.spread, want.spread));
+      EXPECT_TRUE(same_bits(got.spread_errors, want.spread_errors));
+    }
+  });
+}
+
+std::vector<CompactCase> compact_cases() {
+  std::vector<CompactCase> cases;
+  for (const TableCase& t : table_cases()) {
+    for (bool masked : {false, true}) {
+      for (int threads : {1, 2, 3}) cases.push_back({t, masked, threads});
+    }
+  }
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Builders, Compact, ::testing::ValuesIn(compact_cases()), case_name);
+
+// Several frames in one pass give each frame's single-frame bits, for every
+// output, whatever the frame count.
+TEST(Compact, ManyFramesSameBitsAsOne) {
+  const Csr t = build_pixel_split_1d(detector().view(), 70, std::nullopt);
+  const auto order = pixel_order_table(t, 3);
+  ASSERT_TRUE(order);
+  const std::size_t n = detector().rows * detector().cols;
+  std::vector<Frame> frames;
+  for (int f = 0; f < 5; ++f) {
+    frames.emplace_back(n);
+    for (std::size_t p = 0; p < n; ++p) frames.back().values[p] *= 1.0 + 0.3 * f;
+    for (std::size_t p = 0; p < n; ++p) frames.back().variances[p] = std::fmax(frames.back().values[p], 0.0);
+  }
+  for (bool masked : {false, true}) {
+    SCOPED_TRACE(masked ? "masked" : "open");
+    const PixelData shared = frames[0].pixels(masked);
+    std::vector<const double*> values;
+    for (const Frame& f : frames) values.push_back(f.values.data());
+    std::vector<std::vector<double>> intensity(5, std::vector<double>(t.n_rows())), errors = intensity;
+    std::vector<double*> ip, ep;
+    for (int f = 0; f < 5; ++f) ip.push_back(intensity[f].data()), ep.push_back(errors[f].data());
+    apply_means(*order, shared, values, nullptr, ip, ep);
+    std::vector<pattern::RawResult1d> raw(5);
+    std::vector<pattern::RawResult1d*> rp;
+    for (auto& r : raw) r.variance.emplace(), rp.push_back(&r);
+    apply_raw(*order, shared, values, nullptr, rp);
+    std::vector<pattern::Result1d> spread(5);
+    std::vector<pattern::Result1d*> sp;
+    for (auto& s : spread) sp.push_back(&s);
+    apply_spread(*order, shared, values, true, sp);
+    for (int f = 0; f < 5; ++f) {
+      SCOPED_TRACE("frame " + std::to_string(f));
+      PixelData px = shared;
+      px.values = frames[f].values.data();
+      const Outputs want = row_wise(t, px, frames[f].variances.data());
+      EXPECT_TRUE(same_bits(intensity[f], want.intensity));
+      EXPECT_TRUE(same_bits(errors[f], want.errors));
+      EXPECT_TRUE(same_bits(raw[f].signal, want.signal));
+      EXPECT_TRUE(same_bits(*raw[f].variance, want.variance));
+      EXPECT_TRUE(same_bits(raw[f].normalization, want.N));
+      EXPECT_TRUE(same_bits(raw[f].count, want.K));
+      EXPECT_TRUE(same_bits(spread[f].intensity, want.spread_intensity));
+      EXPECT_TRUE(same_bits(*spread[f].azimuthal_std, want.spread));
+      EXPECT_TRUE(same_bits(*spread[f].errors, want.spread_errors));
+    }
+  }
+}
+
+// Row steps the codes cannot express and pixels without entries start new
+// runs; a table of such steps only is stored and applied all the same.
+TEST(Compact, StepsBeyondTheCodesStartRuns) {
+  Lut1d t;
+  // Row 0: pixels 0, 2, 9; row 100: pixels 1, 2; row 300: pixels 2, 3.
+  t.row_ptr.assign(302, 0);
+  t.col_idx = {0, 2, 9, 1, 2, 2, 3};
+  t.weights = {0.5, 0.25, 0.25, 0.4, 0.6, 0.7, 0.3};
+  for (std::size_t r = 1; r <= 301; ++r) t.row_ptr[r] = r <= 100 ? 3 : r <= 300 ? 5 : 7;
+  const auto order = pixel_order_table(t, 1);
+  ASSERT_TRUE(order);
+  std::size_t runs = 0;
+  for (const PixelOrderPart& part : order->parts) runs += part.runs.size();
+  // In pixel order: (0, 0) (1, 100) (2, 0) (2, 100) (2, 300) (3, 300) (9, 0);
+  // only (3, 300) follows its predecessor by a step the codes express.
+  EXPECT_EQ(runs, t.n_entries() - 1);
+  const Frame frame(10);
+  for (bool masked : {false, true}) {
+    const PixelData px = frame.pixels(masked);
+    const Outputs want = row_wise(t, px, frame.variances.data());
+    const Outputs got = pixel_ordered(*order, px, frame.variances.data());
+    EXPECT_TRUE(same_bits(got.intensity, want.intensity));
+    EXPECT_TRUE(same_bits(got.errors, want.errors));
+    EXPECT_TRUE(same_bits(got.spread, want.spread));
+  }
+}
+
+}  // namespace
+}  // namespace velquist::lut
