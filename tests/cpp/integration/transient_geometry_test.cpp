@@ -21,6 +21,7 @@
 #include "integration/integrator_core.hpp"
 #include "lut/builders.hpp"
 #include "lut/integrate.hpp"
+#include "lut/row_wise.hpp"
 
 namespace velquist::integration {
 namespace {
