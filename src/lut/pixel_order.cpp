@@ -191,11 +191,17 @@ void with_weights(const PixelOrderTable& t, Body&& body) {
   else body.template operator()<false>();
 }
 
-// A single frame gets a loop without the frame loop inside.
+// The common frame counts get a frame loop the compiler unrolls, with the
+// frames' pointers in registers; others loop over a runtime count.
 template <class Body>
 void with_frames(std::size_t n_frames, Body&& body) {
-  if (n_frames == 1) body.template operator()<1>();
-  else body.template operator()<0>();
+  switch (n_frames) {
+    case 1: return body.template operator()<1>();
+    case 2: return body.template operator()<2>();
+    case 4: return body.template operator()<4>();
+    case 8: return body.template operator()<8>();
+    default: return body.template operator()<0>();
+  }
 }
 
 // Sums of one part into its rows' slots, entries in pixel order: the frame
