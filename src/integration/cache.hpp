@@ -64,8 +64,10 @@ struct PreparedLut {
   lut::PixelOrderTable pixel_order;
 
   explicit PreparedLut(Table&& t) : table(std::move(t)), pixel_order(in_pixel_order(table)) {
-    table.col_idx = {};
-    table.weights = {};
+    // The pixel order holds every entry: free the row-wise ones. (Assigning
+    // `{}` would only empty them and keep their memory.)
+    std::vector<lut::PixelIndex>().swap(table.col_idx);
+    std::vector<double>().swap(table.weights);
   }
 
  private:
