@@ -21,7 +21,7 @@ import numpy as np
 
 import velquist
 
-from .geometry import two_theta_chi
+from .geometry import two_theta_slope
 
 # Peaks closer than this (pixels) may be linked into one arc: wider than
 # the gaps between neighbouring peaks along a ring.
@@ -75,19 +75,13 @@ class ArcResult:
         self.poni, self.share_explained, self.kappa, self.n_arcs = poni, share_explained, kappa, n_arcs
 
 
-def _tth(p, pts):
-    return two_theta_chi(p, pts[:, 0] + 0.5, pts[:, 1] + 0.5)[0]
-
-
 def _offsets_px(p, pts, ring_tth):
     """Nearest ring of every peak and its distance from it in pixels, from
     the local slope of 2θ on the detector: a pixel subtends less 2θ on a
     strongly tilted detector than facing the beam, and a tolerance in 2θ
     would let such geometries explain everything."""
-    tth = _tth(p, pts)
-    g1 = _tth(p, pts + [0.5, 0.0]) - _tth(p, pts - [0.5, 0.0])
-    g2 = _tth(p, pts + [0.0, 0.5]) - _tth(p, pts - [0.0, 0.5])
-    slope = np.maximum(np.hypot(g1, g2), 1e-300)
+    tth, slope = two_theta_slope(p, pts[:, 0] + 0.5, pts[:, 1] + 0.5)
+    slope = np.maximum(slope, 1e-300)
     k = np.abs(tth[:, None] - ring_tth[None, :]).argmin(axis=1)
     return k, np.abs(tth - ring_tth[k]) / slope, slope
 
