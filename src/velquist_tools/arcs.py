@@ -51,6 +51,10 @@ TILT_GRID_RAD = tuple(math.radians(t) for t in (-10.0, -5.0, 0.0, 5.0, 10.0))
 # Growths from tilted starts carried past the first BEAM_SPLIT stages.
 BEAM_SPLIT = 2
 TILTED_BEAM_KEEP = 16
+# Stages with a wider tolerance than this (pixels) refine on every other
+# point of each arc: they only bring the geometry near enough for the
+# finer stages, which take every point.
+THIN_ABOVE_PX = 12.0
 # Iterations of each arc refinement: the later stages go on from it.
 ARC_ITERATIONS = 12
 # Peaks used for screening at most.
@@ -236,6 +240,8 @@ class Arcs:
         self.points = np.concatenate(arcs) if arcs else np.empty((0, 2))
         self.bounds = np.r_[0, np.cumsum([len(a) for a in arcs])].astype(np.int64)
         self.labels = np.repeat(np.arange(len(arcs)), np.diff(self.bounds))
+        # Half of every arc's points, for the coarse stages.
+        self.every_other = (np.arange(len(self.points)) - self.bounds[self.labels]) % 2 == 0
 
     def __len__(self):
         return len(self.bounds) - 1
@@ -269,6 +275,8 @@ def grow_by_arcs(start, seed, arcs, ring_idx, ring_tth, calibrant, fixed, stages
         if joined < 2 and stage > 0:
             return None
         use = ring_of >= 0
+        if px > THIN_ABOVE_PX:
+            use &= arcs.every_other
         cp = velquist.CalibrationPoints()
         cp.extend(pts[use, 0].tolist(), pts[use, 1].tolist(), ring_of[use].tolist())
         hold = list(fixed) + (tilts if stage == 0 else [])
