@@ -54,7 +54,7 @@ TILTED_BEAM_KEEP = 16
 # Stages with a wider tolerance than this (pixels) refine on every other
 # point of each arc: they only bring the geometry near enough for the
 # finer stages, which take every point.
-THIN_ABOVE_PX = 12.0
+THIN_ABOVE_PX = 5.0
 # Iterations of each arc refinement: the later stages go on from it.
 ARC_ITERATIONS = 12
 # Peaks used for screening at most.
