@@ -68,6 +68,12 @@ KEEP_STARTS = 6
 EXPLAIN_PX = 2.0
 MIN_SHARE = 0.5
 MIN_KAPPA = 0.9
+# A growth explaining this share of the sample peaks beyond chance ends the
+# search: a wrong pairing leaves whole arcs unexplained.
+STOP_KAPPA = 0.99
+# A growth from a tilted start explaining this share beyond chance after the
+# first stages is grown to the end at once, to find such a growth early.
+PROMISING_KAPPA = 0.5
 
 
 class ArcResult:
@@ -261,13 +267,18 @@ def grow_by_arcs(start, seed, arcs, ring_idx, ring_tth, calibrant, fixed, stages
     tilts = [n for n in ("rot1", "rot2", "rot3") if n not in fixed]
     pts = arcs.points
     for stage, px in enumerate(stages, first):
-        k, off, _ = _offsets_px(g, pts, ring_tth)
-        # Per arc: its ring (median of the peaks' nearest rings) and the
-        # median offset of the peaks on that ring.
-        ring = _group_median(k, arcs.labels, len(arcs)).astype(np.int64)
-        on = k == ring[arcs.labels]
-        med_off = _group_median(np.where(on, off, np.inf), arcs.labels, len(arcs), on)
-        joins = np.isfinite(med_off) & (med_off <= px)
+        if px > 0:
+            k, off, _ = _offsets_px(g, pts, ring_tth)
+            # Per arc: its ring (median of the peaks' nearest rings) and the
+            # median offset of the peaks on that ring.
+            ring = _group_median(k, arcs.labels, len(arcs)).astype(np.int64)
+            on = k == ring[arcs.labels]
+            med_off = _group_median(np.where(on, off, np.inf), arcs.labels, len(arcs), on)
+            joins = np.isfinite(med_off) & (med_off <= px)
+        else:
+            # The seed arc alone: nothing to measure on the others.
+            ring = np.zeros(len(arcs), dtype=np.int64)
+            joins = np.zeros(len(arcs), dtype=bool)
         ring[seed[0]] = seed[1]
         joins[seed[0]] = True
         ring_of = np.where(joins[arcs.labels], ring_idx[ring][arcs.labels], -1)
@@ -306,22 +317,36 @@ def calibrate_from_arcs(image, peaks, calibrant, wavelength, pixel1, pixel2, fix
     ring_idx = np.array([k for k, _ in angles], dtype=np.int64)
     ring_tth = np.array([a for _, a in angles], dtype=np.float64)
 
+    def finish(g, seed, stages):
+        return grow_by_arcs(g, seed, arcs, ring_idx, ring_tth, calibrant, fixed, stages[BEAM_SPLIT:], BEAM_SPLIT)
+
     def beam(starts, stages, keep):
         """Grow every (start, seed) through the first BEAM_SPLIT stages, then
         only the `keep` explaining most sample peaks through the rest: from
-        tilted starts the early stages already tell the hopeless ones apart."""
-        partial = []
+        tilted starts the early stages already tell the hopeless ones apart.
+        A growth that already explains many sample peaks halfway is grown on
+        at once, and if it then explains nearly all of them the search ends
+        (the second value is then True): nothing can do better."""
+        partial, grown = [], []
         for st, seed in starts:
             g = grow_by_arcs(st, seed, arcs, ring_idx, ring_tth, calibrant, fixed, stages[:BEAM_SPLIT])
-            if g is not None:
-                partial.append((explained(g, sample, ring_tth), g, st, seed))
-        partial.sort(key=lambda t: t[0][1], reverse=True)
-        grown = []
-        for _, g, st, seed in partial[:keep]:
-            g = grow_by_arcs(g, seed, arcs, ring_idx, ring_tth, calibrant, fixed, stages[BEAM_SPLIT:], BEAM_SPLIT)
+            if g is None:
+                continue
+            score = explained(g, sample, ring_tth)
+            if keep < len(starts) and score[1] < PROMISING_KAPPA:
+                partial.append((score, g, st, seed))
+                continue
+            g = finish(g, seed, stages)
             if g is not None:
                 grown.append((explained(g, sample, ring_tth), g, st, seed))
-        return sorted(grown, key=lambda t: t[0][1], reverse=True)
+                if grown[-1][0][1] >= STOP_KAPPA:
+                    return grown[-1:], True
+        partial.sort(key=lambda t: t[0][1], reverse=True)
+        for _, g, st, seed in partial[:max(0, keep - len(grown))]:
+            g = finish(g, seed, stages)
+            if g is not None:
+                grown.append((explained(g, sample, ring_tth), g, st, seed))
+        return sorted(grown, key=lambda t: t[0][1], reverse=True), False
 
     starts = []
     for n in range(min(MAX_ARCS, len(arcs))):
@@ -333,13 +358,13 @@ def calibrate_from_arcs(image, peaks, calibrant, wavelength, pixel1, pixel2, fix
                                   circle[0], circle[1]), (n, r)))
     # Every pairing is grown in full: their ranking picks the pairings the
     # tilted starts are tried on, and early stages do not rank them well.
-    screened = beam(starts, ARC_STAGES_PX, len(starts))
+    screened, settled = beam(starts, ARC_STAGES_PX, len(starts))
     # Short arcs of a few rings leave tilt and PONI nearly interchangeable,
     # and a start without tilt can settle in the wrong valley: the best ring
     # pairings are tried again from tilted starts that keep the seed ring's
     # ellipse centre at the arc's centre of curvature.
     tilted = []
-    if not screened or screened[0][0][1] < MIN_KAPPA:
+    if not settled and (not screened or screened[0][0][1] < MIN_KAPPA):
         free = [n for n in ("rot1", "rot2") if n not in fixed]
         starts = []
         for _, _, s, seed in screened[:TILT_PAIRINGS]:
@@ -356,7 +381,7 @@ def calibrate_from_arcs(image, peaks, calibrant, wavelength, pixel1, pixel2, fix
                     f = s["distance"] * math.cos(tau) ** 2 / q
                     starts.append((dict(s, rot1=t1, rot2=t2, poni1=s["poni1"] - f * math.tan(t2),
                                         poni2=s["poni2"] + f * math.tan(t1)), seed))
-        tilted = beam(starts, TILTED_STAGES_PX, TILTED_BEAM_KEEP)
+        tilted, _ = beam(starts, TILTED_STAGES_PX, TILTED_BEAM_KEEP)
     screened = sorted(screened + tilted, key=lambda t: t[0][1], reverse=True)
     best = None
     for _, g, _, _ in screened[:KEEP_STARTS]:
@@ -366,6 +391,8 @@ def calibrate_from_arcs(image, peaks, calibrant, wavelength, pixel1, pixel2, fix
         share, kappa = explained(g, pts, ring_tth)
         if best is None or kappa > best.kappa:
             best = ArcResult(g, share, kappa, len(arcs))
+            if kappa >= STOP_KAPPA:
+                break
     if best is None or best.share_explained < MIN_SHARE or best.kappa < MIN_KAPPA:
         return None
     return best
