@@ -85,6 +85,16 @@ class ArcResult:
         self.poni, self.share_explained, self.kappa, self.n_arcs = poni, share_explained, kappa, n_arcs
 
 
+def _nearest(values, ascending):
+    """Index of the nearest entry of an ascending array for every value (the
+    lower one on a tie), without a values × entries table."""
+    hi = np.clip(np.searchsorted(ascending, values), 1, max(len(ascending) - 1, 1))
+    lo = hi - 1
+    if len(ascending) < 2:
+        return np.zeros(len(values), dtype=np.int64)
+    return np.where(np.abs(values - ascending[lo]) <= np.abs(values - ascending[hi]), lo, hi)
+
+
 def _offsets_px(p, pts, ring_tth):
     """Nearest ring of every peak and its distance from it in pixels, from
     the local slope of 2θ on the detector: a pixel subtends less 2θ on a
@@ -92,7 +102,7 @@ def _offsets_px(p, pts, ring_tth):
     would let such geometries explain everything."""
     tth, slope = two_theta_slope(p, pts[:, 0] + 0.5, pts[:, 1] + 0.5)
     slope = np.maximum(slope, 1e-300)
-    k = np.abs(tth[:, None] - ring_tth[None, :]).argmin(axis=1)
+    k = _nearest(tth, ring_tth)
     return k, np.abs(tth - ring_tth[k]) / slope, slope
 
 
@@ -314,6 +324,9 @@ def calibrate_from_arcs(image, peaks, calibrant, wavelength, pixel1, pixel2, fix
     arcs = Arcs([pts[a][::max(1, len(a) // ARC_POINTS)] for a in groups])
     step = max(1, -(-len(pts) // SCREEN_POINTS))
     sample = pts[::step]
+    # Rings in ascending 2θ, whatever order the calibrant lists them in: the
+    # nearest ring and the gaps between rings are looked up on that order.
+    angles = sorted(angles, key=lambda a: a[1])
     ring_idx = np.array([k for k, _ in angles], dtype=np.int64)
     ring_tth = np.array([a for _, a in angles], dtype=np.float64)
 
