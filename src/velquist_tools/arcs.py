@@ -14,6 +14,8 @@ explains the largest share of all peaks beyond chance is kept. A wrong
 pairing leaves the other arcs unexplained, and a few arcs × rings are cheap.
 When no untilted start explains the peaks, the best pairings are retried
 from tilted starts; of those, only the best after two stages are grown on.
+A growth that explains nearly every peak ends the search there; the coarse
+stages refine on half of each arc's points.
 """
 import math
 
