@@ -341,7 +341,7 @@ def calibrate_from_arcs(image, peaks, calibrant, wavelength, pixel1, pixel2, fix
         tilted starts the early stages already tell the hopeless ones apart.
         A growth that already explains many sample peaks halfway is grown on
         at once, and if it then explains nearly all of them the search ends
-        (the second value is then True): nothing can do better."""
+        with it alone: nothing can do better."""
         partial, grown = [], []
         for st, seed in starts:
             g = grow_by_arcs(st, seed, arcs, ring_idx, ring_tth, calibrant, fixed, stages[:BEAM_SPLIT])
@@ -355,13 +355,13 @@ def calibrate_from_arcs(image, peaks, calibrant, wavelength, pixel1, pixel2, fix
             if g is not None:
                 grown.append((explained(g, sample, ring_tth), g, st, seed))
                 if grown[-1][0][1] >= STOP_KAPPA:
-                    return grown[-1:], True
+                    return grown[-1:]
         partial.sort(key=lambda t: t[0][1], reverse=True)
         for _, g, st, seed in partial[:max(0, keep - len(grown))]:
             g = finish(g, seed, stages)
             if g is not None:
                 grown.append((explained(g, sample, ring_tth), g, st, seed))
-        return sorted(grown, key=lambda t: t[0][1], reverse=True), False
+        return sorted(grown, key=lambda t: t[0][1], reverse=True)
 
     starts = []
     for n in range(min(MAX_ARCS, len(arcs))):
@@ -373,13 +373,13 @@ def calibrate_from_arcs(image, peaks, calibrant, wavelength, pixel1, pixel2, fix
                                   circle[0], circle[1]), (n, r)))
     # Every pairing is grown in full: their ranking picks the pairings the
     # tilted starts are tried on, and early stages do not rank them well.
-    screened, settled = beam(starts, ARC_STAGES_PX, len(starts))
+    screened = beam(starts, ARC_STAGES_PX, len(starts))
     # Short arcs of a few rings leave tilt and PONI nearly interchangeable,
     # and a start without tilt can settle in the wrong valley: the best ring
     # pairings are tried again from tilted starts that keep the seed ring's
     # ellipse centre at the arc's centre of curvature.
     tilted = []
-    if not settled and (not screened or screened[0][0][1] < MIN_KAPPA):
+    if not screened or screened[0][0][1] < MIN_KAPPA:
         free = [n for n in ("rot1", "rot2") if n not in fixed]
         starts = []
         for _, _, s, seed in screened[:TILT_PAIRINGS]:
@@ -396,7 +396,7 @@ def calibrate_from_arcs(image, peaks, calibrant, wavelength, pixel1, pixel2, fix
                     f = s["distance"] * math.cos(tau) ** 2 / q
                     starts.append((dict(s, rot1=t1, rot2=t2, poni1=s["poni1"] - f * math.tan(t2),
                                         poni2=s["poni2"] + f * math.tan(t1)), seed))
-        tilted, _ = beam(starts, TILTED_STAGES_PX, TILTED_BEAM_KEEP)
+        tilted = beam(starts, TILTED_STAGES_PX, TILTED_BEAM_KEEP)
     screened = sorted(screened + tilted, key=lambda t: t[0][1], reverse=True)
     best = None
     for _, g, _, _ in screened[:KEEP_STARTS]:
