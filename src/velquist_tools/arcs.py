@@ -347,10 +347,11 @@ def calibrate_from_arcs(image, peaks, calibrant, wavelength, pixel1, pixel2, fix
             g = grow_by_arcs(st, seed, arcs, ring_idx, ring_tth, calibrant, fixed, stages[:BEAM_SPLIT])
             if g is None:
                 continue
-            score = explained(g, sample, ring_tth)
-            if keep < len(starts) and score[1] < PROMISING_KAPPA:
-                partial.append((score, g, st, seed))
-                continue
+            if keep < len(starts):
+                score = explained(g, sample, ring_tth)
+                if score[1] < PROMISING_KAPPA:
+                    partial.append((score, g, st, seed))
+                    continue
             g = finish(g, seed, stages)
             if g is not None:
                 grown.append((explained(g, sample, ring_tth), g, st, seed))
