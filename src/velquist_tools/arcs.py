@@ -14,6 +14,8 @@ explains the largest share of all peaks beyond chance is kept. A wrong
 pairing leaves the other arcs unexplained, and a few arcs × rings are cheap.
 When no untilted start explains the peaks, the best pairings are retried
 from tilted starts; of those, only the best after two stages are grown on.
+A growth that explains nearly every peak ends the search there; the coarse
+stages refine on half of each arc's points.
 """
 import math
 
@@ -21,7 +23,7 @@ import numpy as np
 
 import velquist
 
-from .geometry import two_theta_chi
+from .geometry import two_theta_slope
 
 # Peaks closer than this (pixels) may be linked into one arc: wider than
 # the gaps between neighbouring peaks along a ring.
@@ -51,6 +53,10 @@ TILT_GRID_RAD = tuple(math.radians(t) for t in (-10.0, -5.0, 0.0, 5.0, 10.0))
 # Growths from tilted starts carried past the first BEAM_SPLIT stages.
 BEAM_SPLIT = 2
 TILTED_BEAM_KEEP = 16
+# Stages with a wider tolerance than this (pixels) refine on every other
+# point of each arc: they only bring the geometry near enough for the
+# finer stages, which take every point.
+THIN_ABOVE_PX = 5.0
 # Iterations of each arc refinement: the later stages go on from it.
 ARC_ITERATIONS = 12
 # Peaks used for screening at most.
@@ -64,6 +70,12 @@ KEEP_STARTS = 6
 EXPLAIN_PX = 2.0
 MIN_SHARE = 0.5
 MIN_KAPPA = 0.9
+# A growth explaining this share of the sample peaks beyond chance ends the
+# search: a wrong pairing leaves whole arcs unexplained.
+STOP_KAPPA = 0.99
+# A growth from a tilted start explaining this share beyond chance after the
+# first stages is grown to the end at once, to find such a growth early.
+PROMISING_KAPPA = 0.5
 
 
 class ArcResult:
@@ -75,8 +87,14 @@ class ArcResult:
         self.poni, self.share_explained, self.kappa, self.n_arcs = poni, share_explained, kappa, n_arcs
 
 
-def _tth(p, pts):
-    return two_theta_chi(p, pts[:, 0] + 0.5, pts[:, 1] + 0.5)[0]
+def _nearest(values, ascending):
+    """Index of the nearest entry of an ascending array for every value (the
+    lower one on a tie), without a values × entries table."""
+    hi = np.clip(np.searchsorted(ascending, values), 1, max(len(ascending) - 1, 1))
+    lo = hi - 1
+    if len(ascending) < 2:
+        return np.zeros(len(values), dtype=np.int64)
+    return np.where(np.abs(values - ascending[lo]) <= np.abs(values - ascending[hi]), lo, hi)
 
 
 def _offsets_px(p, pts, ring_tth):
@@ -84,11 +102,9 @@ def _offsets_px(p, pts, ring_tth):
     the local slope of 2θ on the detector: a pixel subtends less 2θ on a
     strongly tilted detector than facing the beam, and a tolerance in 2θ
     would let such geometries explain everything."""
-    tth = _tth(p, pts)
-    g1 = _tth(p, pts + [0.5, 0.0]) - _tth(p, pts - [0.5, 0.0])
-    g2 = _tth(p, pts + [0.0, 0.5]) - _tth(p, pts - [0.0, 0.5])
-    slope = np.maximum(np.hypot(g1, g2), 1e-300)
-    k = np.abs(tth[:, None] - ring_tth[None, :]).argmin(axis=1)
+    tth, slope = two_theta_slope(p, pts[:, 0] + 0.5, pts[:, 1] + 0.5)
+    slope = np.maximum(slope, 1e-300)
+    k = _nearest(tth, ring_tth)
     return k, np.abs(tth - ring_tth[k]) / slope, slope
 
 
@@ -242,6 +258,8 @@ class Arcs:
         self.points = np.concatenate(arcs) if arcs else np.empty((0, 2))
         self.bounds = np.r_[0, np.cumsum([len(a) for a in arcs])].astype(np.int64)
         self.labels = np.repeat(np.arange(len(arcs)), np.diff(self.bounds))
+        # Half of every arc's points, for the coarse stages.
+        self.every_other = (np.arange(len(self.points)) - self.bounds[self.labels]) % 2 == 0
 
     def __len__(self):
         return len(self.bounds) - 1
@@ -261,13 +279,18 @@ def grow_by_arcs(start, seed, arcs, ring_idx, ring_tth, calibrant, fixed, stages
     tilts = [n for n in ("rot1", "rot2", "rot3") if n not in fixed]
     pts = arcs.points
     for stage, px in enumerate(stages, first):
-        k, off, _ = _offsets_px(g, pts, ring_tth)
-        # Per arc: its ring (median of the peaks' nearest rings) and the
-        # median offset of the peaks on that ring.
-        ring = _group_median(k, arcs.labels, len(arcs)).astype(np.int64)
-        on = k == ring[arcs.labels]
-        med_off = _group_median(np.where(on, off, np.inf), arcs.labels, len(arcs), on)
-        joins = np.isfinite(med_off) & (med_off <= px)
+        if px > 0:
+            k, off, _ = _offsets_px(g, pts, ring_tth)
+            # Per arc: its ring (median of the peaks' nearest rings) and the
+            # median offset of the peaks on that ring.
+            ring = _group_median(k, arcs.labels, len(arcs)).astype(np.int64)
+            on = k == ring[arcs.labels]
+            med_off = _group_median(np.where(on, off, np.inf), arcs.labels, len(arcs), on)
+            joins = np.isfinite(med_off) & (med_off <= px)
+        else:
+            # The seed arc alone: nothing to measure on the others.
+            ring = np.zeros(len(arcs), dtype=np.int64)
+            joins = np.zeros(len(arcs), dtype=bool)
         ring[seed[0]] = seed[1]
         joins[seed[0]] = True
         ring_of = np.where(joins[arcs.labels], ring_idx[ring][arcs.labels], -1)
@@ -275,6 +298,8 @@ def grow_by_arcs(start, seed, arcs, ring_idx, ring_tth, calibrant, fixed, stages
         if joined < 2 and stage > 0:
             return None
         use = ring_of >= 0
+        if px > THIN_ABOVE_PX:
+            use &= arcs.every_other
         cp = velquist.CalibrationPoints()
         cp.extend(pts[use, 0].tolist(), pts[use, 1].tolist(), ring_of[use].tolist())
         hold = list(fixed) + (tilts if stage == 0 else [])
@@ -301,22 +326,40 @@ def calibrate_from_arcs(image, peaks, calibrant, wavelength, pixel1, pixel2, fix
     arcs = Arcs([pts[a][::max(1, len(a) // ARC_POINTS)] for a in groups])
     step = max(1, -(-len(pts) // SCREEN_POINTS))
     sample = pts[::step]
+    # Rings in ascending 2θ, whatever order the calibrant lists them in: the
+    # nearest ring and the gaps between rings are looked up on that order.
+    angles = sorted(angles, key=lambda a: a[1])
     ring_idx = np.array([k for k, _ in angles], dtype=np.int64)
     ring_tth = np.array([a for _, a in angles], dtype=np.float64)
+
+    def finish(g, seed, stages):
+        return grow_by_arcs(g, seed, arcs, ring_idx, ring_tth, calibrant, fixed, stages[BEAM_SPLIT:], BEAM_SPLIT)
 
     def beam(starts, stages, keep):
         """Grow every (start, seed) through the first BEAM_SPLIT stages, then
         only the `keep` explaining most sample peaks through the rest: from
-        tilted starts the early stages already tell the hopeless ones apart."""
-        partial = []
+        tilted starts the early stages already tell the hopeless ones apart.
+        A growth that already explains many sample peaks halfway is grown on
+        at once, and if it then explains nearly all of them the search ends
+        with it alone: nothing can do better."""
+        partial, grown = [], []
         for st, seed in starts:
             g = grow_by_arcs(st, seed, arcs, ring_idx, ring_tth, calibrant, fixed, stages[:BEAM_SPLIT])
+            if g is None:
+                continue
+            if keep < len(starts):
+                score = explained(g, sample, ring_tth)
+                if score[1] < PROMISING_KAPPA:
+                    partial.append((score, g, st, seed))
+                    continue
+            g = finish(g, seed, stages)
             if g is not None:
-                partial.append((explained(g, sample, ring_tth), g, st, seed))
+                grown.append((explained(g, sample, ring_tth), g, st, seed))
+                if grown[-1][0][1] >= STOP_KAPPA:
+                    return grown[-1:]
         partial.sort(key=lambda t: t[0][1], reverse=True)
-        grown = []
-        for _, g, st, seed in partial[:keep]:
-            g = grow_by_arcs(g, seed, arcs, ring_idx, ring_tth, calibrant, fixed, stages[BEAM_SPLIT:], BEAM_SPLIT)
+        for _, g, st, seed in partial[:max(0, keep - len(grown))]:
+            g = finish(g, seed, stages)
             if g is not None:
                 grown.append((explained(g, sample, ring_tth), g, st, seed))
         return sorted(grown, key=lambda t: t[0][1], reverse=True)
@@ -364,6 +407,8 @@ def calibrate_from_arcs(image, peaks, calibrant, wavelength, pixel1, pixel2, fix
         share, kappa = explained(g, pts, ring_tth)
         if best is None or kappa > best.kappa:
             best = ArcResult(g, share, kappa, len(arcs))
+            if kappa >= STOP_KAPPA:
+                break
     if best is None or best.share_explained < MIN_SHARE or best.kappa < MIN_KAPPA:
         return None
     return best

@@ -177,3 +177,25 @@ def test_arc_group_median_matches_numpy(counts):
     for n in range(len(counts)):
         mine = values[(labels == n) & use]
         assert got[n] == (np.median(mine) if mine.size else np.inf)
+
+
+@pytest.mark.parametrize("rots", [(0.0, 0.0, 0.0), (0.17, -0.1, 0.05), (-0.3, 0.2, 0.0)],
+                         ids=["facing", "tilted", "steep"])
+def test_two_theta_slope_matches_differences(rots):
+    # Arc peaks are judged in pixels through the slope of 2θ: the analytic
+    # gradient must match 2θ differenced over one pixel, PONI on and off the
+    # frame, with the angle itself unchanged.
+    from velquist_tools.geometry import two_theta_chi, two_theta_slope
+    g = {"pixel1": 172e-6, "pixel2": 150e-6, "distance": 0.2, "poni1": -0.02, "poni2": 0.08,
+         "rot1": rots[0], "rot2": rots[1], "rot3": rots[2], "wavelength": 1e-10}
+    f1, f2 = np.random.default_rng(5).uniform(-200.0, 1200.0, (2, 500))
+
+    def tth(a, b):
+        return two_theta_chi(g, a, b)[0]
+
+    want = np.hypot(tth(f1 + 0.5, f2) - tth(f1 - 0.5, f2), tth(f1, f2 + 0.5) - tth(f1, f2 - 0.5))
+    got_tth, got_slope = two_theta_slope(g, f1, f2)
+    assert np.array_equal(got_tth, tth(f1, f2))
+    # The one-pixel difference departs from the gradient by (1 px / r)²
+    # at r pixels from the beam centre.
+    assert got_slope == pytest.approx(want, rel=2e-4)
