@@ -6,6 +6,9 @@
 #include <limits>
 #include <optional>
 #include <unistd.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 namespace velquist::core {
 
@@ -75,6 +78,12 @@ std::string format_bytes(std::uint64_t bytes) {
     std::snprintf(text, sizeof text, "%.1f MiB", b / (1024.0 * 1024.0));
   }
   return text;
+}
+
+void return_free_memory() noexcept {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
 }
 
 }  // namespace velquist::core

@@ -17,6 +17,13 @@ std::uint64_t available_memory_bytes();
 // the machine's).
 void set_memory_budget_for_testing(std::uint64_t bytes);
 
+// Hands the memory freed after a large passing allocation (the scratch of a
+// table build) back to the operating system. The C library keeps freed
+// blocks of its per-thread heaps for later use, so a process that built a
+// table would otherwise go on holding about as much again as the table
+// itself. Costs a walk over the free blocks: call it after rare, large work.
+void return_free_memory() noexcept;
+
 // "512.0 MiB", "3.2 GiB": sizes in messages.
 std::string format_bytes(std::uint64_t bytes);
 

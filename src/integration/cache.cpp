@@ -1,5 +1,7 @@
 #include "integration/cache.hpp"
 
+#include "core/memory.hpp"
+
 #include <bit>
 #include <type_traits>
 #include <vector>
@@ -69,7 +71,7 @@ std::shared_ptr<const PreparedLut<Table>> get_or_build(IntegratorCore& core, Slo
                                           std::uint64_t generation, Build&& build) {
   if (auto hit = slot.find(key, generation)) return hit;
   constexpr bool two_dimensional = std::is_same_v<Table, lut::Lut2d>;
-  return core.with_geometry([&](const GeometryState& g) -> std::shared_ptr<const PreparedLut<Table>> {
+  auto built = core.with_geometry([&](const GeometryState& g) -> std::shared_ptr<const PreparedLut<Table>> {
     if (g.generation != generation) return nullptr;
     // Freed when the build is over: no frame reads χ.
     const std::vector<double> chi = builder_needs_chi(key.kind, two_dimensional)
@@ -79,6 +81,8 @@ std::shared_ptr<const PreparedLut<Table>> get_or_build(IntegratorCore& core, Slo
         std::make_shared<const PreparedLut<Table>>(build(pixel_geometry(g, core.poni, key.unit, chi), key));
     return slot.store(key, generation, std::move(table));
   });
+  core::return_free_memory();  // the build's scratch, once it is all freed
+  return built;
 }
 
 }  // namespace
