@@ -22,6 +22,7 @@
 #include "core/error.hpp"
 #include "integration/engine.hpp"
 #include "integration/integrator_core.hpp"
+#include "integration/small_detector.hpp"
 
 namespace velquist::batch {
 namespace {
@@ -140,16 +141,7 @@ TEST(ReorderTest, HandsRecordsOutInInputOrder) {
 
 // ---- every input ends as one record ----
 
-poni::PoniParams small_detector() {
-  poni::PoniParams p;
-  p.pixel1 = 1e-4;
-  p.pixel2 = 1e-4;
-  p.distance = 0.1;
-  p.poni1 = 0.002;
-  p.poni2 = 0.003;
-  p.wavelength = 1e-10;
-  return p;
-}
+using integration::small_detector;
 
 frame::Image image(std::size_t rows, std::size_t cols, const std::string& name) {
   frame::Image im;
