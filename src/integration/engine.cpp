@@ -1,6 +1,7 @@
 #include "integration/engine.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <fstream>
 #include <optional>
@@ -222,11 +223,12 @@ constexpr std::size_t kMostFramesPerPass = 8;
 
 // Frames per table pass: as many as keep the row sums of the largest part in
 // three quarters of the level-2 cache, `row_bytes` per row and frame, at
-// least one and at most kMostFramesPerPass.
+// least one and at most kMostFramesPerPass, rounded down to a power of two.
 std::size_t frames_per_pass(const lut::PixelOrderTable& order, std::size_t row_bytes) {
   const std::size_t rows = std::max<std::size_t>(1, lut::largest_part_rows(order));
   const std::size_t k = l2_cache_bytes() * 3 / 4 / (rows * row_bytes);
-  return std::clamp<std::size_t>(k, 1, kMostFramesPerPass);
+  // A power of two: the kernels unroll their frame loop for 1, 2, 4 and 8.
+  return std::bit_floor(std::clamp<std::size_t>(k, 1, kMostFramesPerPass));
 }
 
 // Bytes of row sums per row and frame that a pass keeps for a request: S
