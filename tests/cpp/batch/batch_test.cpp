@@ -379,9 +379,10 @@ TEST_P(BoundedStream, ASlowConsumerHoldsTheWorkersBack) {
   EXPECT_FALSE(results.recv_for(std::chrono::milliseconds(200), closed));  // every worker waits
   EXPECT_FALSE(closed);
   // What waits for the consumer are results just ahead of it in input
-  // order (each worker's sent ones and the one it holds), so the bound holds
-  // no worker back while the consumer keeps up.
-  for (const Message& m : kept) EXPECT_LT(m.index, counts.workers * (kResultsPerWorker + 1));
+  // order (each worker's sent ones and the group it holds: a queue worker
+  // takes up to kSeriesImages queued images at once), so the bound holds no
+  // worker back while the consumer keeps up.
+  for (const Message& m : kept) EXPECT_LT(m.index, counts.workers * (kResultsPerWorker + kSeriesImages));
   results.reset();
   kept.clear();
   wait_for_sole_owner(core);
