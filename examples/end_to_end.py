@@ -16,6 +16,8 @@ import sys
 
 import numpy as np
 
+from velquist_tools.geometry import two_theta_chi
+
 CEO2_A = 5.411  # lattice constant, Å
 
 # A small area detector 0.1 m behind the sample, slightly tilted; 0.5 Å X-rays.
@@ -59,17 +61,7 @@ def ring_two_theta(wavelength_m, a_angstrom=CEO2_A, max_index=6):
 
 def two_theta_chi_at(geometry, f1, f2):
     """2θ and χ (radians) at fractional pixel positions f1 (rows) and f2 (columns)."""
-    g = geometry
-    d1 = np.asarray(f1, dtype=np.float64) * g["pixel1"] - g["poni1"]
-    d2 = np.asarray(f2, dtype=np.float64) * g["pixel2"] - g["poni2"]
-    s1, c1 = math.sin(g["rot1"]), math.cos(g["rot1"])
-    s2, c2 = math.sin(g["rot2"]), math.cos(g["rot2"])
-    s3, c3 = math.sin(g["rot3"]), math.cos(g["rot3"])
-    L = g["distance"]
-    t1 = d1 * c2 * c3 + d2 * (c3 * s1 * s2 - c1 * s3) - L * (c1 * s2 * c3 + s1 * s3)
-    t2 = d1 * c2 * s3 + d2 * (c1 * c3 + s1 * s2 * s3) - L * (c1 * s2 * s3 - c3 * s1)
-    t3 = d1 * s2 - d2 * c2 * s1 + L * c1 * c2
-    return np.arctan2(np.hypot(t1, t2), t3), np.arctan2(t1, t2)
+    return two_theta_chi(geometry, f1, f2)
 
 
 def pixel_two_theta(geometry, shape):
