@@ -1,6 +1,8 @@
 #include "calibration/refinement.hpp"
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <numbers>
 #include <utility>
@@ -59,30 +61,47 @@ double wrap_angle(double a) {
 }
 
 // Residuals, weights and cost of one parameter set under one assignment.
+// Buffers are reused from one evaluation to the next: a refinement runs
+// F + 1 of them per attempt.
 struct Evaluation {
   std::vector<double> r;      // 0 for points without a valid ring
   std::vector<double> w;      // 0 for points without a valid ring
-  std::vector<bool> valid;    // the point has a ring whose angle exists
+  std::vector<char> valid;    // the point has a ring whose angle exists
   double cost = 0.0;
+
+  void resize(std::size_t n) {
+    r.assign(n, 0.0);
+    w.assign(n, 0.0);
+    valid.assign(n, 0);
+    cost = 0.0;
+  }
 };
 
 class Problem {
  public:
   Problem(const poni::PoniParams& start, const ControlPoints& points,
           const std::vector<double>& d_spacings, const RefineSettings& settings)
-      : start_(start), points_(points), d_(d_spacings), s_(settings) {}
+      : start_(start), points_(points), d_(d_spacings), s_(settings),
+        x1_(points.size()), x2_(points.size()) {
+    // The pixel sizes are never refined: each point's position on the
+    // detector, before the PONI is subtracted, is the same in every pass.
+    for (std::size_t i = 0; i < points.size(); ++i) {
+      x1_[i] = (points.d1[i] + 0.5) * start.pixel1;
+      x2_[i] = (points.d2[i] + 0.5) * start.pixel2;
+    }
+  }
 
   // The working assignment at p: the points' own rings, plus the nearest ring
   // within assign_tol for the others when auto-assignment is on.
-  Assignment assign(const Params& p) const {
+  Assignment assign(const Params& p) {
     Assignment a = points_.ring;
     if (!s_.auto_assign) return a;
     const poni::PoniParams g = with_params(start_, p);
     const geometry::Rotation rot(g);
-    const auto angles = ring_angles(d_, p[kWavelength]);
+    const auto& angles = angles_at(p[kWavelength]);
     for (std::size_t i = 0; i < a.size(); ++i) {
       if (a[i]) continue;
-      const double tth = tth_at_point(rot, g, points_.d1[i], points_.d2[i]);
+      const double tth = tth_of(rot, g, i);
       std::optional<std::size_t> best;
       double best_diff = 0.0;
       for (std::size_t k = 0; k < angles.size(); ++k) {
@@ -98,33 +117,64 @@ class Problem {
     return a;
   }
 
-  // Runs once per Jacobian column and per trial: one pass over the points.
-  Evaluation evaluate(const Params& p, const Assignment& a) const {
+  // Residuals, weights and cost at p: one pass over the points.
+  void evaluate(const Params& p, const Assignment& a, Evaluation& e) {
     const std::size_t n = points_.size();
-    Evaluation e{std::vector<double>(n, 0.0), std::vector<double>(n, 0.0), std::vector<bool>(n), 0.0};
+    e.resize(n);
     const poni::PoniParams g = with_params(start_, p);
     const geometry::Rotation rot(g);
-    const auto angles = ring_angles(d_, p[kWavelength]);
+    const auto& angles = angles_at(p[kWavelength]);
     for (std::size_t i = 0; i < n; ++i) {
       if (!a[i] || *a[i] >= angles.size() || !angles[*a[i]]) continue;
-      const double r = tth_at_point(rot, g, points_.d1[i], points_.d2[i]) - *angles[*a[i]];
+      const double r = tth_of(rot, g, i) - *angles[*a[i]];
       double w = 1.0;
       if (s_.loss.kind == Loss::Kind::Huber && r != 0.0 && !(std::fabs(r) <= s_.loss.c)) {
         w = s_.loss.c / std::fabs(r);
       }
       e.r[i] = r;
       e.w[i] = w;
-      e.valid[i] = true;
+      e.valid[i] = 1;
       e.cost += w * r * r;
     }
-    return e;
+  }
+
+  // Residuals only (0 where a point has no valid ring), for a Jacobian column.
+  void residuals(const Params& p, const Assignment& a, double* r) {
+    const std::size_t n = points_.size();
+    const poni::PoniParams g = with_params(start_, p);
+    const geometry::Rotation rot(g);
+    const auto& angles = angles_at(p[kWavelength]);
+    for (std::size_t i = 0; i < n; ++i) {
+      r[i] = 0.0;
+      if (!a[i] || *a[i] >= angles.size() || !angles[*a[i]]) continue;
+      r[i] = tth_of(rot, g, i) - *angles[*a[i]];
+    }
   }
 
  private:
+  double tth_of(const geometry::Rotation& rot, const poni::PoniParams& g, std::size_t i) const {
+    double t1, t2, t3;
+    rot.lab(x1_[i] - g.poni1, x2_[i] - g.poni2, t1, t2, t3);
+    return geometry::two_theta(t1, t2, t3);
+  }
+
+  // Ring angles move only with the wavelength, which most refinements hold.
+  const std::vector<std::optional<double>>& angles_at(double wavelength) {
+    if (!angles_wavelength_ || std::bit_cast<std::uint64_t>(*angles_wavelength_) !=
+                                   std::bit_cast<std::uint64_t>(wavelength)) {
+      angles_ = ring_angles(d_, wavelength);
+      angles_wavelength_ = wavelength;
+    }
+    return angles_;
+  }
+
   const poni::PoniParams& start_;
   const ControlPoints& points_;
   const std::vector<double>& d_;
   const RefineSettings& s_;
+  std::vector<double> x1_, x2_;
+  std::vector<std::optional<double>> angles_;
+  std::optional<double> angles_wavelength_;
 };
 
 // Solve A x = b (n × n, row-major) by Gaussian elimination with partial
@@ -249,10 +299,11 @@ CalibrationResult refine(const poni::PoniParams& start, const ControlPoints& poi
   }
   const std::size_t F = free.size();
 
-  const Problem problem(start, points, d_spacings, settings);
+  Problem problem(start, points, d_spacings, settings);
   Params p = to_params(start);
   Assignment assignment = problem.assign(p);
-  Evaluation cur = problem.evaluate(p, assignment);
+  Evaluation cur, next;
+  problem.evaluate(p, assignment, cur);
   std::size_t effective = 0;
   for (double w : cur.w) effective += w > 0.0 ? 1 : 0;
   if (effective < F) {
@@ -277,8 +328,9 @@ CalibrationResult refine(const poni::PoniParams& start, const ControlPoints& poi
       const double h = scale[k] * kJacobianStep;
       Params q = p;
       q[k] = p[k] + h;
-      const Evaluation e = problem.evaluate(q, assignment);
-      for (std::size_t i = 0; i < n; ++i) jac[c * n + i] = (e.r[i] - cur.r[i]) / h;
+      double* column = &jac[c * n];
+      problem.residuals(q, assignment, column);
+      for (std::size_t i = 0; i < n; ++i) column[i] = (column[i] - cur.r[i]) / h;
     }
 
     // Hold the parameters the residuals cannot determine (see
@@ -323,7 +375,7 @@ CalibrationResult refine(const poni::PoniParams& start, const ControlPoints& poi
     Params trial = p;
     for (std::size_t a = 0; a < m; ++a) trial[free[active[a]]] = p[free[active[a]]] + delta[a];
     Assignment trial_assignment = problem.assign(trial);
-    Evaluation next = problem.evaluate(trial, trial_assignment);
+    problem.evaluate(trial, trial_assignment, next);
 
     if (next.cost < cur.cost) {
       // Only rotations the step moved are wrapped: fixed and held ones come
@@ -335,7 +387,7 @@ CalibrationResult refine(const poni::PoniParams& start, const ControlPoints& poi
       const double previous = cur.cost;
       p = trial;
       assignment = std::move(trial_assignment);
-      cur = std::move(next);
+      std::swap(cur, next);
       if ((previous - cur.cost) / std::max(previous, 1e-300) < settings.tol) {
         n_iter = attempt + 1;
         break;

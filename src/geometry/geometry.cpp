@@ -29,12 +29,6 @@ Rotation::Rotation(const poni::PoniParams& p)
   c1Lc2 = (c1 * L) * c2;
 }
 
-double two_theta(double t1, double t2, double t3) {
-  return std::atan2(std::sqrt(t1 * t1 + t2 * t2), t3);
-}
-
-double chi(double t1, double t2) { return std::atan2(t1, t2); }
-
 double solid_angle(double L, double d1, double d2) {
   const double q = L / std::sqrt(L * L + (d1 * d1 + d2 * d2));
   return q * q * q;

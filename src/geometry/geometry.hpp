@@ -5,6 +5,7 @@
 // The floating-point operations are grouped exactly as documented below:
 // integration results and calibration refinement are reproducible to the
 // last bit only with this grouping (and with -ffp-contract=off).
+#include <cmath>
 #include <cstddef>
 #include <utility>
 #include <vector>
@@ -31,10 +32,13 @@ struct Rotation {
   }
 };
 
-// 2θ in [0, π] from laboratory coordinates.
-double two_theta(double t1, double t2, double t3);
+// 2θ in [0, π] from laboratory coordinates. Inline: it runs once per point
+// in every geometry pass and every refinement evaluation.
+inline double two_theta(double t1, double t2, double t3) {
+  return std::atan2(std::sqrt(t1 * t1 + t2 * t2), t3);
+}
 // χ in [−π, π]; atan2(0, 0) = 0.
-double chi(double t1, double t2);
+inline double chi(double t1, double t2) { return std::atan2(t1, t2); }
 // (L / √(L² + d1² + d2²))³; rotations do not enter it.
 double solid_angle(double L, double d1, double d2);
 
