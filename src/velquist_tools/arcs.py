@@ -18,6 +18,7 @@ A growth that explains nearly every peak ends the search there; the coarse
 stages refine on half of each arc's points.
 """
 import math
+from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 
@@ -313,6 +314,28 @@ def grow_by_arcs(start, seed, arcs, ring_idx, ring_tth, calibrant, fixed, stages
     return g
 
 
+def _in_order(fn, items, workers):
+    """fn over items, results yielded in the items' order, up to `workers`
+    at a time (`velquist.refine` leaves the interpreter lock while it works,
+    so growths overlap). Closing the generator early cancels what has not
+    started and waits for what has, so no work outlives the search."""
+    items = list(items)
+    if workers <= 1 or len(items) <= 1:
+        for item in items:
+            yield fn(*item)
+        return
+    pool = ThreadPoolExecutor(max_workers=workers, thread_name_prefix="velquist-arcs")
+    try:
+        ahead = 2 * workers
+        futures = [pool.submit(fn, *item) for item in items[:ahead]]
+        for n in range(len(items)):
+            if n + ahead < len(items):
+                futures.append(pool.submit(fn, *items[n + ahead]))
+            yield futures[n].result()
+    finally:
+        pool.shutdown(wait=True, cancel_futures=True)
+
+
 def calibrate_from_arcs(image, peaks, calibrant, wavelength, pixel1, pixel2, fixed, angles):
     """The geometry that explains the most peaks, grown from arc starts, as
     an ArcResult; None when no start explains enough of them."""
@@ -335,33 +358,53 @@ def calibrate_from_arcs(image, peaks, calibrant, wavelength, pixel1, pixel2, fix
     def finish(g, seed, stages):
         return grow_by_arcs(g, seed, arcs, ring_idx, ring_tth, calibrant, fixed, stages[BEAM_SPLIT:], BEAM_SPLIT)
 
+    workers = max(1, velquist.pool_num_threads())
+
     def beam(starts, stages, keep):
         """Grow every (start, seed) through the first BEAM_SPLIT stages, then
         only the `keep` explaining most sample peaks through the rest: from
         tilted starts the early stages already tell the hopeless ones apart.
         A growth that already explains many sample peaks halfway is grown on
         at once, and if it then explains nearly all of them the search ends
-        with it alone: nothing can do better."""
-        partial, grown = [], []
-        for st, seed in starts:
+        with it alone: nothing can do better. Growths run side by side but
+        are taken in the starts' order, so the outcome does not depend on
+        the number of threads."""
+        def early(st, seed):
             g = grow_by_arcs(st, seed, arcs, ring_idx, ring_tth, calibrant, fixed, stages[:BEAM_SPLIT])
             if g is None:
-                continue
+                return None
             if keep < len(starts):
                 score = explained(g, sample, ring_tth)
                 if score[1] < PROMISING_KAPPA:
+                    return "partial", score, g
+            g = finish(g, seed, stages)
+            return "grown", None if g is None else explained(g, sample, ring_tth), g
+
+        partial, grown = [], []
+        runs = _in_order(early, starts, workers)
+        try:
+            for (st, seed), out in zip(starts, runs):
+                if out is None:
+                    continue
+                kind, score, g = out
+                if kind == "partial":
                     partial.append((score, g, st, seed))
                     continue
-            g = finish(g, seed, stages)
-            if g is not None:
-                grown.append((explained(g, sample, ring_tth), g, st, seed))
-                if grown[-1][0][1] >= STOP_KAPPA:
-                    return grown[-1:]
+                if g is not None:
+                    grown.append((score, g, st, seed))
+                    if score[1] >= STOP_KAPPA:
+                        return grown[-1:]
+        finally:
+            runs.close()
         partial.sort(key=lambda t: t[0][1], reverse=True)
-        for _, g, st, seed in partial[:max(0, keep - len(grown))]:
+        def last(g, seed):
             g = finish(g, seed, stages)
-            if g is not None:
-                grown.append((explained(g, sample, ring_tth), g, st, seed))
+            return None if g is None else (explained(g, sample, ring_tth), g)
+
+        chosen = partial[:max(0, keep - len(grown))]
+        for (_, _, st, seed), out in zip(chosen, _in_order(last, [(g, seed) for _, g, _, seed in chosen], workers)):
+            if out is not None:
+                grown.append((out[0], out[1], st, seed))
         return sorted(grown, key=lambda t: t[0][1], reverse=True)
 
     starts = []
@@ -399,16 +442,23 @@ def calibrate_from_arcs(image, peaks, calibrant, wavelength, pixel1, pixel2, fix
                                         poni2=s["poni2"] + f * math.tan(t1)), seed))
         tilted = beam(starts, TILTED_STAGES_PX, TILTED_BEAM_KEEP)
     screened = sorted(screened + tilted, key=lambda t: t[0][1], reverse=True)
-    best = None
-    for _, g, _, _ in screened[:KEEP_STARTS]:
+    def final(g):
         g = grow(g, pts, ring_idx, ring_tth, calibrant, fixed, FINAL_STAGES_PX, 100)
-        if g is None:
-            continue
-        share, kappa = explained(g, pts, ring_tth)
-        if best is None or kappa > best.kappa:
-            best = ArcResult(g, share, kappa, len(arcs))
-            if kappa >= STOP_KAPPA:
-                break
+        return None if g is None else (g, explained(g, pts, ring_tth))
+
+    best = None
+    runs = _in_order(final, [(g,) for _, g, _, _ in screened[:KEEP_STARTS]], workers)
+    try:
+        for out in runs:
+            if out is None:
+                continue
+            g, (share, kappa) = out
+            if best is None or kappa > best.kappa:
+                best = ArcResult(g, share, kappa, len(arcs))
+                if kappa >= STOP_KAPPA:
+                    break
+    finally:
+        runs.close()
     if best is None or best.share_explained < MIN_SHARE or best.kappa < MIN_KAPPA:
         return None
     return best
