@@ -51,6 +51,14 @@ TILTED_STAGES_PX = (0.0, 60.0, 30.0, 12.0, 5.0)
 # about each axis.
 TILT_PAIRINGS = 12
 TILT_GRID_RAD = tuple(math.radians(t) for t in (-10.0, -5.0, 0.0, 5.0, 10.0))
+# After the first stage of every start, the starts are taken in the order of
+# how many arc peaks they already put within RANK_PX of a ring (then within
+# RANK_WIDE_PX): the right pairing and tilt come among the first few, so a
+# search that stops at a geometry explaining nearly every peak stops early.
+# Of the tilted starts only the first TILTED_RANKED are grown on.
+RANK_PX = 5.0
+RANK_WIDE_PX = 12.0
+TILTED_RANKED = 48
 # Growths from tilted starts carried past the first BEAM_SPLIT stages.
 BEAM_SPLIT = 2
 TILTED_BEAM_KEEP = 16
@@ -237,19 +245,22 @@ def grow(start, pts, ring_idx, ring_tth, calibrant, fixed, stages, max_iter):
 
 def _group_median(values, labels, n_groups, use=None):
     """Median of `values` per label (the mean of the two middle ones for an
-    even count) over the entries where `use` holds; inf for an empty group."""
-    if use is not None:
-        values, labels = values[use], labels[use]
-    order = np.lexsort((values, labels))
-    v = values[order].astype(np.float64)
+    even count) over the entries where `use` holds; inf for an empty group.
+    Labels ascend, so each group's entries are contiguous: the groups are
+    laid out as the rows of one table, padded with inf, and sorted at once."""
     counts = np.bincount(labels, minlength=n_groups)
-    first = np.r_[0, np.cumsum(counts)[:-1]]
-    last = max(v.size - 1, 0)
-    lo = np.minimum(first + (counts - 1) // 2, last)
-    hi = np.minimum(first + counts // 2, last)
-    if v.size == 0:
-        return np.full(n_groups, np.inf)
-    return np.where(counts > 0, 0.5 * (v[lo] + v[hi]), np.inf)
+    table = np.full((n_groups, max(int(counts.max(initial=0)), 1)), np.inf)
+    slot = np.arange(labels.size) - (np.cumsum(counts) - counts)[labels]
+    if use is None:
+        table[labels, slot] = values
+        n = counts
+    else:
+        table[labels, slot] = np.where(use, values, np.inf)
+        n = np.bincount(labels[use], minlength=n_groups)
+    table.sort(axis=1)
+    rows = np.arange(n_groups)
+    middle = 0.5 * (table[rows, np.maximum(n - 1, 0) // 2] + table[rows, n // 2])
+    return np.where(n > 0, middle, np.inf)
 
 
 class Arcs:
@@ -258,7 +269,8 @@ class Arcs:
     def __init__(self, arcs):
         self.points = np.concatenate(arcs) if arcs else np.empty((0, 2))
         self.bounds = np.r_[0, np.cumsum([len(a) for a in arcs])].astype(np.int64)
-        self.labels = np.repeat(np.arange(len(arcs)), np.diff(self.bounds))
+        self.sizes = np.diff(self.bounds)
+        self.labels = np.repeat(np.arange(len(arcs)), self.sizes)
         # Half of every arc's points, for the coarse stages.
         self.every_other = (np.arange(len(self.points)) - self.bounds[self.labels]) % 2 == 0
 
@@ -267,6 +279,23 @@ class Arcs:
 
     def __getitem__(self, n):
         return self.points[self.bounds[n]:self.bounds[n + 1]]
+
+
+def arc_offsets(g, arcs, ring_tth):
+    """Per arc: its ring (the median of its peaks' nearest rings, as a
+    position in ring_tth) and the median offset (pixels) of its peaks on
+    that ring; inf for an arc with none."""
+    k, off, _ = _offsets_px(g, arcs.points, ring_tth)
+    ring = _group_median(k, arcs.labels, len(arcs)).astype(np.int64)
+    on = k == ring[arcs.labels]
+    return ring, _group_median(np.where(on, off, np.inf), arcs.labels, len(arcs), on)
+
+
+def arc_score(g, arcs, ring_tth):
+    """How well a rough geometry lies on the arcs: the peaks of the arcs
+    whose median lies within RANK_PX of a ring, then within RANK_WIDE_PX."""
+    _, med_off = arc_offsets(g, arcs, ring_tth)
+    return (int(arcs.sizes[med_off <= RANK_PX].sum()), int(arcs.sizes[med_off <= RANK_WIDE_PX].sum()))
 
 
 def grow_by_arcs(start, seed, arcs, ring_idx, ring_tth, calibrant, fixed, stages=ARC_STAGES_PX, first=0):
@@ -281,12 +310,7 @@ def grow_by_arcs(start, seed, arcs, ring_idx, ring_tth, calibrant, fixed, stages
     pts = arcs.points
     for stage, px in enumerate(stages, first):
         if px > 0:
-            k, off, _ = _offsets_px(g, pts, ring_tth)
-            # Per arc: its ring (median of the peaks' nearest rings) and the
-            # median offset of the peaks on that ring.
-            ring = _group_median(k, arcs.labels, len(arcs)).astype(np.int64)
-            on = k == ring[arcs.labels]
-            med_off = _group_median(np.where(on, off, np.inf), arcs.labels, len(arcs), on)
+            ring, med_off = arc_offsets(g, arcs, ring_tth)
             joins = np.isfinite(med_off) & (med_off <= px)
         else:
             # The seed arc alone: nothing to measure on the others.
@@ -360,20 +384,32 @@ def calibrate_from_arcs(image, peaks, calibrant, wavelength, pixel1, pixel2, fix
 
     workers = max(1, velquist.pool_num_threads())
 
-    def beam(starts, stages, keep):
-        """Grow every (start, seed) through the first BEAM_SPLIT stages, then
-        only the `keep` explaining most sample peaks through the rest: from
-        tilted starts the early stages already tell the hopeless ones apart.
-        A growth that already explains many sample peaks halfway is grown on
-        at once, and if it then explains nearly all of them the search ends
-        with it alone: nothing can do better. Growths run side by side but
-        are taken in the starts' order, so the outcome does not depend on
-        the number of threads."""
-        def early(st, seed):
-            g = grow_by_arcs(st, seed, arcs, ring_idx, ring_tth, calibrant, fixed, stages[:BEAM_SPLIT])
+    def ranked(starts, stages, limit):
+        """Every (start, seed) through the first of `stages`, the `limit`
+        best by arc_score first (equal scores in the starts' order), as
+        (geometry, seed, start)."""
+        def first(st, seed):
+            g = grow_by_arcs(st, seed, arcs, ring_idx, ring_tth, calibrant, fixed, stages[:1])
+            return None if g is None else (arc_score(g, arcs, ring_tth), g)
+
+        done = [(out, st, seed) for (st, seed), out in zip(starts, _in_order(first, starts, workers)) if out is not None]
+        done.sort(key=lambda t: t[0][0], reverse=True)
+        return [(out[1], seed, st) for out, st, seed in done[:limit]]
+
+    def beam(items, stages, keep):
+        """Grow every (geometry, seed, start) of `ranked` on to the end of the
+        first BEAM_SPLIT stages, then only the `keep` explaining most sample
+        peaks through the rest: from tilted starts the early stages already
+        tell the hopeless ones apart. A growth that already explains many
+        sample peaks halfway is grown on at once, and if it then explains
+        nearly all of them the search ends with it alone: nothing can do
+        better. Growths run side by side but are taken in the items' order,
+        so the outcome does not depend on the number of threads."""
+        def early(g, seed, st):
+            g = grow_by_arcs(g, seed, arcs, ring_idx, ring_tth, calibrant, fixed, stages[1:BEAM_SPLIT], 1)
             if g is None:
                 return None
-            if keep < len(starts):
+            if keep < len(items):
                 score = explained(g, sample, ring_tth)
                 if score[1] < PROMISING_KAPPA:
                     return "partial", score, g
@@ -381,9 +417,9 @@ def calibrate_from_arcs(image, peaks, calibrant, wavelength, pixel1, pixel2, fix
             return "grown", None if g is None else explained(g, sample, ring_tth), g
 
         partial, grown = [], []
-        runs = _in_order(early, starts, workers)
+        runs = _in_order(early, items, workers)
         try:
-            for (st, seed), out in zip(starts, runs):
+            for (_, seed, st), out in zip(items, runs):
                 if out is None:
                     continue
                 kind, score, g = out
@@ -397,6 +433,7 @@ def calibrate_from_arcs(image, peaks, calibrant, wavelength, pixel1, pixel2, fix
         finally:
             runs.close()
         partial.sort(key=lambda t: t[0][1], reverse=True)
+
         def last(g, seed):
             g = finish(g, seed, stages)
             return None if g is None else (explained(g, sample, ring_tth), g)
@@ -417,7 +454,8 @@ def calibrate_from_arcs(image, peaks, calibrant, wavelength, pixel1, pixel2, fix
                                   circle[0], circle[1]), (n, r)))
     # Every pairing is grown in full: their ranking picks the pairings the
     # tilted starts are tried on, and early stages do not rank them well.
-    screened = beam(starts, ARC_STAGES_PX, len(starts))
+    items = ranked(starts, ARC_STAGES_PX, len(starts))
+    screened = beam(items, ARC_STAGES_PX, len(items))
     # Short arcs of a few rings leave tilt and PONI nearly interchangeable,
     # and a start without tilt can settle in the wrong valley: the best ring
     # pairings are tried again from tilted starts that keep the seed ring's
@@ -440,7 +478,7 @@ def calibrate_from_arcs(image, peaks, calibrant, wavelength, pixel1, pixel2, fix
                     f = s["distance"] * math.cos(tau) ** 2 / q
                     starts.append((dict(s, rot1=t1, rot2=t2, poni1=s["poni1"] - f * math.tan(t2),
                                         poni2=s["poni2"] + f * math.tan(t1)), seed))
-        tilted = beam(starts, TILTED_STAGES_PX, TILTED_BEAM_KEEP)
+        tilted = beam(ranked(starts, TILTED_STAGES_PX, TILTED_RANKED), TILTED_STAGES_PX, TILTED_BEAM_KEEP)
     screened = sorted(screened + tilted, key=lambda t: t[0][1], reverse=True)
     def final(g):
         g = grow(g, pts, ring_idx, ring_tth, calibrant, fixed, FINAL_STAGES_PX, 100)

@@ -53,7 +53,8 @@ SECTOR_PX = 4.0
 # Radial half-width (pixels) of a ring's core, weighed for its position;
 # the rest of the band gives the background.
 CORE_PX = 2.5
-# Sectors per ring at most: enough points for the fit, few enough to keep it quick.
+# Sectors per ring at most: enough points for the fit, few enough to keep it
+# quick (and below 2**15: sector numbers are sorted as 16-bit integers).
 MAX_SECTORS = 4096
 # Below this share of peaks explained, rings used or above this residual
 # (pixels) a calibration is reported as low confidence.
@@ -109,7 +110,9 @@ def _control_points(image, masked, poni, rings, tth_map, chi_map):
     hi = np.array([t + h for (_, t), h in zip(rings, halves)])
     last = np.searchsorted(lo, tth_map, side="right") - 1
     in_band = np.flatnonzero((last >= 0) & (tth_map <= hi[np.maximum(last, 0)]))
-    by_tth = in_band[np.argsort(tth_map[in_band], kind="stable")]
+    # Pixels of equal 2θ may come in any order: they only change the order
+    # of a sector's sums. (An unstable sort is several times quicker here.)
+    by_tth = in_band[np.argsort(tth_map[in_band])]
     sorted_tth = tth_map[by_tth]
     for (k, target), half in zip(rings, halves):
         a, b = np.searchsorted(sorted_tth, [target - half, target + half])
@@ -119,7 +122,8 @@ def _control_points(image, masked, poni, rings, tth_map, chi_map):
         radius_px = poni["distance"] * math.tan(target) / math.sqrt(poni["pixel1"] * poni["pixel2"])
         n_sectors = int(np.clip(2 * math.pi * radius_px / SECTOR_PX, 36, MAX_SECTORS))
         sector = np.floor((chi_map[sel] + math.pi) / (2 * math.pi) * n_sectors).astype(np.int64) % n_sectors
-        order = np.argsort(sector, kind="stable")
+        # Sector numbers fit 16 bits, which a stable sort orders by radix.
+        order = np.argsort(sector.astype(np.int16), kind="stable")
         sel, sector = sel[order], sector[order]
         starts = np.flatnonzero(np.r_[True, sector[1:] != sector[:-1]])
         counts = np.diff(np.r_[starts, sector.size])
