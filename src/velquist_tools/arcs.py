@@ -14,8 +14,11 @@ explains the largest share of all peaks beyond chance is kept. A wrong
 pairing leaves the other arcs unexplained, and a few arcs × rings are cheap.
 When no untilted start explains the peaks, the best pairings are retried
 from tilted starts; of those, only the best after two stages are grown on.
-A growth that explains nearly every peak ends the search there; the coarse
-stages refine on half of each arc's points.
+After its first stage every start is scored by the arc peaks it already
+puts near a ring, and the starts are grown on in that order (of the tilted
+ones, only the best few): a growth that explains nearly every peak ends the
+search there, and the right start comes early. The coarse stages refine on
+half of each arc's points; independent growths run side by side.
 """
 import math
 from concurrent.futures import ThreadPoolExecutor
