@@ -439,6 +439,45 @@ def run_family(methods, seeds, cases=None):
               f"{float(np.median(cpu[m])):>13.2f} {max(cpu[m]):>10.2f}")
 
 
+def run_refine():
+    """`velquist.refine` alone: control points on the rings of a tilted family
+    geometry, started 1 % off in distance and 2 px off in PONI; time per call
+    and per point and evaluation (each attempt evaluates the residuals once
+    per free parameter and once for its trial)."""
+    calibrant = family_calibrant()
+    g = {"pixel1": FAM_PIXEL, "pixel2": FAM_PIXEL, "distance": 0.2, "poni1": 0.09, "poni2": 0.085,
+         "rot1": 0.05, "rot2": -0.03, "rot3": 0.0, "wavelength": 0.4066e-10}
+    angles = np.array([a if a is not None else np.nan for a in calibrant.two_theta_rad(g["wavelength"])])
+    rng = np.random.default_rng(0)
+    print("\nrefine: points on the rings, start 1 % / 2 px off, Huber loss, 6 free parameters")
+    print(f"{'points':>7} {'calls':>6} {'n_iter':>6} {'ms/call':>8} {'ns/point/eval':>14}")
+    for n in (100, 300, 1000, 4000):
+        d1 = rng.uniform(0, FAM_SHAPE[0], 40 * n)
+        d2 = rng.uniform(0, FAM_SHAPE[1], 40 * n)
+        tth = two_theta_at(g, d1, d2)
+        k = np.nanargmin(np.abs(tth[:, None] - angles[None, :]), axis=1)
+        on = np.abs(tth - angles[k]) < 2e-4
+        pts = velquist.CalibrationPoints()
+        pts.extend(d1[on][:n].tolist(), d2[on][:n].tolist(), k[on][:n].tolist())
+        start = dict(g, distance=g["distance"] * 1.01, poni1=g["poni1"] + 2 * FAM_PIXEL)
+        calls = max(3, 30000 // n)
+        t0 = time.perf_counter()
+        for _ in range(calls):
+            r = velquist.refine(start, pts, calibrant, loss={"type": "huber", "c": 1e-3}, max_iter=30)
+        dt = (time.perf_counter() - t0) / calls
+        print(f"{n:>7} {calls:>6} {r.n_iter:>6} {dt * 1e3:>8.3f} {dt / (r.n_iter * 7 * n) * 1e9:>14.1f}")
+
+
+def two_theta_at(g, d1, d2):
+    """2θ of control points (pixel centres at integer coordinates)."""
+    try:
+        from velquist_tools.geometry import two_theta_chi
+    except ImportError:
+        sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "src"))
+        from velquist_tools.geometry import two_theta_chi
+    return two_theta_chi(g, d1 + 0.5, d2 + 0.5)[0]
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--quick", action="store_true", help="four cases only (one RANSAC comparison)")
@@ -450,8 +489,12 @@ def main():
                         help="only the synthetic 1-Mpx family (every case and seed)")
     parser.add_argument("--methods", default="radial,ransac,grid,auto,calibrate",
                         help="comma-separated auto_calibrate methods, and 'calibrate' for the one-call entry")
+    parser.add_argument("--refine", action="store_true", help="only the cost of velquist.refine per call and point")
     args = parser.parse_args()
     print(f"pool threads: {velquist.pool_num_threads()}")
+    if args.refine:
+        run_refine()
+        return
     methods = args.methods.split(",")
     if args.family:
         run_family(methods, FAM_SEEDS)

@@ -86,8 +86,11 @@ RefineSettings final_refine_settings(const AutoSettings& s) {
 
 // Identification hypotheses tried per ellipse route, most matches first.
 constexpr std::size_t kMaxHypotheses = 6;
-// Peaks on which the hypotheses are compared (every k-th of the list).
-constexpr std::size_t kScreenPeaks = 1500;
+// Peaks on which the hypotheses are compared (every k-th of the list): a
+// few hundred tell a right identification from a wrong one, and the final
+// stages refine the winner on every peak. The screen is most of a refusing
+// route's cost.
+constexpr std::size_t kScreenPeaks = 600;
 // Iteration cap of the screening refinements: they only have to come close
 // enough for the final stages to take over.
 constexpr std::size_t kScreenIterations = 40;
