@@ -92,8 +92,9 @@ constexpr std::size_t kMaxHypotheses = 6;
 // route's cost.
 constexpr std::size_t kScreenPeaks = 600;
 // Iteration cap of the screening refinements: they only have to come close
-// enough for the final stages to take over.
-constexpr std::size_t kScreenIterations = 40;
+// enough for the final stages to take over (a right start is there within a
+// few iterations; a wrong one would spend the whole cap).
+constexpr std::size_t kScreenIterations = 20;
 constexpr double kScreenStagesPx[] = {8.0, 4.0};
 constexpr double kFinalStagesPx[] = {4.0, kExplainPx};
 
