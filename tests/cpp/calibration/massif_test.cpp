@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "calibration/random.hpp"
@@ -129,6 +131,167 @@ TEST(BackgroundFilterNan, NanPixelsAreLeftOutAndDoNotSpread) {
   flat(2, 2) = std::nan("");
   for (const double v : background_filter(flat.view(), 0.5)) EXPECT_NEAR(v, 2.0, 1e-14);  // a few roundings of the weight sums
 }
+
+// The NaN-aware filter as its definition reads: in each pass, a tap on a
+// NaN or infinite sample is left out of the sum and of the weight (both
+// summed in tap order from 0), and an output whose window left one out is
+// sum / weight.
+std::vector<double> reference_background_skipping_nan(const TestImage& img, double sigma) {
+  const auto kernel = [sigma](long n) {
+    const long radius = std::min(static_cast<long>(std::min(std::ceil(4.0 * sigma), 1e9)), n - 1);
+    std::vector<double> w(2 * radius + 1);
+    double sum = 0.0;
+    for (long i = 0; i <= 2 * radius; ++i) {
+      const auto off_sq = static_cast<double>((i - radius) * (i - radius));
+      w[i] = i == radius ? 1.0 : std::exp(-off_sq / (2.0 * sigma * sigma));
+      sum += w[i];
+    }
+    for (double& x : w) x /= sum;
+    return w;
+  };
+  const auto m = [](long j, long n) {
+    if (j < 0) j = -j;
+    if (j >= n) j = 2 * n - j - 2;
+    return std::min(std::max(j, 0L), n - 1);
+  };
+  // One pass along lines of n samples, sample j of line l at src[l·line + j·step].
+  const auto pass = [&](const std::vector<double>& src, long lines, long n, long line, long step) {
+    const std::vector<double> w = kernel(n);
+    const long radius = static_cast<long>(w.size() / 2);
+    std::vector<double> out(src.size());
+    for (long l = 0; l < lines; ++l) {
+      for (long k = 0; k < n; ++k) {
+        double sum = 0.0, weight = 0.0;
+        bool skipped = false;
+        for (long i = 0; i <= 2 * radius; ++i) {
+          const double x = src[l * line + m(k - radius + i, n) * step];
+          if (!std::isfinite(x)) {
+            skipped = true;
+            continue;
+          }
+          sum += w[i] * x;
+          weight += w[i];
+        }
+        out[l * line + k * step] = skipped ? sum / weight : sum;
+      }
+    }
+    return out;
+  };
+  const long rows = static_cast<long>(img.rows), cols = static_cast<long>(img.cols);
+  return pass(pass(img.values, rows, cols, cols, 1), cols, rows, 1, cols);
+}
+
+// Missing pixels as a detector frame has them: gap rows and columns between
+// modules, scattered dead or saturated pixels, a beam stop wider than the
+// kernel (which leaves rows of the first pass partly missing), whole missing
+// bands.
+enum class Holes { none, module_gaps, scattered, beam_stop, top_third, last_column_inf, all, one };
+
+struct SkippingCase {
+  const char* name;
+  std::size_t rows, cols;
+  Holes holes;
+};
+
+void PrintTo(const SkippingCase& c, std::ostream* os) { *os << c.name; }
+
+TestImage image_with_holes(const SkippingCase& c) {
+  TestImage img = noise_image(c.rows, c.cols, 11);
+  SplitMix64 rng(5);
+  const double nan = std::nan("");
+  for (std::size_t r = 0; r < c.rows; ++r) {
+    for (std::size_t col = 0; col < c.cols; ++col) {
+      double& v = img(r, col);
+      switch (c.holes) {
+        case Holes::none:
+          break;
+        case Holes::module_gaps:
+          if (r % 40 >= 35 || col % 50 >= 47) v = nan;
+          break;
+        case Holes::scattered:
+          if (rng.index(40) == 0) v = rng.index(3) == 0 ? HUGE_VAL : nan;
+          break;
+        case Holes::beam_stop:
+          if (r >= c.rows / 4 && r < c.rows / 2 && col >= c.cols / 5 && col < c.cols / 2) v = nan;
+          break;
+        case Holes::top_third:
+          if (3 * r < c.rows) v = nan;
+          break;
+        case Holes::last_column_inf:
+          if (col + 1 == c.cols) v = -HUGE_VAL;
+          break;
+        case Holes::all:
+          v = nan;
+          break;
+        case Holes::one:
+          if (r == c.rows / 2 && col == c.cols / 3) v = nan;
+          break;
+      }
+    }
+  }
+  return img;
+}
+
+// Where two results first differ in their bits (NaN included), as a
+// message; empty when they are the same.
+std::string first_difference(const std::vector<double>& got, const std::vector<double>& want) {
+  if (got.size() != want.size()) return "size " + std::to_string(got.size()) + " != " + std::to_string(want.size());
+  for (std::size_t k = 0; k < got.size(); ++k) {
+    if (std::memcmp(&got[k], &want[k], sizeof(double)) != 0) {
+      return "at " + std::to_string(k) + ": " + std::to_string(got[k]) + " != " + std::to_string(want[k]);
+    }
+  }
+  return "";
+}
+
+const char* isa_name(detail::Isa isa) {
+  switch (isa) {
+    case detail::Isa::avx2:
+      return "avx2";
+    case detail::Isa::avx512f:
+      return "avx512f";
+    case detail::Isa::baseline:
+      break;
+  }
+  return "baseline";
+}
+
+class BackgroundFilterKernels : public ::testing::TestWithParam<std::tuple<SkippingCase, detail::Isa>> {};
+
+// Every instruction set's kernels give the definition's bits (NaN outputs
+// included) and so each other's.
+TEST_P(BackgroundFilterKernels, MatchTheDefinitionBitForBit) {
+  const auto& [c, isa] = GetParam();
+  if (!detail::isa_supported(isa)) GTEST_SKIP() << "this CPU lacks " << isa_name(isa);
+  const TestImage img = image_with_holes(c);
+  for (const double sigma : {0.3, 0.7, 5.0, 1e4}) {  // 1e4: a kernel wider than the image
+    const auto want = img.values.empty() ? std::vector<double>{} : reference_background_skipping_nan(img, sigma);
+    EXPECT_EQ(first_difference(background_filter_using(img.view(), sigma, isa), want), "") << "sigma " << sigma;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Massif, BackgroundFilterKernels,
+    ::testing::Combine(
+        ::testing::Values(SkippingCase{"finite", 83, 101, Holes::none},
+                          SkippingCase{"module_gaps", 83, 101, Holes::module_gaps},
+                          SkippingCase{"scattered_nan_and_inf", 83, 101, Holes::scattered},
+                          SkippingCase{"beam_stop", 83, 101, Holes::beam_stop},
+                          SkippingCase{"top_third_missing", 83, 101, Holes::top_third},
+                          SkippingCase{"last_column_inf", 83, 101, Holes::last_column_inf},
+                          SkippingCase{"all_missing", 19, 23, Holes::all},
+                          SkippingCase{"one_missing", 83, 101, Holes::one},
+                          SkippingCase{"narrow_gaps", 37, 5, Holes::scattered},
+                          SkippingCase{"flat_gaps", 5, 37, Holes::module_gaps},
+                          SkippingCase{"tiny", 3, 3, Holes::one},
+                          SkippingCase{"single_row", 1, 200, Holes::scattered},
+                          SkippingCase{"single_column", 200, 1, Holes::scattered},
+                          SkippingCase{"two_rows", 2, 9, Holes::top_third},
+                          SkippingCase{"empty", 0, 7, Holes::none}),
+        ::testing::Values(detail::Isa::baseline, detail::Isa::avx2, detail::Isa::avx512f)),
+    [](const auto& i) {
+      return std::string(std::get<0>(i.param).name) + "_" + isa_name(std::get<1>(i.param));
+    });
 
 struct ClimbCase {
   const char* name;
