@@ -1,6 +1,7 @@
 #include "calibration/massif.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -284,26 +285,73 @@ constexpr double kClipSigmas = 3.0;
 // Runs in the hot loop: measure before changing. A value outside [lo, hi]
 // (or not finite) adds +0 to the sums, which leaves a sum started from +0 bit
 // for bit unchanged (it can never be −0): the same as leaving it out, without
-// a branch that mispredicts on every clipped pixel.
-double clipped_mean(const std::vector<double>& x, double lo, double hi, std::size_t& count) {
+// a branch that mispredicts on every clipped pixel. The sums themselves are
+// one chain of additions in pixel order, whose latency bounds each pass.
+double kept_or_zero(bool keep, double v) {
+  return std::bit_cast<double>(std::bit_cast<std::uint64_t>(v) & (std::uint64_t{0} - (keep ? 1 : 0)));
+}
+
+// Σ term(v) over the finite values of x within [lo, hi], in order, and their
+// count. The terms are worked out a chunk at a time in a loop free of the
+// sum's dependency (which the compiler vectorises), then added one by one.
+template <class Term>
+double clipped_sum(const std::vector<double>& x, double lo, double hi, std::size_t& count, Term term) {
+  constexpr std::size_t kChunk = 256;
+  double terms[kChunk];
   double sum = 0.0;
   count = 0;
-  for (const double v : x) {
-    const bool in = std::isfinite(v) && v >= lo && v <= hi;
-    sum += in ? v : 0.0;
-    count += in ? 1 : 0;
+  for (std::size_t start = 0; start < x.size(); start += kChunk) {
+    const std::size_t len = std::min(kChunk, x.size() - start);
+    const double* v = x.data() + start;
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < len; ++i) {
+      const bool in = std::isfinite(v[i]) && v[i] >= lo && v[i] <= hi;
+      terms[i] = kept_or_zero(in, term(v[i]));
+      kept += in ? 1 : 0;
+    }
+    count += kept;
+    for (std::size_t i = 0; i < len; ++i) sum += terms[i];
   }
+  return sum;
+}
+
+double clipped_mean(const std::vector<double>& x, double lo, double hi, std::size_t& count) {
+  const double sum = clipped_sum(x, lo, hi, count, [](double v) { return v; });
   return count ? sum / static_cast<double>(count) : 0.0;
 }
 
 double clipped_std(const std::vector<double>& x, double lo, double hi, double mean, std::size_t count) {
-  double sq = 0.0;
-  for (const double v : x) {
-    const bool in = std::isfinite(v) && v >= lo && v <= hi;
-    const double d = v - mean;
-    sq += in ? d * d : 0.0;
-  }
+  std::size_t n = 0;
+  const double sq = clipped_sum(x, lo, hi, n, [mean](double v) { return (v - mean) * (v - mean); });
   return count ? std::sqrt(sq / static_cast<double>(count)) : 0.0;
+}
+
+// The value of rank k (from 0) among value(0) … value(n − 1), ranked by
+// their bit patterns mapped to an unsigned order (the order of <, with −0
+// before +0; no NaN). A histogram of the top 16 bits finds the one bucket
+// that holds rank k and only that bucket is partially ordered: within a
+// bucket all values share their sign, so there < and the bit order agree,
+// and equal values have equal bits.
+template <class Value>
+double value_of_rank(std::size_t n, std::size_t k, Value value) {
+  const auto bucket_of = [](double v) {
+    const auto b = std::bit_cast<std::uint64_t>(v);
+    const std::uint64_t key = b >> 63 ? ~b : b | (std::uint64_t{1} << 63);
+    return static_cast<std::size_t>(key >> 48);
+  };
+  std::vector<std::size_t> histogram(std::size_t{1} << 16, 0);
+  for (std::size_t i = 0; i < n; ++i) ++histogram[bucket_of(value(i))];
+  std::size_t bucket = 0, before = 0;
+  while (before + histogram[bucket] <= k) before += histogram[bucket++];
+  std::vector<double> members;
+  members.reserve(histogram[bucket]);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double v = value(i);
+    if (bucket_of(v) == bucket) members.push_back(v);
+  }
+  const auto at = members.begin() + static_cast<std::ptrdiff_t>(k - before);
+  std::nth_element(members.begin(), at, members.end());
+  return *at;
 }
 
 }  // namespace
@@ -326,15 +374,18 @@ ResidualStats robust_residual_stats(const std::vector<double>& residual) {
   double mean = 0.0, sd = 0.0;
   bool robust = false;
   if (count > 0) {
-    double* const begin = finite.get();
-    double* const end = begin + count;
-    double* const mid = begin + count / 2;
-    std::nth_element(begin, mid, end);
-    const double median = *mid;
-    for (double* v = begin; v != end; ++v) *v = std::fabs(*v - median);
-    std::nth_element(begin, mid, end);
+    const std::size_t mid = count / 2;
+    double median = value_of_rank(count, mid, [&](std::size_t i) { return finite[i]; });
+    if (median == 0.0) {
+      // Which zero (+0 or −0) is the median is a matter of arrangement; the
+      // one std::nth_element leaves in the middle, as the statistics always
+      // took.
+      std::nth_element(finite.get(), finite.get() + mid, finite.get() + count);
+      median = finite[mid];
+    }
     // 1.4826 · MAD estimates σ for a normal background.
-    const double robust_sd = 1.4826 * *mid;
+    const double mad = value_of_rank(count, mid, [&](std::size_t i) { return std::fabs(finite[i] - median); });
+    const double robust_sd = 1.4826 * mad;
     if (robust_sd > 0.0) mean = median, sd = robust_sd, robust = true;
   }
   if (!robust) {  // the plain moments of the finite values
