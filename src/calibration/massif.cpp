@@ -8,6 +8,7 @@
 #include <memory>
 #include <unordered_map>
 
+#include "calibration/detail/rank.hpp"
 #include "calibration/detail/smoothing.hpp"
 #include "core/error.hpp"
 #include "core/stop.hpp"
@@ -326,34 +327,6 @@ double clipped_std(const std::vector<double>& x, double lo, double hi, double me
   return count ? std::sqrt(sq / static_cast<double>(count)) : 0.0;
 }
 
-// The value of rank k (from 0) among value(0) … value(n − 1), ranked by
-// their bit patterns mapped to an unsigned order (the order of <, with −0
-// before +0; no NaN). A histogram of the top 16 bits finds the one bucket
-// that holds rank k and only that bucket is partially ordered: within a
-// bucket all values share their sign, so there < and the bit order agree,
-// and equal values have equal bits.
-template <class Value>
-double value_of_rank(std::size_t n, std::size_t k, Value value) {
-  const auto bucket_of = [](double v) {
-    const auto b = std::bit_cast<std::uint64_t>(v);
-    const std::uint64_t key = b >> 63 ? ~b : b | (std::uint64_t{1} << 63);
-    return static_cast<std::size_t>(key >> 48);
-  };
-  std::vector<std::size_t> histogram(std::size_t{1} << 16, 0);
-  for (std::size_t i = 0; i < n; ++i) ++histogram[bucket_of(value(i))];
-  std::size_t bucket = 0, before = 0;
-  while (before + histogram[bucket] <= k) before += histogram[bucket++];
-  std::vector<double> members;
-  members.reserve(histogram[bucket]);
-  for (std::size_t i = 0; i < n; ++i) {
-    const double v = value(i);
-    if (bucket_of(v) == bucket) members.push_back(v);
-  }
-  const auto at = members.begin() + static_cast<std::ptrdiff_t>(k - before);
-  std::nth_element(members.begin(), at, members.end());
-  return *at;
-}
-
 }  // namespace
 
 ResidualStats robust_residual_stats(const std::vector<double>& residual) {
@@ -375,7 +348,7 @@ ResidualStats robust_residual_stats(const std::vector<double>& residual) {
   bool robust = false;
   if (count > 0) {
     const std::size_t mid = count / 2;
-    double median = value_of_rank(count, mid, [&](std::size_t i) { return finite[i]; });
+    double median = detail::value_of_rank(count, mid, [&](std::size_t i) { return finite[i]; });
     if (median == 0.0) {
       // Which zero (+0 or −0) is the median is a matter of arrangement; the
       // one std::nth_element leaves in the middle, as the statistics always
@@ -384,7 +357,7 @@ ResidualStats robust_residual_stats(const std::vector<double>& residual) {
       median = finite[mid];
     }
     // 1.4826 · MAD estimates σ for a normal background.
-    const double mad = value_of_rank(count, mid, [&](std::size_t i) { return std::fabs(finite[i] - median); });
+    const double mad = detail::value_of_rank(count, mid, [&](std::size_t i) { return std::fabs(finite[i] - median); });
     const double robust_sd = 1.4826 * mad;
     if (robust_sd > 0.0) mean = median, sd = robust_sd, robust = true;
   }

@@ -3,13 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
+#include "calibration/detail/rank.hpp"
 #include "calibration/random.hpp"
 #include "core/error.hpp"
 
@@ -292,6 +295,156 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& i) {
       return std::string(std::get<0>(i.param).name) + "_" + isa_name(std::get<1>(i.param));
     });
+
+// The threshold statistics as they read: plain moments of the finite values,
+// replaced by median and 1.4826 · MAD (taken from fully sorted copies) when
+// that spread is positive, then up to five rounds of 3σ clipping that stop
+// on too few pixels, a zero spread or an unchanged count.
+ResidualStats reference_residual_stats(const std::vector<double>& x) {
+  const auto moments = [&x](double lo, double hi, std::size_t& n) {
+    double sum = 0.0, sq = 0.0;
+    n = 0;
+    for (const double v : x) {
+      if (std::isfinite(v) && v >= lo && v <= hi) sum += v, ++n;
+    }
+    const double mean = n ? sum / static_cast<double>(n) : 0.0;
+    for (const double v : x) {
+      if (std::isfinite(v) && v >= lo && v <= hi) sq += (v - mean) * (v - mean);
+    }
+    return std::pair{mean, n ? std::sqrt(sq / static_cast<double>(n)) : 0.0};
+  };
+  std::size_t count = 0;
+  auto [mean, sd] = moments(-HUGE_VAL, HUGE_VAL, count);
+  std::vector<double> sorted;
+  for (const double v : x) {
+    if (std::isfinite(v)) sorted.push_back(v);
+  }
+  if (!sorted.empty()) {
+    std::sort(sorted.begin(), sorted.end());
+    const double median = sorted[sorted.size() / 2];
+    for (double& v : sorted) v = std::fabs(v - median);
+    std::sort(sorted.begin(), sorted.end());
+    if (1.4826 * sorted[sorted.size() / 2] > 0.0) mean = median, sd = 1.4826 * sorted[sorted.size() / 2];
+  }
+  for (int round = 0; round < 5 && sd > 0.0; ++round) {
+    std::size_t n = 0;
+    const auto [m, s] = moments(mean - 3.0 * sd, mean + 3.0 * sd, n);
+    if (n < 2 || !(s > 0.0)) break;
+    const bool settled = n == count;
+    mean = m, sd = s, count = n;
+    if (settled) break;
+  }
+  return {mean, sd};
+}
+
+struct StatsCase {
+  const char* name;
+  std::vector<double> residual;
+};
+
+void PrintTo(const StatsCase& c, std::ostream* os) { *os << c.name; }
+
+std::vector<double> noise_values(std::size_t n, double scale, double offset) {
+  std::vector<double> v(n);
+  SplitMix64 rng(13);
+  for (double& x : v) x = offset + scale * (static_cast<double>(rng.next() >> 11) * 0x1p-53 - 0.5);
+  return v;
+}
+
+StatsCase with(const char* name, std::vector<double> v, std::initializer_list<std::pair<std::size_t, double>> set) {
+  for (const auto& [i, x] : set) v[i] = x;
+  return {name, std::move(v)};
+}
+
+class ResidualStatistics : public ::testing::TestWithParam<StatsCase> {};
+
+TEST_P(ResidualStatistics, MatchTheDefinitionExactly) {
+  const std::vector<double>& x = GetParam().residual;
+  const ResidualStats got = robust_residual_stats(x), want = reference_residual_stats(x);
+  EXPECT_EQ(got.centre, want.centre);
+  EXPECT_EQ(got.spread, want.spread);
+}
+
+// Medians found in every kind of bucket: values spread over many binary
+// exponents and both signs, ties (integer counts), exact zeros of both signs
+// in the middle, a flat image, and what NaN and inf leave; heavy tails, where
+// the result still depends on where the clipping started.
+INSTANTIATE_TEST_SUITE_P(
+    Massif, ResidualStatistics,
+    ::testing::Values(
+        StatsCase{"uniform_noise", noise_values(20001, 2.0, 0.0)},
+        StatsCase{"offset_noise", noise_values(5000, 1e-3, 7.5)},
+        StatsCase{"heavy_tails", [] {  // Cauchy: clipping has not settled after five rounds
+                    auto v = noise_values(10001, 1.0, 0.0);
+                    for (double& x : v) x = std::tan(3.13 * x);
+                    return v;
+                  }()},
+        StatsCase{"many_exponents", [] {
+                    auto v = noise_values(4000, 1.0, 0.0);
+                    for (std::size_t i = 0; i < v.size(); ++i) v[i] = std::ldexp(v[i], static_cast<int>(i % 80) - 40);
+                    return v;
+                  }()},
+        StatsCase{"integer_ties", [] {
+                    auto v = noise_values(3001, 1.0, 0.0);
+                    for (double& x : v) x = std::floor(x * 9.0);
+                    return v;
+                  }()},
+        StatsCase{"zeros_of_both_signs_in_the_middle", [] {
+                    auto v = noise_values(1001, 2.0, 0.0);
+                    for (std::size_t i = 0; i < v.size(); i += 3) v[i] = i % 2 ? -0.0 : 0.0;
+                    return v;
+                  }()},
+        with("hot_inf_nan", noise_values(999, 1.0, 0.0), {{5, 65535.0}, {7, HUGE_VAL}, {9, -HUGE_VAL}, {11, std::nan("")}}),
+        StatsCase{"flat", std::vector<double>(100, 3.0)},
+        StatsCase{"mostly_flat", with("", std::vector<double>(100, -2.0), {{3, 1.0}, {50, -5.0}}).residual},
+        StatsCase{"two_values", {1.0, 4.0}},
+        StatsCase{"one_value", {2.5}},
+        StatsCase{"all_nan", std::vector<double>(10, std::nan(""))},
+        StatsCase{"empty", {}}),
+    [](const auto& i) { return std::string(i.param.name); });
+
+class ValueOfRank : public ::testing::TestWithParam<StatsCase> {};
+
+// Against a full sort by the same order (−0 before +0), bit for bit, at
+// every rank of small inputs and at the ends and middle of large ones.
+TEST_P(ValueOfRank, MatchesTheSortedOrder) {
+  const std::vector<double>& x = GetParam().residual;
+  const auto key = [](double v) {
+    const auto b = std::bit_cast<std::uint64_t>(v);
+    return b >> 63 ? ~b : b | (std::uint64_t{1} << 63);
+  };
+  std::vector<double> sorted = x;
+  std::sort(sorted.begin(), sorted.end(), [&](double a, double b) { return key(a) < key(b); });
+  const std::size_t n = x.size();
+  std::vector<std::size_t> ranks;
+  for (std::size_t k = 0; k < n; k += n > 64 ? n / 16 : 1) ranks.push_back(k);
+  ranks.insert(ranks.end(), {n / 2, n - 1});
+  for (const std::size_t k : ranks) {
+    const double got = detail::value_of_rank(n, k, [&](std::size_t i) { return x[i]; });
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(got), std::bit_cast<std::uint64_t>(sorted[k])) << "rank " << k;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Massif, ValueOfRank,
+    ::testing::Values(
+        StatsCase{"noise_both_signs", noise_values(5001, 2.0, 0.0)},
+        StatsCase{"one_bucket", noise_values(2000, 1e-12, 1.0)},
+        StatsCase{"many_exponents", [] {
+                    auto v = noise_values(3000, 1.0, 0.0);
+                    for (std::size_t i = 0; i < v.size(); ++i) v[i] = std::ldexp(v[i], static_cast<int>(i % 2000) - 1000);
+                    return v;
+                  }()},
+        StatsCase{"ties", [] {
+                    auto v = noise_values(999, 1.0, 0.0);
+                    for (double& x : v) x = std::floor(x * 5.0);
+                    return v;
+                  }()},
+        StatsCase{"zeros_of_both_signs", {0.0, -0.0, 1.0, -0.0, 0.0, -1.0, 0.0, -0.0}},
+        StatsCase{"infinities", {HUGE_VAL, 3.0, -HUGE_VAL, 0x1p-1074, -2.0, HUGE_VAL}},
+        StatsCase{"all_equal", std::vector<double>(300, -7.25)},
+        StatsCase{"single", {42.0}}),
+    [](const auto& i) { return std::string(i.param.name); });
 
 struct ClimbCase {
   const char* name;
