@@ -87,6 +87,25 @@ LinePass line_pass(double sigma, std::size_t n) {
   return {gaussian_kernel(sigma, radius), tap_sources(n, radius)};
 }
 
+// The first pass's output, each row starting on a 64-byte boundary: a strip
+// of columns that the second pass walks down then touches as few cache lines
+// per row as it can.
+class AlignedRows {
+ public:
+  AlignedRows(std::size_t rows, std::size_t cols)
+      : stride_((cols + kLine - 1) / kLine * kLine), storage_(rows * stride_ + kLine) {
+    const auto misalignment = reinterpret_cast<std::uintptr_t>(storage_.data()) % (kLine * sizeof(double));
+    data_ = storage_.data() + (misalignment ? kLine - misalignment / sizeof(double) : 0);
+  }
+  double* row(std::size_t r) { return data_ + r * stride_; }
+
+ private:
+  static constexpr std::size_t kLine = 8;  // doubles per 64-byte cache line
+  std::size_t stride_;
+  std::vector<double> storage_;
+  double* data_;
+};
+
 // Row pass of the NaN-aware filter: taps on NaN or infinite samples are left
 // out and the remaining weights renormalised (one infinite pixel would
 // otherwise turn a whole window of the background infinite). A window of
@@ -94,7 +113,7 @@ LinePass line_pass(double sigma, std::size_t n) {
 // w·0 = +0 to the sum and w·0 to the weight, which leaves both sums bit for
 // bit as if the tap were skipped.
 void smooth_rows_skipping_nan(const ImageView& image, const LinePass& pass,
-                              const detail::SmoothingKernels& kernels, double* out) {
+                              const detail::SmoothingKernels& kernels, AlignedRows& out) {
   const std::size_t rows = image.rows, cols = image.cols, taps = pass.w.size();
   const std::vector<std::size_t>& index = pass.index;
   std::vector<double> value(index.size()), present(index.size());
@@ -109,7 +128,7 @@ void smooth_rows_skipping_nan(const ImageView& image, const LinePass& pass,
       present[k] = ok ? 1.0 : 0.0;
       missing_before[k + 1] = missing_before[k] + (ok ? 0 : 1);
     }
-    double* dst = out + r * cols;
+    double* dst = out.row(r);
     // A line without a single sample (a module gap) gives the same 0 / 0 at
     // every output.
     const std::size_t n = missing_before.back() == index.size() ? 1 : cols;
@@ -135,7 +154,7 @@ void smooth_columns(const std::vector<const double*>& src, const std::vector<dou
 // no notice of missing samples, a window made of such rows shares one weight
 // across the row, and only windows holding a row that misses some of its
 // samples need a weight per column.
-void smooth_columns_skipping_nan(std::vector<double>& pass1, std::size_t rows, std::size_t cols,
+void smooth_columns_skipping_nan(AlignedRows& pass1, std::size_t rows, std::size_t cols,
                                  const LinePass& pass, const detail::SmoothingKernels& kernels,
                                  double* out) {
   const std::size_t taps = pass.w.size();
@@ -148,7 +167,7 @@ void smooth_columns_skipping_nan(std::vector<double>& pass1, std::size_t rows, s
   std::vector<std::size_t> partial_rows;
   std::vector<const double*> samples(rows), presence(rows, ones.data());
   for (std::size_t r = 0; r < rows; ++r) {
-    double* row = &pass1[r * cols];
+    double* row = pass1.row(r);
     samples[r] = row;
     const auto missing = static_cast<std::size_t>(
         std::count_if(row, row + cols, [](double x) { return !std::isfinite(x); }));
@@ -213,9 +232,10 @@ std::vector<double> background_filter_using(const ImageView& image, double sigma
   const detail::SmoothingKernels& kernels = detail::smoothing_kernels(isa);
   const LinePass along_row = line_pass(sigma, cols), along_col = line_pass(sigma, rows);
   const std::size_t n = rows * cols;
-  std::vector<double> pass1(n), out(n);
+  AlignedRows pass1(rows, cols);
+  std::vector<double> out(n);
   if (std::any_of(image.data, image.data + n, [](double x) { return !std::isfinite(x); })) {
-    smooth_rows_skipping_nan(image, along_row, kernels, pass1.data());
+    smooth_rows_skipping_nan(image, along_row, kernels, pass1);
     smooth_columns_skipping_nan(pass1, rows, cols, along_col, kernels, out.data());
     return out;
   }
@@ -229,11 +249,11 @@ std::vector<double> background_filter_using(const ImageView& image, double sigma
       core::throw_if_stopped();  // a wide kernel makes every row long
       const double* src = image.data + r * cols;
       for (std::size_t k = 0; k < padded.size(); ++k) padded[k] = src[index[k]];
-      kernels.line(padded.data(), along_row.w.data(), along_row.w.size(), &pass1[r * cols], cols);
+      kernels.line(padded.data(), along_row.w.data(), along_row.w.size(), pass1.row(r), cols);
     }
   }
   std::vector<const double*> src(along_col.index.size());
-  for (std::size_t k = 0; k < src.size(); ++k) src[k] = &pass1[along_col.index[k] * cols];
+  for (std::size_t k = 0; k < src.size(); ++k) src[k] = pass1.row(along_col.index[k]);
   smooth_columns(src, along_col.w, kernels, out.data(), rows, cols);
   return out;
 }
