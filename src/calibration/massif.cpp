@@ -370,9 +370,10 @@ ResidualStats robust_residual_stats(const std::vector<double>& residual) {
     const std::size_t mid = count / 2;
     double median = detail::value_of_rank(count, mid, [&](std::size_t i) { return finite[i]; });
     if (median == 0.0) {
-      // Which zero (+0 or −0) is the median is a matter of arrangement; the
-      // one std::nth_element leaves in the middle, as the statistics always
-      // took.
+      // With both +0 and −0 among the values, which of them is "the" median
+      // is a matter of arrangement: take the one std::nth_element leaves in
+      // the middle of the values in pixel order, so that the sign of a zero
+      // centre does not depend on how the median was found.
       std::nth_element(finite.get(), finite.get() + mid, finite.get() + count);
       median = finite[mid];
     }

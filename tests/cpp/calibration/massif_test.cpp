@@ -351,6 +351,21 @@ std::vector<double> noise_values(std::size_t n, double scale, double offset) {
   return v;
 }
 
+// Noise in [−1/2, 1/2) scaled by 2^e, e cycling over `span` exponents
+// centred on 0: values in many histogram buckets, of both signs.
+std::vector<double> over_exponents(std::size_t n, int span) {
+  auto v = noise_values(n, 1.0, 0.0);
+  for (std::size_t i = 0; i < n; ++i) v[i] = std::ldexp(v[i], static_cast<int>(i) % span - span / 2);
+  return v;
+}
+
+// Whole numbers from −levels/2 up: many ties.
+std::vector<double> integer_ties(std::size_t n, double levels) {
+  auto v = noise_values(n, 1.0, 0.0);
+  for (double& x : v) x = std::floor(x * levels);
+  return v;
+}
+
 StatsCase with(const char* name, std::vector<double> v, std::initializer_list<std::pair<std::size_t, double>> set) {
   for (const auto& [i, x] : set) v[i] = x;
   return {name, std::move(v)};
@@ -374,21 +389,13 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         StatsCase{"uniform_noise", noise_values(20001, 2.0, 0.0)},
         StatsCase{"offset_noise", noise_values(5000, 1e-3, 7.5)},
-        StatsCase{"heavy_tails", [] {  // Cauchy: clipping has not settled after five rounds
+        StatsCase{"heavy_tails", [] {  // Cauchy-like
                     auto v = noise_values(10001, 1.0, 0.0);
                     for (double& x : v) x = std::tan(3.13 * x);
                     return v;
                   }()},
-        StatsCase{"many_exponents", [] {
-                    auto v = noise_values(4000, 1.0, 0.0);
-                    for (std::size_t i = 0; i < v.size(); ++i) v[i] = std::ldexp(v[i], static_cast<int>(i % 80) - 40);
-                    return v;
-                  }()},
-        StatsCase{"integer_ties", [] {
-                    auto v = noise_values(3001, 1.0, 0.0);
-                    for (double& x : v) x = std::floor(x * 9.0);
-                    return v;
-                  }()},
+        StatsCase{"many_exponents", over_exponents(4000, 80)},
+        StatsCase{"integer_ties", integer_ties(3001, 9.0)},
         StatsCase{"zeros_of_both_signs_in_the_middle", [] {
                     auto v = noise_values(1001, 2.0, 0.0);
                     for (std::size_t i = 0; i < v.size(); i += 3) v[i] = i % 2 ? -0.0 : 0.0;
@@ -430,16 +437,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         StatsCase{"noise_both_signs", noise_values(5001, 2.0, 0.0)},
         StatsCase{"one_bucket", noise_values(2000, 1e-12, 1.0)},
-        StatsCase{"many_exponents", [] {
-                    auto v = noise_values(3000, 1.0, 0.0);
-                    for (std::size_t i = 0; i < v.size(); ++i) v[i] = std::ldexp(v[i], static_cast<int>(i % 2000) - 1000);
-                    return v;
-                  }()},
-        StatsCase{"ties", [] {
-                    auto v = noise_values(999, 1.0, 0.0);
-                    for (double& x : v) x = std::floor(x * 5.0);
-                    return v;
-                  }()},
+        StatsCase{"many_exponents", over_exponents(3000, 2000)},
+        StatsCase{"ties", integer_ties(999, 5.0)},
         StatsCase{"zeros_of_both_signs", {0.0, -0.0, 1.0, -0.0, 0.0, -1.0, 0.0, -0.0}},
         StatsCase{"infinities", {HUGE_VAL, 3.0, -HUGE_VAL, 0x1p-1074, -2.0, HUGE_VAL}},
         StatsCase{"all_equal", std::vector<double>(300, -7.25)},
