@@ -35,26 +35,33 @@ TestImage noise_image(std::size_t rows, std::size_t cols, std::uint64_t seed) {
   return img;
 }
 
-// The background filter written out term by term, as its definition reads:
-// on a line of n pixels the radius is ceil(4σ), but at most n − 1.
+// The filter's kernel on a line of n pixels, as its definition reads: the
+// radius is ceil(4σ), but at most n − 1.
+std::vector<double> reference_kernel(double sigma, long n) {
+  const long radius = std::min(static_cast<long>(std::min(std::ceil(4.0 * sigma), 1e9)), n - 1);
+  std::vector<double> w(2 * radius + 1);
+  double sum = 0.0;
+  for (long i = 0; i <= 2 * radius; ++i) {
+    const auto off_sq = static_cast<double>((i - radius) * (i - radius));
+    w[i] = i == radius ? 1.0 : std::exp(-off_sq / (2.0 * sigma * sigma));  // exp(0), even if 2σ² is 0
+    sum += w[i];
+  }
+  for (double& x : w) x /= sum;
+  return w;
+}
+
+// Source of offset j on a line of n pixels: mirrored without repeating the
+// edge pixel, then clamped.
+long reference_mirror(long j, long n) {
+  if (j < 0) j = -j;
+  if (j >= n) j = 2 * n - j - 2;
+  return std::min(std::max(j, 0L), n - 1);
+}
+
+// The background filter written out term by term.
 std::vector<double> reference_background(const TestImage& img, double sigma) {
-  const auto kernel = [sigma](long n) {
-    const long radius = std::min(static_cast<long>(std::min(std::ceil(4.0 * sigma), 1e9)), n - 1);
-    std::vector<double> w(2 * radius + 1);
-    double sum = 0.0;
-    for (long i = 0; i <= 2 * radius; ++i) {
-      const auto off_sq = static_cast<double>((i - radius) * (i - radius));
-      w[i] = i == radius ? 1.0 : std::exp(-off_sq / (2.0 * sigma * sigma));  // exp(0), even if 2σ² is 0
-      sum += w[i];
-    }
-    for (double& x : w) x /= sum;
-    return w;
-  };
-  const auto m = [](long j, long n) {
-    if (j < 0) j = -j;
-    if (j >= n) j = 2 * n - j - 2;
-    return static_cast<std::size_t>(std::min(std::max(j, 0L), n - 1));
-  };
+  const auto kernel = [sigma](long n) { return reference_kernel(sigma, n); };
+  const auto m = [](long j, long n) { return static_cast<std::size_t>(reference_mirror(j, n)); };
   const long rows = static_cast<long>(img.rows), cols = static_cast<long>(img.cols);
   const std::vector<double> w_row = kernel(cols), w_col = kernel(rows);
   const long r_row = static_cast<long>(w_row.size() / 2), r_col = static_cast<long>(w_col.size() / 2);
@@ -140,26 +147,9 @@ TEST(BackgroundFilterNan, NanPixelsAreLeftOutAndDoNotSpread) {
 // summed in tap order from 0), and an output whose window left one out is
 // sum / weight.
 std::vector<double> reference_background_skipping_nan(const TestImage& img, double sigma) {
-  const auto kernel = [sigma](long n) {
-    const long radius = std::min(static_cast<long>(std::min(std::ceil(4.0 * sigma), 1e9)), n - 1);
-    std::vector<double> w(2 * radius + 1);
-    double sum = 0.0;
-    for (long i = 0; i <= 2 * radius; ++i) {
-      const auto off_sq = static_cast<double>((i - radius) * (i - radius));
-      w[i] = i == radius ? 1.0 : std::exp(-off_sq / (2.0 * sigma * sigma));
-      sum += w[i];
-    }
-    for (double& x : w) x /= sum;
-    return w;
-  };
-  const auto m = [](long j, long n) {
-    if (j < 0) j = -j;
-    if (j >= n) j = 2 * n - j - 2;
-    return std::min(std::max(j, 0L), n - 1);
-  };
   // One pass along lines of n samples, sample j of line l at src[l·line + j·step].
   const auto pass = [&](const std::vector<double>& src, long lines, long n, long line, long step) {
-    const std::vector<double> w = kernel(n);
+    const std::vector<double> w = reference_kernel(sigma, n);
     const long radius = static_cast<long>(w.size() / 2);
     std::vector<double> out(src.size());
     for (long l = 0; l < lines; ++l) {
@@ -167,7 +157,7 @@ std::vector<double> reference_background_skipping_nan(const TestImage& img, doub
         double sum = 0.0, weight = 0.0;
         bool skipped = false;
         for (long i = 0; i <= 2 * radius; ++i) {
-          const double x = src[l * line + m(k - radius + i, n) * step];
+          const double x = src[l * line + reference_mirror(k - radius + i, n) * step];
           if (!std::isfinite(x)) {
             skipped = true;
             continue;
