@@ -137,14 +137,16 @@ void smooth_rows_skipping_nan(const ImageView& image, const LinePass& pass,
   }
 }
 
-// A column pass: out[r·cols + c] = Σ_i w[i]·src[r + i][c], in calls of a
-// bounded number of output rows so that a stop request is seen.
+// A column pass: out[r·cols + c] = Σ_i w[i]·src[r + i][c]. In calls of
+// about 2^28 taps (a fraction of a second), so that a stop request is seen,
+// each of many output rows, which walk down the same column strips.
 void smooth_columns(const std::vector<const double*>& src, const std::vector<double>& w,
                     const detail::SmoothingKernels& kernels, double* out, std::size_t rows, std::size_t cols) {
-  constexpr std::size_t kRowsPerCall = 256;
-  for (std::size_t r = 0; r < rows; r += kRowsPerCall) {
+  constexpr std::size_t kTapsPerCall = std::size_t{1} << 28, kMinRowsPerCall = 16;
+  const std::size_t rows_per_call = std::max(kTapsPerCall / (w.size() * cols), kMinRowsPerCall);
+  for (std::size_t r = 0; r < rows; r += rows_per_call) {
     core::throw_if_stopped();
-    kernels.rows(src.data() + r, w.data(), w.size(), out + r * cols, std::min(kRowsPerCall, rows - r), cols);
+    kernels.rows(src.data() + r, w.data(), w.size(), out + r * cols, std::min(rows_per_call, rows - r), cols);
   }
 }
 
