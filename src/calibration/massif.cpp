@@ -1,10 +1,15 @@
 #include "calibration/massif.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
+#include <limits>
+#include <memory>
 #include <unordered_map>
 
+#include "calibration/detail/rank.hpp"
+#include "calibration/detail/smoothing.hpp"
 #include "core/error.hpp"
 #include "core/stop.hpp"
 
@@ -71,60 +76,6 @@ std::vector<std::size_t> tap_sources(std::size_t n, std::size_t radius) {
   return index;
 }
 
-// One line, NaN-aware: taps on NaN or infinite samples are left out and the
-// remaining weights renormalised (one infinite pixel would otherwise turn a
-// whole window of the background infinite). A window of finite samples sums
-// exactly as the plain filter.
-//
-// Runs in the hot loop of every masked frame: measure before changing. A
-// missing tap contributes w·0 = +0 to the sum and w·0 to the weight, which
-// leaves both sums bit for bit as if the tap were skipped; eight outputs are
-// accumulated side by side, each in tap order.
-void smooth_line_skipping_nan(const std::vector<double>& line, const std::vector<double>& w,
-                              const std::vector<std::size_t>& index, double* out, std::size_t stride,
-                              std::vector<double>& value, std::vector<double>& present,
-                              std::vector<std::size_t>& missing_before) {
-  const std::size_t n = line.size(), taps = w.size();
-  value.resize(index.size());
-  present.resize(index.size());
-  missing_before.resize(index.size() + 1);
-  missing_before[0] = 0;
-  for (std::size_t k = 0; k < index.size(); ++k) {
-    const double x = line[index[k]];
-    const bool ok = std::isfinite(x);
-    value[k] = ok ? x : 0.0;
-    present[k] = ok ? 1.0 : 0.0;
-    missing_before[k + 1] = missing_before[k] + (ok ? 0 : 1);
-  }
-  constexpr std::size_t kLanes = 8;
-  std::size_t k = 0;
-  for (; k + kLanes <= n; k += kLanes) {
-    double sum[kLanes] = {}, weight[kLanes] = {};
-    for (std::size_t i = 0; i < taps; ++i) {
-      const double wi = w[i];
-      const double* v = &value[k + i];
-      const double* p = &present[k + i];
-      for (std::size_t l = 0; l < kLanes; ++l) {
-        sum[l] += wi * v[l];
-        weight[l] += wi * p[l];
-      }
-    }
-    for (std::size_t l = 0; l < kLanes; ++l) {
-      const bool skipped = missing_before[k + l + taps] != missing_before[k + l];
-      out[(k + l) * stride] = skipped ? sum[l] / weight[l] : sum[l];
-    }
-  }
-  for (; k < n; ++k) {
-    double sum = 0.0, weight = 0.0;
-    for (std::size_t i = 0; i < taps; ++i) {
-      sum += w[i] * value[k + i];
-      weight += w[i] * present[k + i];
-    }
-    const bool skipped = missing_before[k + taps] != missing_before[k];
-    out[k * stride] = skipped ? sum / weight : sum;
-  }
-}
-
 // The kernel and tap sources of one pass over lines of n samples.
 struct LinePass {
   std::vector<double> w;
@@ -136,85 +87,176 @@ LinePass line_pass(double sigma, std::size_t n) {
   return {gaussian_kernel(sigma, radius), tap_sources(n, radius)};
 }
 
-std::vector<double> background_with_nan(const ImageView& image, const LinePass& along_row,
-                                        const LinePass& along_col) {
-  const std::size_t rows = image.rows, cols = image.cols;
-  std::vector<double> pass1(rows * cols), out(rows * cols), line, value, present;
-  std::vector<std::size_t> missing_before;
+// The first pass's output, each row starting on a 64-byte boundary: a strip
+// of columns that the second pass walks down then touches as few cache lines
+// per row as it can.
+class AlignedRows {
+ public:
+  AlignedRows(std::size_t rows, std::size_t cols)
+      : stride_((cols + kLine - 1) / kLine * kLine), storage_(rows * stride_ + kLine) {
+    const auto misalignment = reinterpret_cast<std::uintptr_t>(storage_.data()) % (kLine * sizeof(double));
+    data_ = storage_.data() + (misalignment ? kLine - misalignment / sizeof(double) : 0);
+  }
+  double* row(std::size_t r) { return data_ + r * stride_; }
+
+ private:
+  static constexpr std::size_t kLine = 8;  // doubles per 64-byte cache line
+  std::size_t stride_;
+  std::vector<double> storage_;
+  double* data_;
+};
+
+// Row pass of the NaN-aware filter: taps on NaN or infinite samples are left
+// out and the remaining weights renormalised (one infinite pixel would
+// otherwise turn a whole window of the background infinite). A window of
+// finite samples sums exactly as the plain filter. A missing tap contributes
+// w·0 = +0 to the sum and w·0 to the weight, which leaves both sums bit for
+// bit as if the tap were skipped.
+void smooth_rows_skipping_nan(const ImageView& image, const LinePass& pass,
+                              const detail::SmoothingKernels& kernels, AlignedRows& out) {
+  const std::size_t rows = image.rows, cols = image.cols, taps = pass.w.size();
+  const std::vector<std::size_t>& index = pass.index;
+  std::vector<double> value(index.size()), present(index.size());
+  std::vector<std::size_t> missing_before(index.size() + 1, 0);
   for (std::size_t r = 0; r < rows; ++r) {
     core::throw_if_stopped();
-    line.assign(image.data + r * cols, image.data + (r + 1) * cols);
-    smooth_line_skipping_nan(line, along_row.w, along_row.index, &pass1[r * cols], 1, value, present,
-                             missing_before);
+    const double* line = image.data + r * cols;
+    for (std::size_t k = 0; k < index.size(); ++k) {
+      const double x = line[index[k]];
+      const bool ok = std::isfinite(x);
+      value[k] = ok ? x : 0.0;
+      present[k] = ok ? 1.0 : 0.0;
+      missing_before[k + 1] = missing_before[k] + (ok ? 0 : 1);
+    }
+    double* dst = out.row(r);
+    // A line without a single sample (a module gap) gives the same 0 / 0 at
+    // every output.
+    const std::size_t n = missing_before.back() == index.size() ? 1 : cols;
+    kernels.line_skipping(value.data(), present.data(), missing_before.data(), pass.w.data(), taps, dst, n);
+    std::fill(dst + n, dst + cols, dst[0]);
   }
-  line.resize(rows);
-  for (std::size_t c = 0; c < cols; ++c) {
+}
+
+// A column pass: out[r·cols + c] = Σ_i w[i]·src[r + i][c]. In calls of
+// about 2^28 taps (a fraction of a second), so that a stop request is seen,
+// each of many output rows, which walk down the same column strips.
+void smooth_columns(const std::vector<const double*>& src, const std::vector<double>& w,
+                    const detail::SmoothingKernels& kernels, double* out, std::size_t rows, std::size_t cols) {
+  constexpr std::size_t kTapsPerCall = std::size_t{1} << 28, kMinRowsPerCall = 16;
+  const std::size_t rows_per_call = std::max(kTapsPerCall / (w.size() * cols), kMinRowsPerCall);
+  for (std::size_t r = 0; r < rows; r += rows_per_call) {
     core::throw_if_stopped();
-    for (std::size_t r = 0; r < rows; ++r) line[r] = pass1[r * cols + c];
-    smooth_line_skipping_nan(line, along_col.w, along_col.index, &out[c], cols, value, present,
-                             missing_before);
+    kernels.rows(src.data() + r, w.data(), w.size(), out + r * cols, std::min(rows_per_call, rows - r), cols);
   }
-  return out;
+}
+
+// Column pass of the NaN-aware filter. `pass1` is overwritten (its missing
+// samples become 0). Rows of pass1 are mostly complete or wholly missing (the
+// row pass bridges narrow gaps and leaves only gap rows empty): the sums take
+// no notice of missing samples, a window made of such rows shares one weight
+// across the row, and only windows holding a row that misses some of its
+// samples need a weight per column.
+void smooth_columns_skipping_nan(AlignedRows& pass1, std::size_t rows, std::size_t cols,
+                                 const LinePass& pass, const detail::SmoothingKernels& kernels,
+                                 double* out) {
+  const std::size_t taps = pass.w.size();
+  const std::vector<double>& w = pass.w;
+  const std::vector<std::size_t>& index = pass.index;
+  // Per row of pass1: its samples (null when none is left) and which of them
+  // are there (1.0 or 0.0; the row `ones` for a complete row).
+  const std::vector<double> ones(cols, 1.0);
+  std::vector<double> present;
+  std::vector<std::size_t> partial_rows;
+  std::vector<const double*> samples(rows), presence(rows, ones.data());
+  for (std::size_t r = 0; r < rows; ++r) {
+    double* row = pass1.row(r);
+    samples[r] = row;
+    const auto missing = static_cast<std::size_t>(
+        std::count_if(row, row + cols, [](double x) { return !std::isfinite(x); }));
+    if (missing == 0) continue;
+    if (missing == cols) {
+      samples[r] = presence[r] = nullptr;
+    } else {
+      partial_rows.push_back(r);
+      for (std::size_t c = 0; c < cols; ++c) present.push_back(std::isfinite(row[c]) ? 1.0 : 0.0);
+    }
+    for (std::size_t c = 0; c < cols; ++c) row[c] = std::isfinite(row[c]) ? row[c] : 0.0;
+  }
+  for (std::size_t j = 0; j < partial_rows.size(); ++j) presence[partial_rows[j]] = &present[j * cols];
+
+  // Tap sources along the padded column, and how many of them are empty or
+  // partial rows before padded position k.
+  std::vector<const double*> src(index.size()), src_presence(index.size());
+  std::vector<std::size_t> empty_before(index.size() + 1, 0), partial_before(index.size() + 1, 0);
+  for (std::size_t k = 0; k < index.size(); ++k) {
+    src[k] = samples[index[k]];
+    src_presence[k] = presence[index[k]];
+    empty_before[k + 1] = empty_before[k] + (src[k] ? 0 : 1);
+    partial_before[k + 1] = partial_before[k] + (src[k] && src_presence[k] != ones.data() ? 1 : 0);
+  }
+  smooth_columns(src, w, kernels, out, rows, cols);
+
+  std::vector<double> weight(cols);
+  std::vector<std::uint8_t> skipped(cols);
+  for (std::size_t r = 0; r < rows; ++r) {
+    double* dst = out + r * cols;
+    const bool any_empty = empty_before[r + taps] != empty_before[r];
+    if (partial_before[r + taps] == partial_before[r]) {
+      if (!any_empty) continue;
+      double row_weight = 0.0;
+      for (std::size_t i = 0; i < taps; ++i) {
+        if (src[r + i]) row_weight += w[i];  // w·1 is w exactly
+      }
+      for (std::size_t c = 0; c < cols; ++c) dst[c] = dst[c] / row_weight;
+      continue;
+    }
+    core::throw_if_stopped();
+    kernels.rows(src_presence.data() + r, w.data(), taps, weight.data(), 1, cols);
+    std::fill(skipped.begin(), skipped.end(), any_empty ? 1 : 0);
+    for (std::size_t i = 0; i < taps; ++i) {
+      const double* p = src_presence[r + i];
+      if (!p || p == ones.data()) continue;
+      for (std::size_t c = 0; c < cols; ++c) skipped[c] |= p[c] == 0.0 ? 1 : 0;
+    }
+    for (std::size_t c = 0; c < cols; ++c) dst[c] = skipped[c] ? dst[c] / weight[c] : dst[c];
+  }
 }
 
 }  // namespace
 
 std::vector<double> background_filter(const ImageView& image, double sigma) {
+  return background_filter_using(image, sigma, detail::best_isa());
+}
+
+std::vector<double> background_filter_using(const ImageView& image, double sigma, detail::Isa isa) {
   const std::size_t rows = image.rows, cols = image.cols;
   if (rows == 0 || cols == 0) return {};
+  const detail::SmoothingKernels& kernels = detail::smoothing_kernels(isa);
   const LinePass along_row = line_pass(sigma, cols), along_col = line_pass(sigma, rows);
   const std::size_t n = rows * cols;
+  AlignedRows pass1(rows, cols);
+  std::vector<double> out(n);
   if (std::any_of(image.data, image.data + n, [](double x) { return !std::isfinite(x); })) {
-    return background_with_nan(image, along_row, along_col);
+    smooth_rows_skipping_nan(image, along_row, kernels, pass1);
+    smooth_columns_skipping_nan(pass1, rows, cols, along_col, kernels, out.data());
+    return out;
   }
 
   // Runs in the hot loop: measure before changing. Each output is the sum of
   // its taps in tap order, starting from 0.0.
-  std::vector<double> pass1(n);
   {
-    const std::vector<double>& w = along_row.w;
     const std::vector<std::size_t>& index = along_row.index;
     std::vector<double> padded(index.size());
     for (std::size_t r = 0; r < rows; ++r) {
       core::throw_if_stopped();  // a wide kernel makes every row long
       const double* src = image.data + r * cols;
       for (std::size_t k = 0; k < padded.size(); ++k) padded[k] = src[index[k]];
-      double* dst = &pass1[r * cols];
-      // Eight outputs at a time: independent sums that the compiler can keep
-      // in vector registers, each still accumulated in tap order.
-      constexpr std::size_t kLanes = 8;
-      std::size_t c = 0;
-      for (; c + kLanes <= cols; c += kLanes) {
-        double sum[kLanes] = {};
-        for (std::size_t i = 0; i < w.size(); ++i) {
-          const double wi = w[i];
-          const double* p = &padded[c + i];
-          for (std::size_t l = 0; l < kLanes; ++l) sum[l] += wi * p[l];
-        }
-        for (std::size_t l = 0; l < kLanes; ++l) dst[c + l] = sum[l];
-      }
-      for (; c < cols; ++c) {
-        double sum = 0.0;
-        const double* p = &padded[c];
-        for (std::size_t i = 0; i < w.size(); ++i) sum += w[i] * p[i];
-        dst[c] = sum;
-      }
+      kernels.line(padded.data(), along_row.w.data(), along_row.w.size(), pass1.row(r), cols);
     }
   }
-  // Column pass, a whole output row at a time so that memory is walked
-  // along rows; every element still sums its taps in tap order.
-  std::vector<double> out(n, 0.0);
-  const std::vector<double>& w = along_col.w;
-  const std::vector<std::size_t>& index = along_col.index;
-  for (std::size_t r = 0; r < rows; ++r) {
-    core::throw_if_stopped();
-    double* dst = &out[r * cols];
-    for (std::size_t i = 0; i < w.size(); ++i) {
-      const double wi = w[i];
-      const double* src = &pass1[index[r + i] * cols];
-      for (std::size_t c = 0; c < cols; ++c) dst[c] += wi * src[c];
-    }
-  }
+  std::vector<const double*> src(along_col.index.size());
+  for (std::size_t k = 0; k < src.size(); ++k) src[k] = pass1.row(along_col.index[k]);
+  smooth_columns(src, along_col.w, kernels, out.data(), rows, cols);
   return out;
 }
 
@@ -263,20 +305,47 @@ namespace {
 constexpr int kClipRounds = 5;
 constexpr double kClipSigmas = 3.0;
 
-double clipped_mean(const std::vector<double>& x, double lo, double hi, std::size_t& count) {
+// Runs in the hot loop: measure before changing. A value outside [lo, hi]
+// (or not finite) adds +0 to the sums, which leaves a sum started from +0 bit
+// for bit unchanged (it can never be −0): the same as leaving it out, without
+// a branch that mispredicts on every clipped pixel. The sums themselves are
+// one chain of additions in pixel order, whose latency bounds each pass.
+double kept_or_zero(bool keep, double v) {
+  return std::bit_cast<double>(std::bit_cast<std::uint64_t>(v) & (std::uint64_t{0} - (keep ? 1 : 0)));
+}
+
+// Σ term(v) over the finite values of x within [lo, hi], in order, and their
+// count. The terms are worked out a chunk at a time in a loop free of the
+// sum's dependency (which the compiler vectorises), then added one by one.
+template <class Term>
+double clipped_sum(const std::vector<double>& x, double lo, double hi, std::size_t& count, Term term) {
+  constexpr std::size_t kChunk = 256;
+  double terms[kChunk];
   double sum = 0.0;
   count = 0;
-  for (const double v : x) {
-    if (std::isfinite(v) && v >= lo && v <= hi) sum += v, ++count;
+  for (std::size_t start = 0; start < x.size(); start += kChunk) {
+    const std::size_t len = std::min(kChunk, x.size() - start);
+    const double* v = x.data() + start;
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < len; ++i) {
+      const bool in = std::isfinite(v[i]) && v[i] >= lo && v[i] <= hi;
+      terms[i] = kept_or_zero(in, term(v[i]));
+      kept += in ? 1 : 0;
+    }
+    count += kept;
+    for (std::size_t i = 0; i < len; ++i) sum += terms[i];
   }
+  return sum;
+}
+
+double clipped_mean(const std::vector<double>& x, double lo, double hi, std::size_t& count) {
+  const double sum = clipped_sum(x, lo, hi, count, [](double v) { return v; });
   return count ? sum / static_cast<double>(count) : 0.0;
 }
 
 double clipped_std(const std::vector<double>& x, double lo, double hi, double mean, std::size_t count) {
-  double sq = 0.0;
-  for (const double v : x) {
-    if (std::isfinite(v) && v >= lo && v <= hi) sq += (v - mean) * (v - mean);
-  }
+  std::size_t n = 0;
+  const double sq = clipped_sum(x, lo, hi, n, [mean](double v) { return (v - mean) * (v - mean); });
   return count ? std::sqrt(sq / static_cast<double>(count)) : 0.0;
 }
 
@@ -286,40 +355,50 @@ ResidualStats robust_residual_stats(const std::vector<double>& residual) {
   // Non-finite pixels (NaN, ±inf from saturated or flagged pixels) carry no
   // information about the background, and one of them would make every
   // moment infinite.
-  double lo = -std::numeric_limits<double>::infinity();
-  double hi = std::numeric_limits<double>::infinity();
-  std::size_t count = 0;
-  double mean = clipped_mean(residual, lo, hi, count);
-  double sd = clipped_std(residual, lo, hi, mean, count);
+  constexpr double kInf = std::numeric_limits<double>::infinity();
   // Start the clipping from the median and the median absolute deviation:
   // a huge hot pixel also digs a crater of large negative residuals round
   // itself (the background filter spreads it), which would take the plain
   // moments many rounds to shed.
-  std::vector<double> finite;
-  finite.reserve(residual.size());
+  const auto finite = std::make_unique_for_overwrite<double[]>(residual.size());
+  std::size_t count = 0;
   for (const double v : residual) {
-    if (std::isfinite(v)) finite.push_back(v);
+    finite[count] = v;
+    count += std::isfinite(v) ? 1 : 0;
   }
-  if (!finite.empty()) {
-    const auto mid = finite.begin() + static_cast<std::ptrdiff_t>(finite.size() / 2);
-    std::nth_element(finite.begin(), mid, finite.end());
-    const double median = *mid;
-    for (double& v : finite) v = std::fabs(v - median);
-    std::nth_element(finite.begin(), mid, finite.end());
+  double mean = 0.0, sd = 0.0;
+  bool robust = false;
+  if (count > 0) {
+    const std::size_t mid = count / 2;
+    double median = detail::value_of_rank(count, mid, [&](std::size_t i) { return finite[i]; });
+    if (median == 0.0) {
+      // With both +0 and −0 among the values, which of them is "the" median
+      // is a matter of arrangement: take the one std::nth_element leaves in
+      // the middle of the values in pixel order, so that the sign of a zero
+      // centre does not depend on how the median was found.
+      std::nth_element(finite.get(), finite.get() + mid, finite.get() + count);
+      median = finite[mid];
+    }
     // 1.4826 · MAD estimates σ for a normal background.
-    const double robust_sd = 1.4826 * *mid;
-    if (robust_sd > 0.0) mean = median, sd = robust_sd;
+    const double mad = detail::value_of_rank(count, mid, [&](std::size_t i) { return std::fabs(finite[i] - median); });
+    const double robust_sd = 1.4826 * mad;
+    if (robust_sd > 0.0) mean = median, sd = robust_sd, robust = true;
+  }
+  if (!robust) {  // the plain moments of the finite values
+    std::size_t n = 0;
+    mean = clipped_mean(residual, -kInf, kInf, n);
+    sd = clipped_std(residual, -kInf, kInf, mean, n);
   }
   for (int round = 0; round < kClipRounds && sd > 0.0; ++round) {
-    const double nlo = mean - kClipSigmas * sd, nhi = mean + kClipSigmas * sd;
+    const double lo = mean - kClipSigmas * sd, hi = mean + kClipSigmas * sd;
     std::size_t n = 0;
-    const double m = clipped_mean(residual, nlo, nhi, n);
-    const double s = clipped_std(residual, nlo, nhi, m, n);
+    const double m = clipped_mean(residual, lo, hi, n);
+    const double s = clipped_std(residual, lo, hi, m, n);
     // A round that would leave too few pixels, or narrow the spread to
     // nothing (a noiseless image: rounding dust on a flat background), stops.
     if (n < 2 || !(s > 0.0)) break;
     const bool settled = n == count;
-    lo = nlo, hi = nhi, mean = m, sd = s, count = n;
+    mean = m, sd = s, count = n;
     if (settled) break;
   }
   return {mean, sd};

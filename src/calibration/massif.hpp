@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "calibration/detail/smoothing.hpp"
 #include "calibration/point.hpp"
 
 namespace velquist::calibration {
@@ -32,6 +33,11 @@ double resolve_valley_size(std::optional<double> valley_size, std::size_t rows, 
 // infinite pixels do not take part: a window holding one is averaged over its
 // other taps with renormalised weights.
 std::vector<double> background_filter(const ImageView& image, double sigma);
+
+// The same with the inner loops built for `isa` (which this CPU must
+// support); background_filter uses the widest the CPU has. Bit for bit the
+// same result whichever runs.
+std::vector<double> background_filter_using(const ImageView& image, double sigma, detail::Isa isa);
 
 // Hill climb from (r0, c0) (clamped into the image) to a local maximum by
 // 4-neighbour steps, at most max_steps of them, then a parabolic sub-pixel

@@ -3,11 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
+#include "calibration/detail/rank.hpp"
 #include "calibration/random.hpp"
 #include "core/error.hpp"
 
@@ -30,26 +35,33 @@ TestImage noise_image(std::size_t rows, std::size_t cols, std::uint64_t seed) {
   return img;
 }
 
-// The background filter written out term by term, as its definition reads:
-// on a line of n pixels the radius is ceil(4σ), but at most n − 1.
+// The filter's kernel on a line of n pixels, as its definition reads: the
+// radius is ceil(4σ), but at most n − 1.
+std::vector<double> reference_kernel(double sigma, long n) {
+  const long radius = std::min(static_cast<long>(std::min(std::ceil(4.0 * sigma), 1e9)), n - 1);
+  std::vector<double> w(2 * radius + 1);
+  double sum = 0.0;
+  for (long i = 0; i <= 2 * radius; ++i) {
+    const auto off_sq = static_cast<double>((i - radius) * (i - radius));
+    w[i] = i == radius ? 1.0 : std::exp(-off_sq / (2.0 * sigma * sigma));  // exp(0), even if 2σ² is 0
+    sum += w[i];
+  }
+  for (double& x : w) x /= sum;
+  return w;
+}
+
+// Source of offset j on a line of n pixels: mirrored without repeating the
+// edge pixel, then clamped.
+long reference_mirror(long j, long n) {
+  if (j < 0) j = -j;
+  if (j >= n) j = 2 * n - j - 2;
+  return std::min(std::max(j, 0L), n - 1);
+}
+
+// The background filter written out term by term.
 std::vector<double> reference_background(const TestImage& img, double sigma) {
-  const auto kernel = [sigma](long n) {
-    const long radius = std::min(static_cast<long>(std::min(std::ceil(4.0 * sigma), 1e9)), n - 1);
-    std::vector<double> w(2 * radius + 1);
-    double sum = 0.0;
-    for (long i = 0; i <= 2 * radius; ++i) {
-      const auto off_sq = static_cast<double>((i - radius) * (i - radius));
-      w[i] = i == radius ? 1.0 : std::exp(-off_sq / (2.0 * sigma * sigma));  // exp(0), even if 2σ² is 0
-      sum += w[i];
-    }
-    for (double& x : w) x /= sum;
-    return w;
-  };
-  const auto m = [](long j, long n) {
-    if (j < 0) j = -j;
-    if (j >= n) j = 2 * n - j - 2;
-    return static_cast<std::size_t>(std::min(std::max(j, 0L), n - 1));
-  };
+  const auto kernel = [sigma](long n) { return reference_kernel(sigma, n); };
+  const auto m = [](long j, long n) { return static_cast<std::size_t>(reference_mirror(j, n)); };
   const long rows = static_cast<long>(img.rows), cols = static_cast<long>(img.cols);
   const std::vector<double> w_row = kernel(cols), w_col = kernel(rows);
   const long r_row = static_cast<long>(w_row.size() / 2), r_col = static_cast<long>(w_col.size() / 2);
@@ -129,6 +141,299 @@ TEST(BackgroundFilterNan, NanPixelsAreLeftOutAndDoNotSpread) {
   flat(2, 2) = std::nan("");
   for (const double v : background_filter(flat.view(), 0.5)) EXPECT_NEAR(v, 2.0, 1e-14);  // a few roundings of the weight sums
 }
+
+// The NaN-aware filter as its definition reads: in each pass, a tap on a
+// NaN or infinite sample is left out of the sum and of the weight (both
+// summed in tap order from 0), and an output whose window left one out is
+// sum / weight.
+std::vector<double> reference_background_skipping_nan(const TestImage& img, double sigma) {
+  // One pass along lines of n samples, sample j of line l at src[l·line + j·step].
+  const auto pass = [&](const std::vector<double>& src, long lines, long n, long line, long step) {
+    const std::vector<double> w = reference_kernel(sigma, n);
+    const long radius = static_cast<long>(w.size() / 2);
+    std::vector<double> out(src.size());
+    for (long l = 0; l < lines; ++l) {
+      for (long k = 0; k < n; ++k) {
+        double sum = 0.0, weight = 0.0;
+        bool skipped = false;
+        for (long i = 0; i <= 2 * radius; ++i) {
+          const double x = src[l * line + reference_mirror(k - radius + i, n) * step];
+          if (!std::isfinite(x)) {
+            skipped = true;
+            continue;
+          }
+          sum += w[i] * x;
+          weight += w[i];
+        }
+        out[l * line + k * step] = skipped ? sum / weight : sum;
+      }
+    }
+    return out;
+  };
+  const long rows = static_cast<long>(img.rows), cols = static_cast<long>(img.cols);
+  return pass(pass(img.values, rows, cols, cols, 1), cols, rows, 1, cols);
+}
+
+// Missing pixels as a detector frame has them: gap rows and columns between
+// modules, scattered dead or saturated pixels, a beam stop wider than the
+// kernel (which leaves rows of the first pass partly missing), whole missing
+// bands.
+enum class Holes { none, module_gaps, scattered, beam_stop, top_third, last_column_inf, all, one };
+
+struct SkippingCase {
+  const char* name;
+  std::size_t rows, cols;
+  Holes holes;
+};
+
+void PrintTo(const SkippingCase& c, std::ostream* os) { *os << c.name; }
+
+TestImage image_with_holes(const SkippingCase& c) {
+  TestImage img = noise_image(c.rows, c.cols, 11);
+  SplitMix64 rng(5);
+  const double nan = std::nan("");
+  for (std::size_t r = 0; r < c.rows; ++r) {
+    for (std::size_t col = 0; col < c.cols; ++col) {
+      double& v = img(r, col);
+      switch (c.holes) {
+        case Holes::none:
+          break;
+        case Holes::module_gaps:
+          if (r % 40 >= 35 || col % 50 >= 47) v = nan;
+          break;
+        case Holes::scattered:
+          if (rng.index(40) == 0) v = rng.index(3) == 0 ? HUGE_VAL : nan;
+          break;
+        case Holes::beam_stop:
+          if (r >= c.rows / 4 && r < c.rows / 2 && col >= c.cols / 5 && col < c.cols / 2) v = nan;
+          break;
+        case Holes::top_third:
+          if (3 * r < c.rows) v = nan;
+          break;
+        case Holes::last_column_inf:
+          if (col + 1 == c.cols) v = -HUGE_VAL;
+          break;
+        case Holes::all:
+          v = nan;
+          break;
+        case Holes::one:
+          if (r == c.rows / 2 && col == c.cols / 3) v = nan;
+          break;
+      }
+    }
+  }
+  return img;
+}
+
+// Where two results first differ in their bits (NaN included), as a
+// message; empty when they are the same.
+std::string first_difference(const std::vector<double>& got, const std::vector<double>& want) {
+  if (got.size() != want.size()) return "size " + std::to_string(got.size()) + " != " + std::to_string(want.size());
+  for (std::size_t k = 0; k < got.size(); ++k) {
+    if (std::memcmp(&got[k], &want[k], sizeof(double)) != 0) {
+      return "at " + std::to_string(k) + ": " + std::to_string(got[k]) + " != " + std::to_string(want[k]);
+    }
+  }
+  return "";
+}
+
+const char* isa_name(detail::Isa isa) {
+  switch (isa) {
+    case detail::Isa::avx2:
+      return "avx2";
+    case detail::Isa::avx512f:
+      return "avx512f";
+    case detail::Isa::baseline:
+      break;
+  }
+  return "baseline";
+}
+
+class BackgroundFilterKernels : public ::testing::TestWithParam<std::tuple<SkippingCase, detail::Isa>> {};
+
+// Every instruction set's kernels give the definition's bits (NaN outputs
+// included) and so each other's.
+TEST_P(BackgroundFilterKernels, MatchTheDefinitionBitForBit) {
+  const auto& [c, isa] = GetParam();
+  if (!detail::isa_supported(isa)) GTEST_SKIP() << "this CPU lacks " << isa_name(isa);
+  const TestImage img = image_with_holes(c);
+  for (const double sigma : {0.3, 0.7, 5.0, 1e4}) {  // 1e4: a kernel wider than the image
+    const auto want = img.values.empty() ? std::vector<double>{} : reference_background_skipping_nan(img, sigma);
+    EXPECT_EQ(first_difference(background_filter_using(img.view(), sigma, isa), want), "") << "sigma " << sigma;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Massif, BackgroundFilterKernels,
+    ::testing::Combine(
+        ::testing::Values(SkippingCase{"finite", 83, 101, Holes::none},
+                          SkippingCase{"module_gaps", 83, 101, Holes::module_gaps},
+                          SkippingCase{"scattered_nan_and_inf", 83, 101, Holes::scattered},
+                          SkippingCase{"beam_stop", 83, 101, Holes::beam_stop},
+                          SkippingCase{"top_third_missing", 83, 101, Holes::top_third},
+                          SkippingCase{"last_column_inf", 83, 101, Holes::last_column_inf},
+                          SkippingCase{"all_missing", 19, 23, Holes::all},
+                          SkippingCase{"one_missing", 83, 101, Holes::one},
+                          SkippingCase{"narrow_gaps", 37, 5, Holes::scattered},
+                          SkippingCase{"flat_gaps", 5, 37, Holes::module_gaps},
+                          SkippingCase{"tiny", 3, 3, Holes::one},
+                          SkippingCase{"single_row", 1, 200, Holes::scattered},
+                          SkippingCase{"single_column", 200, 1, Holes::scattered},
+                          SkippingCase{"two_rows", 2, 9, Holes::top_third},
+                          SkippingCase{"empty", 0, 7, Holes::none}),
+        ::testing::Values(detail::Isa::baseline, detail::Isa::avx2, detail::Isa::avx512f)),
+    [](const auto& i) {
+      return std::string(std::get<0>(i.param).name) + "_" + isa_name(std::get<1>(i.param));
+    });
+
+// The threshold statistics as they read: plain moments of the finite values,
+// replaced by median and 1.4826 · MAD (taken from fully sorted copies) when
+// that spread is positive, then up to five rounds of 3σ clipping that stop
+// on too few pixels, a zero spread or an unchanged count.
+ResidualStats reference_residual_stats(const std::vector<double>& x) {
+  const auto moments = [&x](double lo, double hi, std::size_t& n) {
+    double sum = 0.0, sq = 0.0;
+    n = 0;
+    for (const double v : x) {
+      if (std::isfinite(v) && v >= lo && v <= hi) sum += v, ++n;
+    }
+    const double mean = n ? sum / static_cast<double>(n) : 0.0;
+    for (const double v : x) {
+      if (std::isfinite(v) && v >= lo && v <= hi) sq += (v - mean) * (v - mean);
+    }
+    return std::pair{mean, n ? std::sqrt(sq / static_cast<double>(n)) : 0.0};
+  };
+  std::size_t count = 0;
+  auto [mean, sd] = moments(-HUGE_VAL, HUGE_VAL, count);
+  std::vector<double> sorted;
+  for (const double v : x) {
+    if (std::isfinite(v)) sorted.push_back(v);
+  }
+  if (!sorted.empty()) {
+    std::sort(sorted.begin(), sorted.end());
+    const double median = sorted[sorted.size() / 2];
+    for (double& v : sorted) v = std::fabs(v - median);
+    std::sort(sorted.begin(), sorted.end());
+    if (1.4826 * sorted[sorted.size() / 2] > 0.0) mean = median, sd = 1.4826 * sorted[sorted.size() / 2];
+  }
+  for (int round = 0; round < 5 && sd > 0.0; ++round) {
+    std::size_t n = 0;
+    const auto [m, s] = moments(mean - 3.0 * sd, mean + 3.0 * sd, n);
+    if (n < 2 || !(s > 0.0)) break;
+    const bool settled = n == count;
+    mean = m, sd = s, count = n;
+    if (settled) break;
+  }
+  return {mean, sd};
+}
+
+struct StatsCase {
+  const char* name;
+  std::vector<double> residual;
+};
+
+void PrintTo(const StatsCase& c, std::ostream* os) { *os << c.name; }
+
+std::vector<double> noise_values(std::size_t n, double scale, double offset) {
+  std::vector<double> v(n);
+  SplitMix64 rng(13);
+  for (double& x : v) x = offset + scale * (static_cast<double>(rng.next() >> 11) * 0x1p-53 - 0.5);
+  return v;
+}
+
+// Noise in [−1/2, 1/2) scaled by 2^e, e cycling over `span` exponents
+// centred on 0: values in many histogram buckets, of both signs.
+std::vector<double> over_exponents(std::size_t n, int span) {
+  auto v = noise_values(n, 1.0, 0.0);
+  for (std::size_t i = 0; i < n; ++i) v[i] = std::ldexp(v[i], static_cast<int>(i) % span - span / 2);
+  return v;
+}
+
+// Whole numbers from −levels/2 up: many ties.
+std::vector<double> integer_ties(std::size_t n, double levels) {
+  auto v = noise_values(n, 1.0, 0.0);
+  for (double& x : v) x = std::floor(x * levels);
+  return v;
+}
+
+StatsCase with(const char* name, std::vector<double> v, std::initializer_list<std::pair<std::size_t, double>> set) {
+  for (const auto& [i, x] : set) v[i] = x;
+  return {name, std::move(v)};
+}
+
+class ResidualStatistics : public ::testing::TestWithParam<StatsCase> {};
+
+TEST_P(ResidualStatistics, MatchTheDefinitionExactly) {
+  const std::vector<double>& x = GetParam().residual;
+  const ResidualStats got = robust_residual_stats(x), want = reference_residual_stats(x);
+  EXPECT_EQ(got.centre, want.centre);
+  EXPECT_EQ(got.spread, want.spread);
+}
+
+// Medians found in every kind of bucket: values spread over many binary
+// exponents and both signs, ties (integer counts), exact zeros of both signs
+// in the middle, a flat image, and what NaN and inf leave; heavy tails, where
+// the result still depends on where the clipping started.
+INSTANTIATE_TEST_SUITE_P(
+    Massif, ResidualStatistics,
+    ::testing::Values(
+        StatsCase{"uniform_noise", noise_values(20001, 2.0, 0.0)},
+        StatsCase{"offset_noise", noise_values(5000, 1e-3, 7.5)},
+        StatsCase{"heavy_tails", [] {  // Cauchy-like
+                    auto v = noise_values(10001, 1.0, 0.0);
+                    for (double& x : v) x = std::tan(3.13 * x);
+                    return v;
+                  }()},
+        StatsCase{"many_exponents", over_exponents(4000, 80)},
+        StatsCase{"integer_ties", integer_ties(3001, 9.0)},
+        StatsCase{"zeros_of_both_signs_in_the_middle", [] {
+                    auto v = noise_values(1001, 2.0, 0.0);
+                    for (std::size_t i = 0; i < v.size(); i += 3) v[i] = i % 2 ? -0.0 : 0.0;
+                    return v;
+                  }()},
+        with("hot_inf_nan", noise_values(999, 1.0, 0.0), {{5, 65535.0}, {7, HUGE_VAL}, {9, -HUGE_VAL}, {11, std::nan("")}}),
+        StatsCase{"flat", std::vector<double>(100, 3.0)},
+        StatsCase{"mostly_flat", with("", std::vector<double>(100, -2.0), {{3, 1.0}, {50, -5.0}}).residual},
+        StatsCase{"two_values", {1.0, 4.0}},
+        StatsCase{"one_value", {2.5}},
+        StatsCase{"all_nan", std::vector<double>(10, std::nan(""))},
+        StatsCase{"empty", {}}),
+    [](const auto& i) { return std::string(i.param.name); });
+
+class ValueOfRank : public ::testing::TestWithParam<StatsCase> {};
+
+// Against a full sort by the same order (−0 before +0), bit for bit, at
+// every rank of small inputs and at the ends and middle of large ones.
+TEST_P(ValueOfRank, MatchesTheSortedOrder) {
+  const std::vector<double>& x = GetParam().residual;
+  const auto key = [](double v) {
+    const auto b = std::bit_cast<std::uint64_t>(v);
+    return b >> 63 ? ~b : b | (std::uint64_t{1} << 63);
+  };
+  std::vector<double> sorted = x;
+  std::sort(sorted.begin(), sorted.end(), [&](double a, double b) { return key(a) < key(b); });
+  const std::size_t n = x.size();
+  std::vector<std::size_t> ranks;
+  for (std::size_t k = 0; k < n; k += n > 64 ? n / 16 : 1) ranks.push_back(k);
+  ranks.insert(ranks.end(), {n / 2, n - 1});
+  for (const std::size_t k : ranks) {
+    const double got = detail::value_of_rank(n, k, [&](std::size_t i) { return x[i]; });
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(got), std::bit_cast<std::uint64_t>(sorted[k])) << "rank " << k;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Massif, ValueOfRank,
+    ::testing::Values(
+        StatsCase{"noise_both_signs", noise_values(5001, 2.0, 0.0)},
+        StatsCase{"one_bucket", noise_values(2000, 1e-12, 1.0)},
+        StatsCase{"many_exponents", over_exponents(3000, 2000)},
+        StatsCase{"ties", integer_ties(999, 5.0)},
+        StatsCase{"zeros_of_both_signs", {0.0, -0.0, 1.0, -0.0, 0.0, -1.0, 0.0, -0.0}},
+        StatsCase{"infinities", {HUGE_VAL, 3.0, -HUGE_VAL, 0x1p-1074, -2.0, HUGE_VAL}},
+        StatsCase{"all_equal", std::vector<double>(300, -7.25)},
+        StatsCase{"single", {42.0}}),
+    [](const auto& i) { return std::string(i.param.name); });
 
 struct ClimbCase {
   const char* name;
