@@ -204,23 +204,24 @@ template <std::size_t W>
   constexpr SmoothingKernels name##_kernels{line_##name, line_skipping_##name, rows_##name};
 
 VELQUIST_SMOOTHING_KERNELS(baseline, , 2)
+// The wider builds exist on x86 only; elsewhere the baseline serves alone.
+#if defined(__x86_64__) || defined(__i386__)
+#define VELQUIST_SMOOTHING_X86 1
 VELQUIST_SMOOTHING_KERNELS(avx2, __attribute__((target("avx2"))), 4)
 VELQUIST_SMOOTHING_KERNELS(avx512f, __attribute__((target("avx512f"))), 8)
+#endif
 
 #undef VELQUIST_SMOOTHING_KERNELS
 
 }  // namespace
 
 bool isa_supported(Isa isa) {
+  if (isa == Isa::baseline) return true;
+#ifdef VELQUIST_SMOOTHING_X86
   __builtin_cpu_init();
-  switch (isa) {
-    case Isa::baseline:
-      return true;
-    case Isa::avx2:
-      return __builtin_cpu_supports("avx2");
-    case Isa::avx512f:
-      return __builtin_cpu_supports("avx512f");
-  }
+  if (isa == Isa::avx2) return __builtin_cpu_supports("avx2");
+  if (isa == Isa::avx512f) return __builtin_cpu_supports("avx512f");
+#endif
   return false;
 }
 
@@ -233,14 +234,10 @@ Isa best_isa() {
 
 const SmoothingKernels& smoothing_kernels(Isa isa) {
   if (!isa_supported(isa)) throw InternalError("smoothing kernels for an instruction set this CPU lacks");
-  switch (isa) {
-    case Isa::avx2:
-      return avx2_kernels;
-    case Isa::avx512f:
-      return avx512f_kernels;
-    case Isa::baseline:
-      break;
-  }
+#ifdef VELQUIST_SMOOTHING_X86
+  if (isa == Isa::avx2) return avx2_kernels;
+  if (isa == Isa::avx512f) return avx512f_kernels;
+#endif
   return baseline_kernels;
 }
 
