@@ -246,24 +246,38 @@ def grow(start, pts, ring_idx, ring_tth, calibrant, fixed, stages, max_iter):
     return g
 
 
+class _Groups:
+    """Entries grouped by ascending labels (each group's entries contiguous),
+    laid out once as the rows of a table padded with inf, so that the medians
+    of all groups take one sort."""
+
+    def __init__(self, labels, n_groups):
+        self.labels = labels
+        self.counts = np.bincount(labels, minlength=n_groups)
+        self.slot = np.arange(labels.size) - (np.cumsum(self.counts) - self.counts)[labels]
+        self.shape = (n_groups, max(int(self.counts.max(initial=0)), 1))
+        self.rows = np.arange(n_groups)
+
+    def median(self, values, use=None):
+        """Median of `values` per group (the mean of the two middle ones for
+        an even count) over the entries where `use` holds; inf for an empty
+        group."""
+        table = np.full(self.shape, np.inf)
+        if use is None:
+            table[self.labels, self.slot] = values
+            n = self.counts
+        else:
+            table[self.labels, self.slot] = np.where(use, values, np.inf)
+            n = np.bincount(self.labels[use], minlength=self.shape[0])
+        table.sort(axis=1)
+        middle = 0.5 * (table[self.rows, np.maximum(n - 1, 0) // 2] + table[self.rows, n // 2])
+        return np.where(n > 0, middle, np.inf)
+
+
 def _group_median(values, labels, n_groups, use=None):
-    """Median of `values` per label (the mean of the two middle ones for an
-    even count) over the entries where `use` holds; inf for an empty group.
-    Labels ascend, so each group's entries are contiguous: the groups are
-    laid out as the rows of one table, padded with inf, and sorted at once."""
-    counts = np.bincount(labels, minlength=n_groups)
-    table = np.full((n_groups, max(int(counts.max(initial=0)), 1)), np.inf)
-    slot = np.arange(labels.size) - (np.cumsum(counts) - counts)[labels]
-    if use is None:
-        table[labels, slot] = values
-        n = counts
-    else:
-        table[labels, slot] = np.where(use, values, np.inf)
-        n = np.bincount(labels[use], minlength=n_groups)
-    table.sort(axis=1)
-    rows = np.arange(n_groups)
-    middle = 0.5 * (table[rows, np.maximum(n - 1, 0) // 2] + table[rows, n // 2])
-    return np.where(n > 0, middle, np.inf)
+    """Median of `values` per label (ascending labels) over the entries where
+    `use` holds; inf for an empty group. See `_Groups`."""
+    return _Groups(labels, n_groups).median(values, use)
 
 
 class Arcs:
@@ -274,8 +288,9 @@ class Arcs:
         self.bounds = np.r_[0, np.cumsum([len(a) for a in arcs])].astype(np.int64)
         self.sizes = np.diff(self.bounds)
         self.labels = np.repeat(np.arange(len(arcs)), self.sizes)
+        self.groups = _Groups(self.labels, len(arcs))
         # Half of every arc's points, for the coarse stages.
-        self.every_other = (np.arange(len(self.points)) - self.bounds[self.labels]) % 2 == 0
+        self.every_other = self.groups.slot % 2 == 0
 
     def __len__(self):
         return len(self.bounds) - 1
@@ -289,9 +304,9 @@ def arc_offsets(g, arcs, ring_tth):
     position in ring_tth) and the median offset (pixels) of its peaks on
     that ring; inf for an arc with none."""
     k, off, _ = _offsets_px(g, arcs.points, ring_tth)
-    ring = _group_median(k, arcs.labels, len(arcs)).astype(np.int64)
+    ring = arcs.groups.median(k).astype(np.int64)
     on = k == ring[arcs.labels]
-    return ring, _group_median(np.where(on, off, np.inf), arcs.labels, len(arcs), on)
+    return ring, arcs.groups.median(np.where(on, off, np.inf), on)
 
 
 def arc_score(g, arcs, ring_tth):
