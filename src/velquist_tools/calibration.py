@@ -53,6 +53,9 @@ SECTOR_PX = 4.0
 # Radial half-width (pixels) of a ring's core, weighed for its position;
 # the rest of the band gives the background.
 CORE_PX = 2.5
+# The ring positions are measured a second time, from the geometry refined
+# on the first, only when that refinement moved a ring by this many pixels.
+REMEASURE_PX = 0.1
 # Sectors per ring at most: enough points for the fit, few enough to keep it
 # quick (and below 2**15: sector numbers are sorted as 16-bit integers).
 MAX_SECTORS = 4096
@@ -417,8 +420,8 @@ def calibrate(image, calibrant, wavelength_m=None, pixel_size_m=None, mask=None,
     auto = _first_geometry(work, peaks, cal, wl, p1, p2, method, fixed)
     timings["auto"] = time.perf_counter() - t
 
-    # Control points along every ring, twice: the second pass measures from
-    # the geometry refined on the first.
+    # Control points along every ring, measured again from the geometry
+    # refined on them when that refinement moved the rings noticeably.
     t = time.perf_counter()
     poni = auto.poni
     rings = _ring_angles(cal, wl)
@@ -442,8 +445,14 @@ def calibrate(image, calibrant, wavelength_m=None, pixel_size_m=None, mask=None,
         keep = np.abs(res - np.median(res)) <= max(5.0 * mad, float(_radial_rad(0.5, poni, 0.0)))
         d1, d2, ks, ring_tth = d1[keep], d2[keep], ks[keep], ring_tth[keep]
         pts.extend(d1.tolist(), d2.tolist(), ks.tolist())
+        before = poni
         poni = velquist.refine(poni, pts, cal, fix=fixed, loss={"type": "huber", "c": float(_radial_rad(1.0, poni, 0.0))},
                                max_iter=100).poni
+        # Positions measured again from a geometry that moved the rings by
+        # less than REMEASURE_PX would come out the same within their noise.
+        moved = np.abs(_residuals(poni, d1, d2, ring_tth) - _residuals(before, d1, d2, ring_tth))
+        if np.max(moved / _radial_rad(1.0, poni, ring_tth)) < REMEASURE_PX:
+            break
     timings["rings"] = time.perf_counter() - t
 
     warnings = []
