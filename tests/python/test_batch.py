@@ -293,9 +293,11 @@ def test_a_consumer_that_falls_behind_holds_the_workers_back():
     it = make().batch2d_iter(gen(), 8, 6, num_workers=1)
     first = next(it)
     time.sleep(0.5)  # the threads run ahead as far as they may
-    # The queue (2), the worker's item (1) and its results waiting for the
-    # consumer (2), and the item the feeder waits to queue.
-    assert len(queued) <= 7
+    # The first result (1), the results waiting for the consumer (2), the
+    # worker's item with the queued items it took along as one group (1 + 2),
+    # and the queue refilled behind them (2); the item the feeder holds while
+    # it waits to queue it is not counted yet.
+    assert len(queued) <= 8
     assert names([first] + list(it)) == [f"iter[{i}]" for i in range(60)]
 
 
