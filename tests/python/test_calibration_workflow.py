@@ -113,6 +113,21 @@ def test_one_call_recovers_short_arcs_off_a_corner():
     assert report.confident and report.share_explained > 0.9
 
 
+def test_arc_search_gives_the_same_geometry_on_any_number_of_threads(monkeypatch):
+    # Growths from the arc starts run side by side, but are taken in the
+    # starts' order: the first to explain nearly every peak wins whatever
+    # finished first.
+    cal = get_calibrant("CeO2")
+    image = ring_frame(CORNER_ARCS, (300, 320), cal)
+    found = []
+    for threads in (1, 2, 5):
+        monkeypatch.setattr(velquist, "pool_num_threads", lambda n=threads: n)
+        report = calibrate(image, cal, wavelength_m=CORNER_ARCS["wavelength"], pixel_size_m=1e-4)
+        assert report.route == "arcs"
+        found.append(report.poni)
+    assert found[0] == found[1] == found[2]
+
+
 def test_one_call_refuses_a_frame_it_cannot_explain():
     # Rings of LaB6 calibrated as CeO2: no geometry puts the peaks on CeO2 rings.
     image = ring_frame(TILTED, (300, 320), get_calibrant("LaB6"))
