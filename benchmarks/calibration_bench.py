@@ -331,13 +331,19 @@ FAM_DIST_REL = 1e-3
 FAM_PONI_PX = 0.5
 
 
-def family_calibrant():
+def tools_module(name):
+    """A module of the workflow layer, from the installed package or else
+    from the source tree."""
+    import importlib
     try:
-        from velquist_tools.calibrants import get_calibrant
+        return importlib.import_module(f"velquist_tools.{name}")
     except ImportError:
         sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "src"))
-        from velquist_tools.calibrants import get_calibrant
-    return get_calibrant("CeO2")
+        return importlib.import_module(f"velquist_tools.{name}")
+
+
+def family_calibrant():
+    return tools_module("calibrants").get_calibrant("CeO2")
 
 
 def module_gaps(shape):
@@ -470,12 +476,7 @@ def run_refine():
 
 def two_theta_at(g, d1, d2):
     """2θ of control points (pixel centres at integer coordinates)."""
-    try:
-        from velquist_tools.geometry import two_theta_chi
-    except ImportError:
-        sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "src"))
-        from velquist_tools.geometry import two_theta_chi
-    return two_theta_chi(g, d1 + 0.5, d2 + 0.5)[0]
+    return tools_module("geometry").two_theta_chi(g, d1 + 0.5, d2 + 0.5)[0]
 
 
 def main():
