@@ -16,19 +16,41 @@ chunk; a retried task replaces its earlier attempt, so no frame appears twice.
 """
 from __future__ import annotations
 
+import hashlib
 import threading
+from collections import OrderedDict
 from concurrent.futures import ThreadPoolExecutor
 from itertools import islice
 from typing import Iterable, Iterator, List, Optional
 
 from .frames import FrameRef, iter_refs
 from .integrate import FrameIntegrator, FrameResult, Settings
-from .poni import load_poni
+from .poni import PONI_KEYS, load_poni
 
-# Per worker process: the thread that owns the integrators, and the integrators it built.
+# Per worker process: the thread that owns the integrators, and the integrators it built,
+# most recently used last. Each holds lookup tables of up to hundreds of MB, so a worker
+# that serves run after run keeps only the last few.
+MAX_INTEGRATORS = 4
 _owner_lock = threading.Lock()
 _owner: Optional[ThreadPoolExecutor] = None
-_integrators: dict = {}
+_integrators: "OrderedDict[str, FrameIntegrator]" = OrderedDict()
+
+
+def settings_key(poni: dict, settings: Settings, threads, mask) -> str:
+    """The key of a worker's integrator: every setting exactly, never a hash() of it.
+
+    Python's hash() is equal for different values (hash(-1.0) == hash(-2.0)), which would
+    give a run another run's integrator. repr() gives every float exactly (and tells -0.0
+    from 0.0); the mask enters as a digest of its shape and values.
+    """
+    h = hashlib.sha256()
+    h.update(repr([(k, float(poni[k])) for k in PONI_KEYS]).encode())
+    h.update(repr(sorted(settings.as_dict().items())).encode())
+    h.update(repr(threads).encode())
+    if mask is not None:
+        h.update(repr((mask.shape, mask.dtype.str)).encode())
+        h.update(mask.tobytes())
+    return h.hexdigest()
 
 
 def _owner_thread() -> ThreadPoolExecutor:
@@ -45,6 +67,10 @@ def _integrate_chunk_here(key, poni: dict, settings: Settings, mask, threads,
     if fi is None:
         fi = FrameIntegrator(poni, settings, mask=mask, threads=threads)
         _integrators[key] = fi
+        while len(_integrators) > MAX_INTEGRATORS:
+            _integrators.popitem(last=False)
+    else:
+        _integrators.move_to_end(key)
     return list(fi.series(refs))
 
 
@@ -68,12 +94,14 @@ def integrate_on_cluster(source, poni, settings: Optional[Settings] = None, *, c
                          scheduler: Optional[str] = None, n_workers: Optional[int] = None,
                          chunk_size: int = 16, mask=None, threads: Optional[int] = None,
                          retries: int = 3, frames: Optional[slice] = None,
-                         **kwargs) -> Iterator[FrameResult]:
+                         timeout: float = 60.0, **kwargs) -> Iterator[FrameResult]:
     """Integrate every frame of a source on a Dask cluster; yields results in input order.
 
     Give a ``client``, a ``scheduler`` address, or ``n_workers`` for a local
     cluster of that many worker processes (made here and closed at the end).
-    Frames must be readable by the workers under the same paths.
+    Frames must be readable by the workers under the same paths. A scheduler
+    that does not answer within ``timeout`` seconds (to connect, or to report
+    its workers) raises OSError.
 
     >>> for fr in integrate_on_cluster("scan/", "detector.poni", n_workers=2):   # doctest: +SKIP
     ...     print(fr.label, fr.ok)
@@ -89,7 +117,7 @@ def integrate_on_cluster(source, poni, settings: Optional[Settings] = None, *, c
     own = []
     if client is None:
         if scheduler:
-            client = Client(scheduler)
+            client = _connect(Client, scheduler, timeout)
         else:
             cluster = LocalCluster(n_workers=n_workers or 2, threads_per_worker=1,
                                    processes=True, dashboard_address=":0")
@@ -97,15 +125,52 @@ def integrate_on_cluster(source, poni, settings: Optional[Settings] = None, *, c
             client = Client(cluster)
         own.insert(0, client)
     try:
-        key = hash((tuple(sorted(poni.items())), settings, threads,
-                    None if mask_array is None else mask_array.tobytes()))
-        mask_future = client.scatter(mask_array, broadcast=True) if mask_array is not None else None
+        key = settings_key(poni, settings, threads, mask_array)
+        workers = _answer(lambda: client.scheduler_info()["workers"], scheduler, timeout)
+        mask_future = None
+        if mask_array is not None:
+            mask_future = _answer(lambda: client.scatter(mask_array, broadcast=True), scheduler,
+                                  timeout)
         yield from _ordered(client, as_completed, _chunks(iter_refs(source, frames), chunk_size),
                             key, poni, settings, mask_future, threads, retries,
-                            window=4 * max(1, len(client.scheduler_info()["workers"])))
+                            window=4 * max(1, len(workers)))
     finally:
         for obj in own:
             obj.close()
+
+
+def _connect(Client, scheduler: str, timeout: float):
+    # Client's own timeout does not cover a scheduler that accepts the connection and then
+    # says nothing: the command would wait in silence for as long as the process lives.
+    try:
+        return _answer(lambda: Client(scheduler, timeout=timeout), scheduler, timeout)
+    except TimeoutError:
+        raise
+    except OSError as e:
+        raise OSError(f"cannot reach the Dask scheduler {scheduler}: {e}") from None
+
+
+def _answer(call, scheduler, timeout):
+    """``call()`` (a request to the scheduler), given up with TimeoutError (an OSError)
+    after ``timeout`` seconds; the request itself is left to end in the background."""
+    box = []
+    t = threading.Thread(target=lambda: box.append(_outcome(call)), daemon=True)
+    t.start()
+    t.join(timeout)
+    if not box:
+        where = f" {scheduler}" if scheduler else ""
+        raise TimeoutError(f"the Dask scheduler{where} did not answer within {timeout:g} s")
+    ok, value = box[0]
+    if not ok:
+        raise value
+    return value
+
+
+def _outcome(call):
+    try:
+        return True, call()
+    except BaseException as e:  # noqa: BLE001  (handed to the waiting thread)
+        return False, e
 
 
 def _ordered(client, as_completed, chunks, key, poni, settings, mask, threads, retries, window):
