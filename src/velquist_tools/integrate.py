@@ -52,7 +52,7 @@ class Settings:
     unit : "2th_deg" (default), "2th_rad", "q_A^-1" or "q_nm^-1".
     method : "pixel_split" (default), "counting", "supersampled" or "histogram".
     n_ss : sub-pixels per side for "supersampled" (engine default 5).
-    polarization : polarization factor, None for no correction.
+    polarization : polarization factor from -1 to 1, None for no correction.
     radial_range : (low, high) in ``unit``, None for the full range.
     azimuthal_range : (low, high) in degrees, for cakes; None for the full circle.
     errors : Poisson error propagation.
@@ -81,6 +81,13 @@ class Settings:
         if self.n_azimuthal is not None and self.method.lower() == "histogram":
             raise ValueError("cakes need a table method (counting, pixel_split or supersampled): "
                              "the histogram method gives only a radial profile")
+        if self.polarization is not None:
+            # The engine takes any number; outside [-1, 1] the correction divides by values near
+            # zero or flips signs, and NaN turns every bin into NaN without an error.
+            p = float(self.polarization)
+            if not -1.0 <= p <= 1.0:
+                raise ValueError(f"polarization must be a number from -1 to 1, not {p!r}")
+            object.__setattr__(self, "polarization", p)
         if self.azimuthal_range is not None and self.n_azimuthal is None:
             raise ValueError("an azimuthal range applies to cakes only")
         for name in ("radial_range", "azimuthal_range"):
@@ -100,12 +107,22 @@ class Settings:
         return asdict(self)
 
     def make_integrator(self, poni: dict):
-        """A new ``velquist.Integrator`` with these settings (names checked by the engine)."""
+        """A new ``velquist.Integrator`` with these settings (names checked by the engine).
+
+        The geometry is checked too: the engine accepts any numbers when it is built and
+        refuses an unmappable geometry (no pixel size, the detector at the sample, no
+        wavelength for q) only when it integrates, which would fail every frame of a series
+        with the same error. A one-pixel frame finds that out here, once.
+        """
         import velquist
 
         integ = velquist.Integrator.from_poni_dict(
             dict(poni), method=self.method, polarization_factor=self.polarization, n_ss=self.n_ss,
             unit=self.unit, radial_range=self.radial_range)
+        try:
+            integ.integrate1d(np.zeros((1, 1)), 1)
+        except ValueError as e:
+            raise ValueError(f"the geometry cannot be used: {e}") from None
         return integ
 
 
