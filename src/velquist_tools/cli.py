@@ -7,6 +7,7 @@ unreadable geometry): then one line on standard error says why.
 from __future__ import annotations
 
 import argparse
+import math
 import os
 import sys
 from typing import List, Optional
@@ -27,6 +28,38 @@ def _positive_int(text):
         raise argparse.ArgumentTypeError(f"not an integer: {text!r}") from None
     if value < 1:
         raise argparse.ArgumentTypeError(f"must be at least 1: {value}")
+    return value
+
+
+def _cpu_count() -> int:
+    try:
+        return len(os.sched_getaffinity(0)) or 1
+    except AttributeError:  # not on Linux
+        return os.cpu_count() or 1
+
+
+# More threads or processes than this only compete for the same cores, and far more (the
+# batch engine starts them all at once) exhaust the system's thread limit.
+THREADS_PER_CPU = 16
+
+
+def _thread_count(text):
+    value = _positive_int(text)
+    limit = max(64, THREADS_PER_CPU * _cpu_count())
+    if value > limit:
+        raise argparse.ArgumentTypeError(
+            f"must be at most {limit} on this machine ({THREADS_PER_CPU} per CPU, 64 at least): "
+            f"{value}")
+    return value
+
+
+def _seconds(text):
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a number of seconds: {text!r}") from None
+    if not 0 < value < math.inf:
+        raise argparse.ArgumentTypeError(f"must be a positive number of seconds: {text}")
     return value
 
 
@@ -91,13 +124,19 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("--frames", type=_frame_range, metavar="START:STOP",
                    help="only these frames of each HDF5 stack")
     _add_row_order(p)
-    p.add_argument("--workers", type=_positive_int, metavar="N", help="batch workers")
-    p.add_argument("--threads", type=_positive_int, metavar="N", help="threads per batch worker")
+    p.add_argument("--workers", type=_thread_count, metavar="N", help="batch workers")
+    p.add_argument("--threads", type=_thread_count, metavar="N", help="threads per batch worker")
     p.add_argument("--scheduler", metavar="ADDRESS", help="run on this Dask scheduler")
-    p.add_argument("--dask-workers", type=_positive_int, metavar="N",
+    p.add_argument("--dask-workers", type=_thread_count, metavar="N",
                    help="run on a local Dask cluster of N worker processes")
     p.add_argument("--chunk-size", type=_positive_int, default=16, metavar="N",
                    help="frames per Dask task (default 16)")
+    p.add_argument("--scheduler-timeout", type=_seconds, default=60.0, metavar="SECONDS",
+                   help="give up on a Dask scheduler that does not answer within this time "
+                        "(default 60)")
+    p.add_argument("--overwrite", action="store_true",
+                   help="replace an existing NeXus OUTPUT or the patterns of an earlier run in "
+                        "the folder OUTPUT (they stay until this run writes its first frame)")
     p.add_argument("-q", "--quiet", action="store_true", help="no progress bar")
     p.set_defaults(func=cmd_integrate)
 
@@ -138,14 +177,32 @@ def build_parser() -> argparse.ArgumentParser:
 
 def _wavelength_m(args) -> Optional[float]:
     if args.wavelength is not None:
-        if not args.wavelength > 0:
-            raise UserError("--wavelength must be positive")
+        if not 0 < args.wavelength < math.inf:
+            raise UserError("--wavelength must be a positive number")
         return args.wavelength * 1e-10
     if args.energy is not None:
-        if not args.energy > 0:
-            raise UserError("--energy must be positive")
+        if not 0 < args.energy < math.inf:
+            raise UserError("--energy must be a positive number")
         return 12.398419843320026 / args.energy * 1e-10  # hc = 12.398 keV·Å
     return None
+
+
+# Pixel sizes of real detectors lie between a few micrometres and a millimetre; far outside
+# (1e-300 µm, 1e300 µm) the geometry search divides by zero or overflows.
+PIXEL_SIZE_RANGE_UM = (0.1, 10000.0)
+
+
+def _pixel_size_m(args) -> float:
+    low, high = PIXEL_SIZE_RANGE_UM
+    if args.pixel_size is not None:
+        if not low <= args.pixel_size <= high:
+            raise UserError(f"--pixel-size must be from {low:g} to {high:g} µm, "
+                            f"not {args.pixel_size:g}")
+        return args.pixel_size * 1e-6
+    try:
+        return detector_pixel_size_m(args.detector)
+    except ValueError as e:
+        raise UserError(f"{e} (or give --pixel-size)") from None
 
 
 # --- integrate --------------------------------------------------------------------------------
@@ -157,18 +214,67 @@ def _progress(total: int, quiet: bool):
                 dynamic_ncols=True)
 
 
-def cmd_integrate(args) -> int:
+def _range_text(frames: slice) -> str:
+    return f"{'' if frames.start is None else frames.start}:{'' if frames.stop is None else frames.stop}"
+
+
+def _select(inputs, frames) -> list:
+    """The frame references of every input; an input that selects no frame is refused
+    (a range past the end of a stack, an empty range, a dataset of no frames)."""
     from .frames import iter_refs
+
+    refs = []
+    for text in inputs:
+        found = list(iter_refs(text, frames))
+        if not found:
+            how = f" with --frames {_range_text(frames)}" if frames is not None else ""
+            raise UserError(f"{text}: no frame selected{how}")
+        refs += found
+    return refs
+
+
+def _file_part(source: str) -> str:
+    return source.split("::")[0]
+
+
+def _frame_line(label: str, error: str) -> str:
+    # Reader errors mostly begin with the file they are about already.
+    return error if error.startswith(label) else f"{label}: {error}"
+
+
+def _check_integrate_output(args, refs, nexus: bool):
+    """Before anything is opened for writing: never over an input, the PONI or the mask;
+    never over an earlier output without --overwrite."""
+    from .writers import check_not_inputs, text_names_of
+
+    inputs = {r.path: "the input" for r in refs if r.path is not None}
+    inputs[args.poni] = "the PONI file"
+    if args.mask:
+        inputs[_file_part(args.mask)] = "the mask"
+    names = None if nexus else text_names_of((r.label for r in refs), args.errors)
+    check_not_inputs({args.output: "-o"}, inputs, names)
+    if args.overwrite:
+        return
+    if nexus and os.path.lexists(args.output):
+        raise UserError(f"{args.output} exists: give --overwrite to replace it")
+    if not nexus and os.path.isdir(args.output):
+        for name in sorted(os.listdir(args.output)):
+            if names(name):
+                raise UserError(f"{os.path.join(args.output, name)} exists: "
+                                f"give --overwrite to replace the patterns in {args.output}")
+
+
+def cmd_integrate(args) -> int:
     from .integrate import FrameIntegrator, Settings
     from .poni import load_poni
-    from .writers import open_writer
+    from .writers import WriteError, is_nexus_name, open_writer
 
-    nexus = os.path.splitext(args.output)[1].lower() in (".h5", ".hdf5", ".nxs", ".nx")
+    nexus = is_nexus_name(args.output)
     if args.cake and not nexus:
         raise UserError("cakes are written to a NeXus file: give an OUTPUT ending in .h5 or .nxs")
     if nexus and os.path.isdir(args.output):
         raise UserError(f"{args.output} is a folder, not a file")
-    if not nexus and os.path.isfile(args.output):
+    if not nexus and os.path.lexists(args.output) and not os.path.isdir(args.output):
         raise UserError(f"{args.output} is a file: text patterns go to a folder")
     settings = Settings(
         bins=args.bins, n_azimuthal=args.cake, unit=args.unit, method=args.method,
@@ -177,34 +283,40 @@ def cmd_integrate(args) -> int:
         azimuthal_range=tuple(args.azimuthal_range) if args.azimuthal_range else None,
         errors=args.errors, mask_negative=not args.no_negative_mask, row_order=args.row_order)
     poni = load_poni(args.poni)
-    refs = list(iter_refs(args.inputs, args.frames))  # every input checked before any work
+    refs = _select(args.inputs, args.frames)  # every input checked before any work
+    _check_integrate_output(args, refs, nexus)
     if args.scheduler or args.dask_workers:
         from .cluster import integrate_on_cluster
 
-        settings.make_integrator(poni)  # bad method or unit names fail here, not on the workers
+        settings.make_integrator(poni)  # bad names and geometries fail here, not on the workers
         results = integrate_on_cluster(refs, poni, settings, scheduler=args.scheduler,
                                        n_workers=args.dask_workers, chunk_size=args.chunk_size,
-                                       mask=args.mask, threads=args.threads)
+                                       mask=args.mask, threads=args.threads,
+                                       timeout=args.scheduler_timeout)
     else:
         fi = FrameIntegrator(poni, settings, mask=args.mask, workers=args.workers,
                              threads=args.threads)
         results = fi.series(refs)
     failed = []
     done = 0
-    with open_writer(args.output, poni, settings, source=" ".join(args.inputs)) as writer, \
-            _progress(len(refs), args.quiet) as bar:
-        for fr in results:
-            error = writer.add(fr)
-            if error:
-                failed.append((fr.label, error))
-            done += 1
-            if bar.total is not None and done > bar.total:
-                bar.total = done
-            bar.update(1)
+    try:
+        with open_writer(args.output, poni, settings, source=" ".join(args.inputs),
+                         expected=len(refs)) as writer, \
+                _progress(len(refs), args.quiet) as bar:
+            for fr in results:
+                error = writer.add(fr)
+                if error:
+                    failed.append((fr.label, error))
+                done += 1
+                if bar.total is not None and done > bar.total:
+                    bar.total = done
+                bar.update(1)
+    except WriteError as e:
+        raise UserError(f"{e}; {done} frames were written before") from None
     if failed:
         print(f"velquist integrate: {len(failed)} of {done} frames failed:", file=sys.stderr)
         for label, error in failed[:20]:
-            print(f"  {label}: {error}", file=sys.stderr)
+            print(f"  {_frame_line(label, error)}", file=sys.stderr)
         if len(failed) > 20:
             print(f"  ... and {len(failed) - 20} more (see frame_errors)", file=sys.stderr)
         return EXIT_FRAMES_FAILED
@@ -217,15 +329,7 @@ def cmd_integrate(args) -> int:
 
 def cmd_calibrate(args) -> int:
     wavelength = _wavelength_m(args)
-    if args.pixel_size is not None:
-        if not args.pixel_size > 0:
-            raise UserError("--pixel-size must be positive")
-        pixel = args.pixel_size * 1e-6
-    else:
-        try:
-            pixel = detector_pixel_size_m(args.detector)
-        except ValueError as e:
-            raise UserError(f"{e} (or give --pixel-size)") from None
+    pixel = _pixel_size_m(args)
     if not os.path.exists(args.image.split("::")[0]):
         raise UserError(f"{args.image}: no such file")
     try:

@@ -16,15 +16,33 @@ NeXus/HDF5, one file per series::
         frames                label of each frame
         frame_errors          "" for a frame that worked, else why it failed
       process                 NXprocess: program, version, date, the nine PONI
-                              parameters, the settings
+                              parameters, the settings, and the state of the run:
+        frames_expected       frames the run set out to write (-1 when not known;
+                              a multi-frame file other than HDF5 counts as one
+                              until it is read, and is counted in at the end)
+        frames_written        frames recorded so far
+        completed             False until the run ends cleanly
 
 Frames are appended one by one and the file is flushed after each, so a crash
-keeps every frame written before it. A failed frame's rows are NaN.
+keeps every frame written before it; ``frames_written`` is raised only once a
+frame's rows, label and error are all written, and ``completed`` tells a run
+that was stopped (killed, interrupted, disk full) from one that ended. A failed
+frame's rows are NaN.
+
+Every file is written under a temporary name in its folder (hidden, ending
+in the file's name) and takes its real name only once there is something to
+keep: a text pattern or a PONI file when it is complete, a NeXus file at its
+first frame. An earlier file of the same name stays untouched until then, and
+a run that stops before leaves no half-written file under that name.
 """
 from __future__ import annotations
 
+import contextlib
 import datetime
 import os
+import re
+import secrets
+from typing import Callable, Dict, Iterable, Iterator, Optional
 
 import numpy as np
 
@@ -42,6 +60,77 @@ def _header_lines(poni: dict, settings: Settings, source: str) -> list:
     return lines
 
 
+class WriteError(OSError):
+    """An output could not be written (a full disk, a vanished folder): the run stops."""
+
+
+def temporary_name(path: str) -> str:
+    """A new, hidden file next to ``path`` whose name ends with ``path``'s name (so its
+    format is still known from the extension); made empty, with the usual permissions."""
+    folder, name = os.path.split(os.path.abspath(path))
+    while True:
+        tmp = os.path.join(folder, f".{secrets.token_hex(4)}.part.{name}")
+        try:
+            os.close(os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666))
+            return tmp
+        except FileExistsError:
+            continue
+
+
+@contextlib.contextmanager
+def replaced_when_complete(path: str) -> Iterator[str]:
+    """Yields a temporary path to write; it becomes ``path`` when the block ends without
+    an error, and is removed otherwise (``path`` is then as it was)."""
+    tmp = temporary_name(path)
+    try:
+        yield tmp
+        os.replace(tmp, path)
+    except BaseException:
+        with contextlib.suppress(OSError):
+            os.unlink(tmp)
+        raise
+
+
+def _identity(path: str):
+    """What makes two names one file, through links and relative paths; None if missing."""
+    try:
+        st = os.stat(path)
+    except (OSError, ValueError):
+        return None
+    return st.st_dev, st.st_ino
+
+
+def check_not_inputs(outputs: Dict[str, str], inputs: Dict[str, str],
+                     folder_writes: Optional[Callable[[str], bool]] = None) -> None:
+    """Refuse outputs that would write over an input, before anything is opened.
+
+    ``outputs`` and ``inputs`` map paths to what they are ("-o", "the PONI file", ...).
+    An output that is a folder is checked through the names it would receive:
+    ``folder_writes(name)`` tells whether the run may write a file of that name there.
+    Two outputs that are one file are refused too. Raises ValueError naming both.
+    """
+    kept = {}
+    for path, role in inputs.items():
+        kept.setdefault(_identity(path), (path, role))
+    kept.pop(None, None)
+
+    def refuse(out, role, target):
+        raise ValueError(f"{out} ({role}) is {target[1]} {target[0]}: refusing to write over it")
+
+    for out, role in outputs.items():
+        if folder_writes is not None and os.path.isdir(out):
+            for name in sorted(os.listdir(out)):
+                target = kept.get(_identity(os.path.join(out, name)))
+                if target is not None and folder_writes(name):
+                    refuse(os.path.join(out, name), role, target)
+            continue
+        identity = _identity(out)
+        if identity in kept:
+            refuse(out, role, kept[identity])
+        if identity is not None:
+            kept[identity] = (out, role)
+
+
 def write_text(path: str, result: Result, poni: dict, settings: Settings) -> str:
     """Write a 1-D result as ``.xye`` (with errors) or ``.xy``; returns the path written.
 
@@ -55,23 +144,55 @@ def write_text(path: str, result: Result, poni: dict, settings: Settings) -> str
     columns = [result.radial, result.intensity]
     if result.errors is not None:
         columns.append(result.errors)
-    np.savetxt(path, np.column_stack(columns), fmt="%.17g",
-               header="\n".join(header + [names]), comments="# ")
+    # A pattern cut short (full disk, interrupt) must not pass for a complete one.
+    with replaced_when_complete(path) as tmp:
+        np.savetxt(tmp, np.column_stack(columns), fmt="%.17g",
+                   header="\n".join(header + [names]), comments="# ")
     return path
+
+
+def _text_stem(label: str) -> str:
+    """The part of a frame's pattern name that comes from its file (before any index)."""
+    if label.startswith("array"):
+        return "frame"
+    stem = os.path.basename(label.split("::")[0].rstrip("/\\")) or "frame"
+    for suffix in (".gz", ".bz2"):
+        stem = stem.removesuffix(suffix)
+    return os.path.splitext(stem)[0] or stem
 
 
 def text_name(label: str, errors: bool, index: int) -> str:
     """A file name for a frame's pattern: the label's file name, the frame index, .xye/.xy."""
-    base = label.split("::")[0]
-    stem = os.path.basename(base.rstrip("/\\")) or "frame"
-    for suffix in (".gz", ".bz2"):
-        stem = stem.removesuffix(suffix)
-    stem = os.path.splitext(stem)[0] or stem
-    if "[" in label:  # a frame of a stack: keep its index
-        stem += "_" + label[label.rindex("[") + 1:].rstrip("]").zfill(5)
+    stem = _text_stem(label)
     if label.startswith("array"):
         stem = f"frame_{index:05d}"
+    elif "[" in label:  # a frame of a stack: keep its index
+        stem += "_" + label[label.rindex("[") + 1:].rstrip("]").zfill(5)
     return stem + (".xye" if errors else ".xy")
+
+
+_INDEX_SUFFIX = re.compile(r"_\d{5,}$")
+
+
+def text_names_of(labels: Iterable[str], errors: bool) -> Callable[[str], bool]:
+    """Tells whether a :class:`TextWriter` may write a file of a given name for frames of
+    these labels (a stack's or a file's frames get index suffixes not known beforehand)."""
+    stems = {_text_stem(label) for label in labels}
+    ext = ".xye" if errors else ".xy"
+
+    def may_write(name: str) -> bool:
+        if not name.endswith(ext):
+            return False
+        stem = name[:-len(ext)]
+        for _ in range(3):  # the stem, with a frame index, with a frame and a run index
+            if stem in stems:
+                return True
+            stem, n = _INDEX_SUFFIX.subn("", stem)
+            if not n:
+                return False
+        return False
+
+    return may_write
 
 
 class TextWriter:
@@ -93,7 +214,16 @@ class TextWriter:
                 stem, ext = os.path.splitext(name)
                 name = f"{stem}_{self.index:05d}{ext}"
             self.used.add(name)
-            write_text(os.path.join(self.folder, name), fr.result, self.poni, self.settings)
+            try:
+                write_text(os.path.join(self.folder, name), fr.result, self.poni, self.settings)
+            except OSError as e:
+                raise WriteError(f"writing {os.path.join(self.folder, name)} failed: {e}") from e
+        else:
+            # A pattern an earlier run left under this frame's name is not this run's result.
+            name = text_name(fr.label, self.settings.errors, self.index)
+            if name not in self.used:
+                with contextlib.suppress(FileNotFoundError, IsADirectoryError):
+                    os.unlink(os.path.join(self.folder, name))
         self.index += 1
         return fr.error or ""
 
@@ -110,11 +240,24 @@ class TextWriter:
 class NexusWriter:
     """A NeXus/HDF5 file for a series, written frame by frame (layout in the module docstring)."""
 
-    def __init__(self, path: str, poni: dict, settings: Settings, source: str = ""):
+    def __init__(self, path: str, poni: dict, settings: Settings, source: str = "",
+                 expected: Optional[int] = None):
         import h5py
 
         self.settings, self.poni = settings, poni
-        self.file = h5py.File(path, "w")
+        self.path = path
+        self.expected = -1 if expected is None else int(expected)
+        self.tmp = temporary_name(path)  # renamed to path at the first frame
+        try:
+            self.file = h5py.File(self.tmp, "w")
+            self._start(source)
+        except BaseException:
+            self._abandon()
+            raise
+
+    def _start(self, source: str):
+        import h5py
+
         self.file.attrs["default"] = "entry"
         self.file.attrs["creator"] = f"velquist_tools {__version__}"
         entry = self.file.create_group("entry")
@@ -128,7 +271,11 @@ class NexusWriter:
                                                chunks=(256,))
         self.errors_text = self.data.create_dataset("frame_errors", (0,), maxshape=(None,),
                                                     dtype=text, chunks=(256,))
-        self._write_process(entry.create_group("process"), source)
+        self.process = entry.create_group("process")
+        self._write_process(self.process, source)
+        self.process["frames_expected"] = self.expected
+        self.process["frames_written"] = 0
+        self.process["completed"] = False
         self.intensity = self.errors = None
         self.n = 0
         self.file.flush()
@@ -174,46 +321,122 @@ class NexusWriter:
         self.radial, self.azimuthal = np.asarray(r.radial), r.azimuthal
 
     def add(self, fr: FrameResult) -> str:
-        """Append one frame (a failed one gets NaN rows); returns its error text ("" if none)."""
+        """Append one frame (a failed one gets NaN rows); returns its error text ("" if none).
+
+        Raises :class:`WriteError` when the file cannot take the frame; the frames before
+        it stay readable, and the writer is closed.
+        """
         error = fr.error or ""
         r = fr.result
-        if r is not None:
-            if self.intensity is None:
-                self._create(r)
-            elif not (np.array_equal(self.radial, r.radial)
-                      and (r.azimuthal is None or np.array_equal(self.azimuthal, r.azimuthal))):
-                error = "its bins differ from the first frame's (a frame of another shape?)"
-                r = None
-        i = self.n
+        if r is not None and self.intensity is not None and not (
+                np.array_equal(self.radial, r.radial)
+                and (r.azimuthal is None or np.array_equal(self.azimuthal, r.azimuthal))):
+            error = "its bins differ from the first frame's (a frame of another shape?)"
+            r = None
+        try:
+            self._append(fr.label, r, error)
+            if self.tmp is not None:  # the first frame: this run has something to keep
+                os.replace(self.tmp, self.path)
+                self.tmp = None
+        except Exception as e:  # noqa: BLE001  (h5py reports a full disk in several types)
+            self._stop_after_failure()
+            raise WriteError(f"writing {self.path} stopped at frame {self.n + 1} "
+                             f"({fr.label}): {e}") from e
         self.n += 1
-        for ds in (self.labels, self.errors_text):
-            ds.resize((self.n,))
-        self.labels[i] = fr.label
-        self.errors_text[i] = error
-        if self.intensity is not None:
-            self.intensity.resize(self.n, axis=0)
-            if self.errors is not None:
-                self.errors.resize(self.n, axis=0)
-            if r is not None:
-                self.intensity[i] = r.intensity
-                if self.errors is not None:
-                    self.errors[i] = r.errors
-        self.file.flush()
         return error
 
-    def close(self):
+    def _append(self, label: str, r: Optional[Result], error: str):
+        # The rows go first and the label and error last, and the count is raised only after
+        # all of them: a frame cut short by a full disk is never a labelled row of NaN with
+        # no error, and frames_written always counts whole frames.
+        if r is not None and self.intensity is None:
+            self._create(r)
+        n = self.n + 1
+        rows = [ds for ds in (self.intensity, self.errors) if ds is not None]
+        for ds in rows + [self.labels, self.errors_text]:
+            ds.resize(n, axis=0)
+        if r is not None:
+            self.intensity[n - 1] = r.intensity
+            if self.errors is not None:
+                self.errors[n - 1] = r.errors
+        self.labels[n - 1] = label
+        self.errors_text[n - 1] = error
+        self.file.flush()
+        self.process["frames_written"][()] = n
+        self.file.flush()
+
+    def _stop_after_failure(self):
+        """Leave the file as it was after the last whole frame, as far as the disk allows."""
+        try:
+            for ds in (self.intensity, self.errors, self.labels, self.errors_text):
+                if ds is not None and ds.shape[0] > self.n:
+                    ds.resize(self.n, axis=0)
+        except Exception:  # noqa: BLE001  (frames_written still tells the whole frames)
+            pass
+        self.close()
+
+    def finish(self):
+        """Mark the run as ended cleanly and close the file (the end of a ``with`` block
+        without an error does this)."""
         if self.file:
-            self.file.close()
+            if self.tmp is None:
+                self.process["frames_expected"][()] = max(self.expected, self.n)
+                self.process["completed"][()] = True
+            self.close()
+
+    def close(self):
+        """Close the file; a run stopped before its first frame leaves no file behind."""
+        file, self.file = self.file, None
+        if file:
+            try:
+                file.close()
+            except Exception:  # noqa: BLE001
+                # A close that cannot flush (full disk) must still let go of every HDF5
+                # object, or the library tries again at interpreter exit and crashes.
+                _close_hdf5_objects(file)
+                if self.tmp is None:
+                    raise WriteError(f"closing {self.path} failed: the last frames may be "
+                                     f"missing") from None
+        self._abandon()
+
+    def _abandon(self):
+        if self.tmp is not None:
+            with contextlib.suppress(OSError):
+                os.unlink(self.tmp)
+            self.tmp = None
 
     def __enter__(self):
         return self
 
-    def __exit__(self, *exc):
-        self.close()
+    def __exit__(self, exc_type, *exc):
+        if exc_type is None:
+            self.finish()
+        else:
+            with contextlib.suppress(WriteError):  # the first error is the one to report
+                self.close()
 
 
-def open_writer(output: str, poni: dict, settings: Settings, source: str = ""):
+def _close_hdf5_objects(file):
+    import h5py
+
+    try:
+        fid = file.id
+        for obj in fid.get_obj_ids():
+            while obj.valid:
+                obj._close()
+        while fid.valid:
+            fid._close()
+    except Exception:  # noqa: BLE001
+        pass
+
+
+def is_nexus_name(output: str) -> bool:
+    return os.path.splitext(output)[1].lower() in (".h5", ".hdf5", ".nxs", ".nx")
+
+
+def open_writer(output: str, poni: dict, settings: Settings, source: str = "",
+                expected: Optional[int] = None):
     """A NeXus writer for an output ending in .h5/.hdf5/.nxs/.nx, else a text folder writer."""
-    if os.path.splitext(output)[1].lower() in (".h5", ".hdf5", ".nxs", ".nx"):
-        return NexusWriter(output, poni, settings, source)
+    if is_nexus_name(output):
+        return NexusWriter(output, poni, settings, source, expected)
     return TextWriter(output, poni, settings)
