@@ -252,7 +252,7 @@ def _check_integrate_output(args, refs, nexus: bool):
     if args.mask:
         inputs[_file_part(args.mask)] = "the mask"
     names = None if nexus else text_names_of((r.label for r in refs), args.errors)
-    check_not_inputs({args.output: "-o"}, inputs, names)
+    check_not_inputs([(args.output, "-o")], inputs, names)
     if args.overwrite:
         return
     if nexus and os.path.lexists(args.output):
@@ -330,8 +330,14 @@ def cmd_integrate(args) -> int:
 def cmd_calibrate(args) -> int:
     wavelength = _wavelength_m(args)
     pixel = _pixel_size_m(args)
-    if not os.path.exists(args.image.split("::")[0]):
+    if not os.path.exists(_file_part(args.image)):
         raise UserError(f"{args.image}: no such file")
+    from .writers import check_not_inputs, replaced_when_complete
+
+    inputs = {_file_part(args.image): "the image", args.calibrant: "the calibrant file"}
+    if args.mask:
+        inputs[_file_part(args.mask)] = "the mask"
+    check_not_inputs([(args.output, "-o")] + ([(args.png, "--png")] if args.png else []), inputs)
     try:
         from .calibrants import get_calibrant
         from .calibration import calibrate, write_poni
@@ -346,11 +352,13 @@ def cmd_calibrate(args) -> int:
     calibrant = get_calibrant(args.calibrant)
     report = calibrate(frame.data, calibrant, wavelength, pixel, mask=mask)
     print(report)
-    write_poni(args.output, report.poni)
+    with replaced_when_complete(args.output) as tmp:
+        write_poni(tmp, report.poni)
     print(f"wrote {args.output}")
     if args.png:
         if hasattr(report, "save_png"):
-            report.save_png(args.png)
+            with replaced_when_complete(args.png) as tmp:
+                report.save_png(tmp)
         else:
             _frame_picture(args.png, args.image, args.row_order, report.poni, calibrant,
                            wavelength, title=f"{args.image}: fitted geometry")
@@ -409,9 +417,16 @@ def cmd_show(args) -> int:
     from .poni import load_poni
     from .show import pattern_png
 
-    path = args.input.split("::")[0]
+    path = _file_part(args.input)
     if not os.path.exists(path):
         raise UserError(f"{args.input}: no such file")
+    from .writers import check_not_inputs
+
+    inputs = {path: "the input"}
+    for name, role in ((args.poni, "the PONI file"), (args.calibrant, "the calibrant file")):
+        if name:
+            inputs[name] = role
+    check_not_inputs([(args.output, "-o")], inputs)
     ext = os.path.splitext(path)[1].lower()
     if ext in (".xye", ".xy", ".dat", ".txt"):
         table = np.loadtxt(path, comments="#", ndmin=2)

@@ -14,6 +14,7 @@ import numpy as np
 
 from .geometry import pixel_two_theta
 from .integrate import RADIAL_UNITS
+from .writers import replaced_when_complete
 
 
 def _pyplot():
@@ -52,8 +53,11 @@ def _save(plt, fig, ax, path, xlabel, ylabel, title) -> str:
     ax.set_ylabel(ylabel)
     ax.set_title(title, fontsize=9)
     fig.tight_layout()
-    fig.savefig(path, dpi=110)
-    plt.close(fig)
+    try:
+        with replaced_when_complete(path) as tmp:
+            fig.savefig(tmp, dpi=110)
+    finally:
+        plt.close(fig)
     return path
 
 

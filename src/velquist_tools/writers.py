@@ -39,10 +39,11 @@ from __future__ import annotations
 
 import contextlib
 import datetime
+import errno
 import os
 import re
 import secrets
-from typing import Callable, Dict, Iterable, Iterator, Optional
+from typing import Callable, Dict, Iterable, Iterator, Optional, Tuple
 
 import numpy as np
 
@@ -100,11 +101,12 @@ def _identity(path: str):
     return st.st_dev, st.st_ino
 
 
-def check_not_inputs(outputs: Dict[str, str], inputs: Dict[str, str],
+def check_not_inputs(outputs: Iterable[Tuple[str, str]], inputs: Dict[str, str],
                      folder_writes: Optional[Callable[[str], bool]] = None) -> None:
     """Refuse outputs that would write over an input, before anything is opened.
 
-    ``outputs`` and ``inputs`` map paths to what they are ("-o", "the PONI file", ...).
+    ``outputs`` are (path, option) pairs; ``inputs`` maps paths to what they are
+    ("the input", "the PONI file", ...).
     An output that is a folder is checked through the names it would receive:
     ``folder_writes(name)`` tells whether the run may write a file of that name there.
     Two outputs that are one file are refused too. Raises ValueError naming both.
@@ -117,18 +119,18 @@ def check_not_inputs(outputs: Dict[str, str], inputs: Dict[str, str],
     def refuse(out, role, target):
         raise ValueError(f"{out} ({role}) is {target[1]} {target[0]}: refusing to write over it")
 
-    for out, role in outputs.items():
+    for out, role in outputs:
         if folder_writes is not None and os.path.isdir(out):
             for name in sorted(os.listdir(out)):
                 target = kept.get(_identity(os.path.join(out, name)))
                 if target is not None and folder_writes(name):
                     refuse(os.path.join(out, name), role, target)
             continue
-        identity = _identity(out)
+        # Outputs not made yet can still be one file under two names.
+        identity = _identity(out) or os.path.realpath(out)
         if identity in kept:
             refuse(out, role, kept[identity])
-        if identity is not None:
-            kept[identity] = (out, role)
+        kept[identity] = (out, role)
 
 
 def write_text(path: str, result: Result, poni: dict, settings: Settings) -> str:
@@ -341,7 +343,7 @@ class NexusWriter:
         except Exception as e:  # noqa: BLE001  (h5py reports a full disk in several types)
             self._stop_after_failure()
             raise WriteError(f"writing {self.path} stopped at frame {self.n + 1} "
-                             f"({fr.label}): {e}") from e
+                             f"({fr.label}): {_reason(e)}") from e
         self.n += 1
         return error
 
@@ -351,6 +353,7 @@ class NexusWriter:
         # no error, and frames_written always counts whole frames.
         if r is not None and self.intensity is None:
             self._create(r)
+        self._reserve()
         n = self.n + 1
         rows = [ds for ds in (self.intensity, self.errors) if ds is not None]
         for ds in rows + [self.labels, self.errors_text]:
@@ -365,15 +368,41 @@ class NexusWriter:
         self.process["frames_written"][()] = n
         self.file.flush()
 
-    def _stop_after_failure(self):
-        """Leave the file as it was after the last whole frame, as far as the disk allows."""
+    def _reserve(self):
+        """Claim the disk space of the next frame before HDF5 writes it.
+
+        A full disk then stops the run between two frames, where the file closes cleanly,
+        instead of inside HDF5's own writes, after which the file can be neither flushed
+        nor closed. The claim lies past HDF5's end of file, so it is left as unused space
+        (a chunk and a little more) at the end of a finished file.
+        """
+        rows = [ds for ds in (self.intensity, self.errors) if ds is not None]
+        need = 2**16 + sum(int(np.prod(ds.chunks)) * ds.dtype.itemsize for ds in rows)
         try:
-            for ds in (self.intensity, self.errors, self.labels, self.errors_text):
-                if ds is not None and ds.shape[0] > self.n:
-                    ds.resize(self.n, axis=0)
-        except Exception:  # noqa: BLE001  (frames_written still tells the whole frames)
-            pass
-        self.close()
+            fd = self.file.id.get_vfd_handle()
+            end = self.file.id.get_filesize()
+        except Exception:  # noqa: BLE001  (a driver without a file descriptor: no claim)
+            return
+        try:
+            os.posix_fallocate(fd, end, need)
+        except OSError as e:
+            if e.errno in (errno.ENOSPC, errno.EFBIG, errno.EDQUOT):
+                raise
+            # A file system that cannot claim space ahead: write without the claim.
+
+    def _stop_after_failure(self):
+        """Close the file after a failed write; frames_written still counts the whole frames.
+
+        A failure while claiming space leaves the file sound, and it is closed as usual;
+        one inside HDF5's writes leaves it unable to flush, and it is let go of as it is.
+        """
+        file, self.file = self.file, None
+        try:
+            file.flush()
+            file.close()
+        except Exception:  # noqa: BLE001
+            _close_unwritable(file)
+        self._abandon()
 
     def finish(self):
         """Mark the run as ended cleanly and close the file (the end of a ``with`` block
@@ -391,9 +420,9 @@ class NexusWriter:
             try:
                 file.close()
             except Exception:  # noqa: BLE001
-                # A close that cannot flush (full disk) must still let go of every HDF5
-                # object, or the library tries again at interpreter exit and crashes.
-                _close_hdf5_objects(file)
+                # A close that cannot flush (full disk) must still let go of the file, or
+                # the library tries again at interpreter exit and crashes.
+                _close_unwritable(file)
                 if self.tmp is None:
                     raise WriteError(f"closing {self.path} failed: the last frames may be "
                                      f"missing") from None
@@ -416,17 +445,30 @@ class NexusWriter:
                 self.close()
 
 
-def _close_hdf5_objects(file):
-    import h5py
+def _reason(e: BaseException) -> str:
+    """One line for a write failure: HDF5 spreads the system's reason over several."""
+    m = re.search(r"error message = '([^']*)'", str(e))
+    if m:
+        return m.group(1)
+    if isinstance(e, OSError) and e.strerror:
+        return e.strerror
+    return (str(e).splitlines() or [type(e).__name__])[0]
 
+
+def _close_unwritable(file):
+    """Close an HDF5 file whose last writes failed. HDF5 keeps such a file open with its
+    unwritten changes and writes them again at every close, up to the interpreter's exit,
+    where it crashes; so its last writes go to /dev/null: the file on disk keeps what was
+    written before."""
     try:
-        fid = file.id
-        for obj in fid.get_obj_ids():
-            while obj.valid:
-                obj._close()
-        while fid.valid:
-            fid._close()
-    except Exception:  # noqa: BLE001
+        fd = file.id.get_vfd_handle()
+        null = os.open(os.devnull, os.O_RDWR)
+        try:
+            os.dup2(null, fd)
+        finally:
+            os.close(null)
+        file.close()
+    except Exception:  # noqa: BLE001  (nothing more can be done for this file)
         pass
 
 
