@@ -239,6 +239,13 @@ class TextWriter:
         self.close()
 
 
+def _chunk_rows(r: Result) -> int:
+    # A few frames per chunk keep HDF5's chunk index (and the memory it takes while a long
+    # series is written) small; at most about 1 MiB per chunk, as a whole chunk is
+    # rewritten at every flush.
+    return int(max(1, min(8, 2**20 // max(1, r.intensity.nbytes))))
+
+
 class NexusWriter:
     """A NeXus/HDF5 file for a series, written frame by frame (layout in the module docstring)."""
 
@@ -250,11 +257,17 @@ class NexusWriter:
         self.path = path
         self.expected = -1 if expected is None else int(expected)
         self.tmp = temporary_name(path)  # renamed to path at the first frame
+        self.file = None
         try:
             self.file = h5py.File(self.tmp, "w")
             self._start(source)
-        except BaseException:
+        except Exception as e:
+            if self.file:
+                self._stop_after_failure()
             self._abandon()
+            raise WriteError(f"cannot write {path}: {_reason(e)}") from e
+        except BaseException:
+            self.close()
             raise
 
     def _start(self, source: str):
@@ -298,10 +311,7 @@ class NexusWriter:
         """Made at the first successful frame, when the axes are known."""
         s = self.settings
         shape = r.intensity.shape
-        # A few frames per chunk keep HDF5's chunk index (and the memory it takes while a long
-        # series is written) small; at most about 1 MiB per chunk, as a whole chunk is
-        # rewritten at every flush.
-        rows = int(max(1, min(8, 2**20 // max(1, r.intensity.nbytes))))
+        rows = _chunk_rows(r)
         kw = dict(maxshape=(None,) + shape, chunks=(rows,) + shape, dtype=np.float64,
                   fillvalue=np.nan)
         self.intensity = self.data.create_dataset("intensity", (self.n,) + shape, **kw)
@@ -351,9 +361,9 @@ class NexusWriter:
         # The rows go first and the label and error last, and the count is raised only after
         # all of them: a frame cut short by a full disk is never a labelled row of NaN with
         # no error, and frames_written always counts whole frames.
+        self._reserve(r)
         if r is not None and self.intensity is None:
             self._create(r)
-        self._reserve()
         n = self.n + 1
         rows = [ds for ds in (self.intensity, self.errors) if ds is not None]
         for ds in rows + [self.labels, self.errors_text]:
@@ -368,16 +378,22 @@ class NexusWriter:
         self.process["frames_written"][()] = n
         self.file.flush()
 
-    def _reserve(self):
+    def _reserve(self, r: Optional[Result]):
         """Claim the disk space of the next frame before HDF5 writes it.
 
         A full disk then stops the run between two frames, where the file closes cleanly,
         instead of inside HDF5's own writes, after which the file can be neither flushed
-        nor closed. The claim lies past HDF5's end of file, so it is left as unused space
-        (a chunk and a little more) at the end of a finished file.
+        nor closed. The claim (a new chunk when the frame starts one, and room for the
+        small records) lies past HDF5's end of file, so what is left of it stays as unused
+        space at the end of the file.
         """
-        rows = [ds for ds in (self.intensity, self.errors) if ds is not None]
-        need = 2**16 + sum(int(np.prod(ds.chunks)) * ds.dtype.itemsize for ds in rows)
+        need = 2**16
+        if self.intensity is None and r is not None:  # the datasets are made with this frame
+            need += (2 if self.settings.errors else 1) * _chunk_rows(r) * r.intensity.nbytes \
+                + r.radial.nbytes + (0 if r.azimuthal is None else r.azimuthal.nbytes)
+        for ds in (self.intensity, self.errors):
+            if ds is not None and self.n % ds.chunks[0] == 0:
+                need += int(np.prod(ds.chunks)) * ds.dtype.itemsize
         try:
             fd = self.file.id.get_vfd_handle()
             end = self.file.id.get_filesize()
@@ -458,15 +474,17 @@ def _reason(e: BaseException) -> str:
 def _close_unwritable(file):
     """Close an HDF5 file whose last writes failed. HDF5 keeps such a file open with its
     unwritten changes and writes them again at every close, up to the interpreter's exit,
-    where it crashes; so its last writes go to /dev/null: the file on disk keeps what was
-    written before."""
+    where it crashes; so its last writes go to an unnamed file in memory: the file on disk
+    keeps what was written before."""
     try:
         fd = file.id.get_vfd_handle()
-        null = os.open(os.devnull, os.O_RDWR)
+        # Not /dev/null itself: HDF5 also sets the file's length when it closes it.
+        sink = os.memfd_create("velquist-unwritable") if hasattr(os, "memfd_create") \
+            else os.open(os.devnull, os.O_RDWR)
         try:
-            os.dup2(null, fd)
+            os.dup2(sink, fd)
         finally:
-            os.close(null)
+            os.close(sink)
         file.close()
     except Exception:  # noqa: BLE001  (nothing more can be done for this file)
         pass

@@ -1,6 +1,5 @@
 """The `velquist` command through a subprocess: help, success, failing frames, exit codes."""
 import os
-import subprocess
 import sys
 
 import fabio
@@ -8,14 +7,8 @@ import h5py
 import numpy as np
 import pytest
 
-from toolsdata import ring_image
-
-VELQUIST = [sys.executable, "-m", "velquist_tools.cli"]
-
-
-def run(*args, cwd=None):
-    return subprocess.run(VELQUIST + [str(a) for a in args], capture_output=True, text=True,
-                          cwd=cwd, timeout=240)
+from toolsdata import one_line_error, ring_image
+from toolsdata import velquist as run
 
 
 @pytest.fixture
@@ -55,7 +48,7 @@ def test_a_failing_frame_gives_exit_status_1_and_a_summary(tmp_path, poni_file, 
     out = tmp_path / "o.nxs"
     p = run("integrate", "--poni", poni_file, "--bins", 50, "-o", out, cbf_folder)
     assert p.returncode == 1
-    assert "1 of 3 frames failed" in p.stderr and str(bad) in p.stderr
+    assert "1 of 3 frames failed" in p.stderr and p.stderr.count(str(bad)) == 1
     assert "Traceback" not in p.stderr
     with h5py.File(out, "r") as f:
         errors = list(f["entry/data/frame_errors"].asstr()[()])
@@ -79,9 +72,7 @@ def test_user_errors_are_one_line_and_exit_status_2(tmp_path, poni_file, cbf_fol
     p = run(*args, cwd=tmp_path)
     if "calibrate" in args and "not available" in p.stderr:
         pytest.skip("calibration modules are not installed")
-    assert p.returncode == 2
-    lines = p.stderr.strip().splitlines()
-    assert len(lines) == 1 and message in lines[0] and "Traceback" not in p.stderr
+    one_line_error(p, message)
 
 
 def test_bad_option_value_is_a_usage_error(poni_file, cbf_folder):
