@@ -1,4 +1,6 @@
 """Integration through the layer: the same numbers as the engine, in the right row order."""
+import re
+
 import fabio
 import h5py
 import numpy as np
@@ -147,10 +149,30 @@ def test_stopping_a_series_early_leaves_the_integrator_usable(poni_file):
     ({"azimuthal_range": (0, 90)}, "cakes only"),
     ({"radial_range": (5.0, 1.0)}, "low < high"),
     ({"row_order": "bottom-up"}, "row_order"),
-], ids=["zero-bins", "histogram-cake", "range-without-cake", "reversed-range", "row-order"])
+    ({"polarization": float("nan")}, "polarization must be a number from -1 to 1, not nan"),
+    ({"polarization": float("-inf")}, "not -inf"),
+    ({"polarization": 1.0000001}, "not 1.0000001"),
+], ids=["zero-bins", "histogram-cake", "range-without-cake", "reversed-range", "row-order",
+        "polarization-nan", "polarization-inf", "polarization-above-1"])
 def test_bad_settings_are_refused(kwargs, message):
     with pytest.raises(ValueError, match=message):
         Settings(**kwargs)
+
+
+def test_polarization_limits_are_accepted(poni_file):
+    for p in (-1, 1.0, 0):
+        assert Settings(polarization=p).polarization == float(p)
+
+
+@pytest.mark.parametrize("key,value,message", [
+    ("distance", 0.0, "distance must be positive and finite to integrate (got 0)"),
+    ("pixel1", float("nan"), "pixel1 must be non-zero and finite"),
+    ("wavelength", 0.0, "Wavelength must be positive for q conversion"),
+], ids=["distance", "pixel", "wavelength-for-q"])
+def test_an_unusable_geometry_fails_once_before_any_frame(small_detector, key, value, message):
+    small_detector[key] = value
+    with pytest.raises(ValueError, match="^the geometry cannot be used: " + re.escape(message)):
+        FrameIntegrator(small_detector, bins=BINS, unit="q_A^-1")
 
 
 def test_engine_names_are_checked_by_the_engine(poni_file):

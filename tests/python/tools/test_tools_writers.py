@@ -1,4 +1,6 @@
 """Files out: text patterns and NeXus files read back with NumPy and h5py."""
+import errno
+import os
 import subprocess
 import sys
 
@@ -9,7 +11,7 @@ import pytest
 import velquist_tools
 from velquist_tools.integrate import FrameIntegrator, FrameResult, Settings
 from velquist_tools.poni import PONI_KEYS, read_poni
-from velquist_tools.writers import NexusWriter, TextWriter, write_text
+from velquist_tools.writers import NexusWriter, TextWriter, WriteError, text_names_of, write_text
 
 from toolsdata import ring_image
 
@@ -116,6 +118,8 @@ def test_a_crash_keeps_the_frames_written(tmp_path, poni_file):
     with h5py.File(path, "r") as f:
         assert list(f["entry/data/frames"].asstr()[()]) == ["f0", "f1", "f2"]
         intensity = f["entry/data/intensity"][()]
+        assert f["entry/process/frames_written"][()] == 3
+        assert not f["entry/process/completed"][()]  # it was killed, not finished
     assert intensity.shape == (3, 16)
     np.testing.assert_allclose(intensity[1:], [2 * intensity[0], 3 * intensity[0]], rtol=1e-12)
 
@@ -130,3 +134,58 @@ def test_a_frame_with_other_bins_is_an_error_record(tmp_path, poni_file):
         assert "differ" in w.add(FrameResult("b", other))
     with h5py.File(path, "r") as f:
         assert np.isnan(f["entry/data/intensity"][1]).all()
+
+
+def test_an_interrupted_series_is_not_marked_complete(tmp_path, poni_file):
+    fi = FrameIntegrator(poni_file, Settings(bins=BINS))
+    path = str(tmp_path / "stopped.h5")
+    with pytest.raises(KeyboardInterrupt):
+        with NexusWriter(path, fi.poni, fi.settings, expected=5) as w:
+            w.add(FrameResult("a", fi.integrate(ring_image())))
+            raise KeyboardInterrupt
+    with h5py.File(path, "r") as f:
+        process = f["entry/process"]
+        assert (process["frames_expected"][()], process["frames_written"][()]) == (5, 1)
+        assert not process["completed"][()]
+    assert not [n for n in os.listdir(tmp_path) if n.startswith(".")]
+
+
+def test_a_writer_stopped_before_its_first_frame_leaves_the_earlier_file(tmp_path, poni_file):
+    fi = FrameIntegrator(poni_file, Settings(bins=BINS))
+    path = tmp_path / "kept.h5"
+    path.write_bytes(b"an earlier result")
+    with NexusWriter(str(path), fi.poni, fi.settings):
+        pass
+    assert not [n for n in os.listdir(tmp_path) if n.startswith(".")]
+    assert path.read_bytes() == b"an earlier result"
+
+
+def test_a_text_pattern_cut_short_is_never_left_under_its_name(tmp_path, poni_file, monkeypatch):
+    fi = FrameIntegrator(poni_file, bins=BINS)
+    result = fi.integrate(ring_image(), label="scan/f.cbf")
+    out = tmp_path / "out"
+    out.mkdir()
+    (out / "f.xy").write_text("an earlier pattern")
+    real = np.savetxt
+
+    def disk_full(path, *args, **kwargs):
+        real(path, *args, **kwargs)
+        with open(path, "r+b") as f:  # half the lines reach the disk
+            f.truncate(os.path.getsize(path) // 2)
+        raise OSError(errno.ENOSPC, "No space left on device")
+
+    monkeypatch.setattr(np, "savetxt", disk_full)
+    writer = TextWriter(str(out), fi.poni, fi.settings)
+    with pytest.raises(WriteError, match="No space left on device"):
+        writer.add(FrameResult(result.label, result))
+    assert os.listdir(out) == ["f.xy"] and (out / "f.xy").read_text() == "an earlier pattern"
+
+
+@pytest.mark.parametrize("existing,written", [
+    ("img_1.xy", True), ("img_1_00003.xy", True), ("stack_00007_00012.xy", True),
+    ("img_1.xye", False), ("other.xy", False), ("img_1_3.xy", False), ("frame_00002.xy", False),
+], ids=["same-name", "run-index", "stack-and-run-index", "other-extension", "other-stem",
+        "short-index", "arrays-absent"])
+def test_names_a_pattern_folder_may_receive(existing, written):
+    may_write = text_names_of(["scan/img_1.cbf", "stack.h5::/entry/data/data[7]"], errors=False)
+    assert may_write(existing) is written
