@@ -1,13 +1,16 @@
 """The Dask run (a LocalCluster of 2 worker processes) equals the local one bit for bit."""
+import os
+
 import fabio
 import h5py
 import numpy as np
 import pytest
 
-from velquist_tools.cluster import integrate_on_cluster
+from velquist_tools import cluster
+from velquist_tools.cluster import integrate_on_cluster, settings_key
 from velquist_tools.integrate import Settings, integrate_series
 
-from toolsdata import ring_image
+from toolsdata import one_line_error, ring_image, velquist
 
 distributed = pytest.importorskip("dask.distributed")
 
@@ -104,3 +107,77 @@ def test_command_line_on_a_scheduler_equals_the_local_command(tmp_path, poni_fil
             outputs[name] = (f["entry/data/intensity"][()], list(f["entry/data/frames"].asstr()))
     np.testing.assert_array_equal(outputs["dask"][0], outputs["local"][0])
     assert outputs["dask"][1] == outputs["local"][1]
+
+
+def test_worker_integrators_are_keyed_by_the_exact_settings(small_detector):
+    """hash(-1.0) == hash(-2.0): a key made with hash() gave a second run the first's cakes."""
+    def key(poni=small_detector, mask=None, **kw):
+        return settings_key(poni, Settings(**{"bins": 40, "n_azimuthal": 8, **kw}), None, mask)
+
+    assert hash(-1.0) == hash(-2.0)
+    assert key(azimuthal_range=(-1, 90)) != key(azimuthal_range=(-2, 90))
+    assert key(polarization=0.0) != key(polarization=-0.0)
+    assert key(poni={**small_detector, "rot3": 1e-300}) != key()
+    mask = np.zeros((4, 5), bool)
+    assert key(mask=mask) != key(mask=mask.reshape(5, 4)) != key()
+    assert key(azimuthal_range=(-1, 90)) == key(azimuthal_range=(-1.0, 90.0))
+
+
+def test_a_worker_keeps_only_the_last_few_integrators(small_detector, monkeypatch):
+    monkeypatch.setattr(cluster, "_integrators", type(cluster._integrators)())
+    stack = np.stack([ring_image(seed=s) for s in range(2)])
+    refs = list(cluster.iter_refs(stack))
+    keep = cluster.MAX_INTEGRATORS
+    settings = [Settings(bins=bins) for bins in range(10, 10 + keep + 3)]
+    keys = [settings_key(small_detector, s, None, None) for s in settings + [settings[-keep]]]
+    for key, s in zip(keys, settings + [settings[-keep]]):  # the last is used again: kept
+        got = cluster._integrate_chunk_here(key, small_detector, s, None, None, refs)
+        assert [fr.result.intensity.shape for fr in got] == [(s.bins,)] * 2
+    assert list(cluster._integrators) == keys[-keep:]
+
+
+def test_runs_that_differ_only_where_hash_collides_get_their_own_results(poni_file, client):
+    stack = np.stack([ring_image(seed=s) for s in range(3)])
+    for low in (-1.0, -2.0):  # one after the other on the same workers
+        settings = Settings(bins=30, n_azimuthal=8, azimuthal_range=(low, 90.0))
+        local = list(integrate_series(stack, poni_file, **settings.as_dict()))
+        remote = list(integrate_on_cluster(stack, poni_file, settings, client=client))
+        for a, b in zip(remote, local):
+            np.testing.assert_array_equal(a.result.azimuthal, b.result.azimuthal)
+            np.testing.assert_array_equal(a.result.intensity, b.result.intensity)
+
+
+@pytest.fixture
+def silent_scheduler():
+    """An address that accepts connections and never says a word."""
+    import socket
+    import threading
+
+    server = socket.socket()
+    server.bind(("127.0.0.1", 0))
+    server.listen(8)
+    held = []
+
+    def accept():
+        while True:
+            try:
+                held.append(server.accept()[0])
+            except OSError:  # closed at the end of the test
+                return
+
+    threading.Thread(target=accept, daemon=True).start()
+    yield "tcp://127.0.0.1:%d" % server.getsockname()[1]
+    server.close()
+    for conn in held:
+        conn.close()
+
+
+def test_a_scheduler_that_never_answers_times_out(tmp_path, poni_file, silent_scheduler):
+    fabio.cbfimage.CbfImage(data=ring_image()).write(str(tmp_path / "a.cbf"))
+    out = tmp_path / "o.h5"
+    out.write_bytes(b"an earlier result")
+    p = velquist("integrate", "--poni", poni_file, "-o", out, "--overwrite", tmp_path / "a.cbf",
+                 "--scheduler", silent_scheduler, "--scheduler-timeout", "2")
+    one_line_error(p, f"the Dask scheduler {silent_scheduler} did not answer within 2 s")
+    assert out.read_bytes() == b"an earlier result"
+    assert sorted(os.listdir(tmp_path)) == sorted(["a.cbf", "o.h5", os.path.basename(poni_file)])
