@@ -2,7 +2,8 @@
 
 Exit status: 0 when everything worked, 1 when some frames failed (a summary
 names them), 2 when the command could not run (bad option, missing file,
-unreadable geometry): then one line on standard error says why.
+unreadable geometry, an output that would replace an input) or its output could
+not be written: then one line on standard error says why.
 """
 from __future__ import annotations
 
