@@ -256,7 +256,7 @@ def _check_integrate_output(args, refs, nexus: bool):
     check_not_inputs([(args.output, "-o")], inputs, names)
     if args.overwrite:
         return
-    if nexus and os.path.lexists(args.output):
+    if nexus and os.path.exists(args.output):  # a link to no file yet holds no result
         raise UserError(f"{args.output} exists: give --overwrite to replace it")
     if not nexus and os.path.isdir(args.output):
         for name in sorted(os.listdir(args.output)):
@@ -300,10 +300,12 @@ def cmd_integrate(args) -> int:
         results = fi.series(refs)
     failed = []
     done = 0
+    opened = False
     try:
         with open_writer(args.output, poni, settings, source=" ".join(args.inputs),
                          expected=len(refs)) as writer, \
                 _progress(len(refs), args.quiet) as bar:
+            opened = True
             for fr in results:
                 error = writer.add(fr)
                 if error:
@@ -313,7 +315,7 @@ def cmd_integrate(args) -> int:
                     bar.total = done
                 bar.update(1)
     except WriteError as e:
-        raise UserError(f"{e}; {done} frames were written before") from None
+        raise UserError(f"{e}; {done} frames were written before" if opened else str(e)) from None
     if failed:
         print(f"velquist integrate: {len(failed)} of {done} frames failed:", file=sys.stderr)
         for label, error in failed[:20]:

@@ -65,10 +65,19 @@ class WriteError(OSError):
     """An output could not be written (a full disk, a vanished folder): the run stops."""
 
 
-def temporary_name(path: str) -> str:
-    """A new, hidden file next to ``path`` whose name ends with ``path``'s name (so its
+def output_target(path: str) -> str:
+    """The file an output name stands for: a link's target (the link stays), and only ever
+    a regular file, as the finished output is renamed over it."""
+    target = os.path.realpath(path)
+    if os.path.exists(target) and not os.path.isfile(target):
+        raise WriteError(f"{path} is not a regular file: refusing to replace it")
+    return target
+
+
+def temporary_name(target: str) -> str:
+    """A new, hidden file next to ``target`` whose name ends with ``target``'s name (so its
     format is still known from the extension); made empty, with the usual permissions."""
-    folder, name = os.path.split(os.path.abspath(path))
+    folder, name = os.path.split(os.path.abspath(target))
     while True:
         tmp = os.path.join(folder, f".{secrets.token_hex(4)}.part.{name}")
         try:
@@ -82,10 +91,11 @@ def temporary_name(path: str) -> str:
 def replaced_when_complete(path: str) -> Iterator[str]:
     """Yields a temporary path to write; it becomes ``path`` when the block ends without
     an error, and is removed otherwise (``path`` is then as it was)."""
-    tmp = temporary_name(path)
+    target = output_target(path)
+    tmp = temporary_name(target)
     try:
         yield tmp
-        os.replace(tmp, path)
+        os.replace(tmp, target)
     except BaseException:
         with contextlib.suppress(OSError):
             os.unlink(tmp)
@@ -256,7 +266,8 @@ class NexusWriter:
         self.settings, self.poni = settings, poni
         self.path = path
         self.expected = -1 if expected is None else int(expected)
-        self.tmp = temporary_name(path)  # renamed to path at the first frame
+        self.target = output_target(path)
+        self.tmp = temporary_name(self.target)  # renamed to the target at the first frame
         self.file = None
         try:
             self.file = h5py.File(self.tmp, "w")
@@ -348,7 +359,7 @@ class NexusWriter:
         try:
             self._append(fr.label, r, error)
             if self.tmp is not None:  # the first frame: this run has something to keep
-                os.replace(self.tmp, self.path)
+                os.replace(self.tmp, self.target)
                 self.tmp = None
         except Exception as e:  # noqa: BLE001  (h5py reports a full disk in several types)
             self._stop_after_failure()

@@ -94,6 +94,21 @@ def test_a_pattern_folder_may_hold_inputs_it_would_not_write_over(work):
                                                   for e in ("cbf", "xy")]
 
 
+def test_an_output_link_writes_its_target_and_a_device_is_refused(work):
+    (work / "results").mkdir()
+    os.symlink("results/o.h5", work / "o.h5")  # a link to a file not written yet
+    os.symlink(os.devnull, work / "null.h5")
+    p = velquist("integrate", "--poni", "det.poni", "-q", "-o", "o.h5", "scan", cwd=work)
+    assert p.returncode == 0, p.stderr
+    assert os.path.islink(work / "o.h5")
+    with h5py.File(work / "results/o.h5", "r") as f:
+        assert f["entry/data/intensity"].shape[0] == 3
+    p = velquist("integrate", "--poni", "det.poni", "--overwrite", "-o", "null.h5", "scan",
+                 cwd=work)
+    one_line_error(p, "null.h5 is not a regular file: refusing to replace it")
+    assert os.readlink(work / "null.h5") == os.devnull
+
+
 # --- existing outputs ------------------------------------------------------------------------
 
 @pytest.mark.parametrize("output,existing", [("o.h5", "o.h5"), ("txt", "txt/img_1.xy")],
