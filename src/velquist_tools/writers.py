@@ -434,11 +434,15 @@ class NexusWriter:
     def finish(self):
         """Mark the run as ended cleanly and close the file (the end of a ``with`` block
         without an error does this)."""
-        if self.file:
-            if self.tmp is None:
+        if self.file and self.tmp is None:
+            try:
                 self.process["frames_expected"][()] = max(self.expected, self.n)
                 self.process["completed"][()] = True
-            self.close()
+                self.file.flush()
+            except Exception as e:  # noqa: BLE001  (as in add: the file stays incomplete)
+                self._stop_after_failure()
+                raise WriteError(f"finishing {self.path} failed: {_reason(e)}") from e
+        self.close()
 
     def close(self):
         """Close the file; a run stopped before its first frame leaves no file behind."""
