@@ -216,7 +216,7 @@ def _progress(total: int, quiet: bool):
 
 
 def _range_text(frames: slice) -> str:
-    return f"{'' if frames.start is None else frames.start}:{'' if frames.stop is None else frames.stop}"
+    return ":".join("" if v is None else str(v) for v in (frames.start, frames.stop))
 
 
 def _select(inputs, frames) -> list:
