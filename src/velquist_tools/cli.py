@@ -243,12 +243,35 @@ def _frame_line(label: str, error: str) -> str:
     return error if error.startswith(label) else f"{label}: {error}"
 
 
+def _linked_files(refs) -> list:
+    """The files that hold the HDF5 datasets of the inputs: a master file's external links
+    lead to files that are inputs as much as the master itself."""
+    import h5py
+
+    datasets = {}
+    for r in refs:
+        if r.dataset is not None:
+            datasets.setdefault(r.path, set()).add(r.dataset)
+    found = []
+    for path, names in datasets.items():
+        try:
+            with h5py.File(path, "r") as f:
+                for name in names:
+                    obj = f.get(name)
+                    if obj is not None:
+                        found.append(obj.file.filename)
+        except Exception:  # noqa: BLE001  (an unreadable input fails as a frame, later)
+            continue
+    return found
+
+
 def _check_integrate_output(args, refs, nexus: bool):
     """Before anything is opened for writing: never over an input, the PONI or the mask;
     never over an earlier output without --overwrite."""
     from .writers import check_not_inputs, text_names_of
 
     inputs = {r.path: "the input" for r in refs if r.path is not None}
+    inputs.update((path, "data of the input") for path in _linked_files(refs))
     inputs[args.poni] = "the PONI file"
     if args.mask:
         inputs[_file_part(args.mask)] = "the mask"

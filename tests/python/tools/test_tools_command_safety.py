@@ -86,6 +86,21 @@ def test_an_output_that_is_an_input_is_refused_before_anything_is_written(work, 
     assert listing(work) == before
 
 
+def test_the_files_behind_external_links_are_inputs_too(tmp_path):
+    """An Eiger-style master holds links only: its data files must not become outputs."""
+    from velquist_tools.cli import _linked_files
+    from velquist_tools.frames import FrameRef
+
+    with h5py.File(tmp_path / "data_000001.h5", "w") as f:
+        f["entry/data/data"] = np.ones((2,) + SHAPE, np.int32)
+    with h5py.File(tmp_path / "master.h5", "w") as f:
+        f["entry/data/data_000001"] = h5py.ExternalLink("data_000001.h5", "/entry/data/data")
+    refs = [FrameRef(path=str(tmp_path / "master.h5"), dataset="/entry/data/data_000001", index=i)
+            for i in range(2)]
+    found = _linked_files(refs)
+    assert len(found) == 1 and os.path.samefile(found[0], tmp_path / "data_000001.h5")
+
+
 def test_a_pattern_folder_may_hold_inputs_it_would_not_write_over(work):
     """The folder of the frames is a fine output folder: the patterns get other names."""
     p = velquist("integrate", "--poni", "det.poni", "-q", "-o", "scan", "scan", cwd=work)
