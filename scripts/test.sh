@@ -13,7 +13,7 @@ VENV=${VENV:-$PWD/.venv}
 export VENV
 PY="$VENV/bin/python"
 
-bash scripts/setup.sh
+bash scripts/setup.sh --tests
 
 echo "== C++ unit tests"
 cmake -S . -B build/ctest -G Ninja -DVELQUIST_BUILD_TESTS=ON -DVELQUIST_BUILD_PYTHON=OFF \
@@ -45,6 +45,6 @@ echo "== Fuzzing the file loaders (libFuzzer, AddressSanitizer, UndefinedBehavio
 bash scripts/fuzz.sh 15
 
 echo "== Python tests (pip install . into $VENV, isolated build)"
-"$PY" -m pip install -q .
+"$PY" -m pip install -q ".[all]"
 # Run from outside the source tree so that the installed packages are imported.
 (cd tests/python && "$PY" -m pytest -q -p no:cacheprovider .)
