@@ -22,4 +22,5 @@ rm -rf "$raw"
 "$PY" -m pip wheel -q --no-build-isolation --no-deps -w "$raw" .
 mkdir -p "$dist"
 "$PY" -m auditwheel repair -w "$dist" "$raw"/velquist-*.whl
-"$PY" -m auditwheel show "$dist"/"$(basename "$raw"/velquist-*.whl | sed 's/-linux_x86_64\.whl$//')"*manylinux*.whl
+wheel="$(ls -t "$dist"/velquist-*manylinux*.whl | head -n 1)"
+echo "$wheel: $(du -k "$wheel" | cut -f1) KiB"
