@@ -4,6 +4,7 @@
 # short bounded time. A crash, a sanitizer report, a leak or a hang fails the
 # run; the input that caused it is kept in build/fuzz/findings/.
 #   bash scripts/fuzz.sh [seconds per loader]      (default 15)
+# clang and its libFuzzer runtime come from `bash scripts/setup.sh --tests`.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # The TIFF seeds are written with tifffile, from the project environment.

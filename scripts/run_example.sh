@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The main job on a fresh machine: installs what is missing, builds and
-# installs velquist into the project virtual environment (.venv), writes
+# The main job on a fresh machine: installs what is missing (what building and
+# running need, nothing of the test suite's), builds and installs velquist with
+# all its extras into the project virtual environment (.venv), writes
 # synthetic detector data and runs the `velquist` command end to end on it:
 # calibrate, integrate to NeXus and to text, quick-look pictures.
 #   bash scripts/run_example.sh [output folder]      (default ./out, relative to where you are)
@@ -10,7 +11,10 @@ cd "$(dirname "$0")/.."
 VENV=${VENV:-$PWD/.venv}
 export VENV
 bash scripts/setup.sh
-"$VENV/bin/python" -m pip install -q .
+# Without build isolation the build requirements come from the venv (setup.sh
+# installs them) and CMake's build folder (build/<wheel tag>) stays valid, so
+# a second run rebuilds only what changed.
+"$VENV/bin/python" -m pip install -q --no-build-isolation ".[all]"
 velquist="$VENV/bin/velquist"
 set -x
 "$VENV/bin/python" examples/synthetic_data.py "$out"

@@ -3,9 +3,10 @@
 # the core's C++ unit tests (optimised, again under AddressSanitizer and
 # UndefinedBehaviorSanitizer, and the batch engine's thread hand-over under
 # ThreadSanitizer),
-# fuzzes the file loaders for a short while, installs the package into the
-# project virtual environment exactly as a user would (`pip install .`,
-# isolated build) and runs the Python tests against that install.
+# fuzzes the file loaders for a short while, installs the package with all
+# its extras into the project virtual environment and runs the Python tests
+# against that install, then builds the manylinux wheel and tries it in a
+# fresh environment.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 JOBS=${JOBS:-2}
@@ -13,7 +14,7 @@ VENV=${VENV:-$PWD/.venv}
 export VENV
 PY="$VENV/bin/python"
 
-bash scripts/setup.sh
+bash scripts/setup.sh --tests
 
 echo "== C++ unit tests"
 cmake -S . -B build/ctest -G Ninja -DVELQUIST_BUILD_TESTS=ON -DVELQUIST_BUILD_PYTHON=OFF \
@@ -44,7 +45,13 @@ TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
 echo "== Fuzzing the file loaders (libFuzzer, AddressSanitizer, UndefinedBehaviorSanitizer)"
 bash scripts/fuzz.sh 15
 
-echo "== Python tests (pip install . into $VENV, isolated build)"
-"$PY" -m pip install -q .
+echo "== Python tests (pip install '.[all]' into $VENV)"
+# The build requirements are in the venv (setup.sh): without build isolation
+# this build, run_example.sh's and the wheel's share one build folder.
+"$PY" -m pip install -q --no-build-isolation ".[all]"
 # Run from outside the source tree so that the installed packages are imported.
 (cd tests/python && "$PY" -m pytest -q -p no:cacheprovider .)
+
+echo "== The manylinux wheel, installed into a fresh environment without the system's oneTBB and libtiff"
+bash scripts/build_wheel.sh build/dist
+bash scripts/test_wheel.sh "$(ls -t build/dist/velquist-*manylinux*.whl | head -n 1)"

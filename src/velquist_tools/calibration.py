@@ -270,8 +270,8 @@ class CalibrationReport:
     def save_png(self, path, max_rings=None):
         """A quick-look picture: the frame (log scale, row 0 at the bottom as
         the module stores it) with the fitted rings drawn over it."""
-        import matplotlib
-        matplotlib.use("Agg", force=False)
+        from ._extras import require
+        require("matplotlib").use("Agg", force=False)
         from matplotlib.figure import Figure
         from matplotlib.backends.backend_agg import FigureCanvasAgg
         image = self._image

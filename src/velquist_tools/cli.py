@@ -13,6 +13,7 @@ import os
 import sys
 from typing import List, Optional
 
+from ._extras import MissingExtra, require
 from .detectors import PIXEL_SIZES_UM, pixel_size_m as detector_pixel_size_m
 
 EXIT_FRAMES_FAILED = 1
@@ -293,6 +294,8 @@ def cmd_integrate(args) -> int:
     from .poni import load_poni
     from .writers import WriteError, is_nexus_name, open_writer
 
+    if args.scheduler or args.dask_workers:
+        require("dask.distributed")  # before any input is read or the output started
     nexus = is_nexus_name(args.output)
     if args.cake and not nexus:
         raise UserError("cakes are written to a NeXus file: give an OUTPUT ending in .h5 or .nxs")
@@ -354,6 +357,8 @@ def cmd_integrate(args) -> int:
 # --- calibrate --------------------------------------------------------------------------------
 
 def cmd_calibrate(args) -> int:
+    if args.png:
+        require("matplotlib")  # before the calibration's work, not after it
     wavelength = _wavelength_m(args)
     pixel = _pixel_size_m(args)
     if not os.path.exists(_file_part(args.image)):
@@ -437,6 +442,7 @@ def _show_nexus(args, path) -> bool:
 
 
 def cmd_show(args) -> int:
+    require("matplotlib")
     import numpy as np
 
     from .frames import _is_hdf5
@@ -492,7 +498,7 @@ def main(argv: Optional[List[str]] = None) -> int:
         return EXIT_USAGE
     try:
         return args.func(args)
-    except (UserError, ValueError, OSError) as e:
+    except (UserError, MissingExtra, ValueError, OSError) as e:
         # ValueError/OSError here are what a user causes: a bad name, an unreadable file.
         print(f"velquist {args.command}: error: {e}", file=sys.stderr)
         return EXIT_USAGE

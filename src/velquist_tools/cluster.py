@@ -23,6 +23,7 @@ from concurrent.futures import ThreadPoolExecutor
 from itertools import islice
 from typing import Iterable, Iterator, List, Optional
 
+from ._extras import require
 from .frames import FrameRef, iter_refs
 from .integrate import FrameIntegrator, FrameResult, Settings
 from .poni import PONI_KEYS, load_poni
@@ -106,7 +107,9 @@ def integrate_on_cluster(source, poni, settings: Optional[Settings] = None, *, c
     >>> for fr in integrate_on_cluster("scan/", "detector.poni", n_workers=2):   # doctest: +SKIP
     ...     print(fr.label, fr.ok)
     """
-    from dask.distributed import Client, LocalCluster, as_completed
+    distributed = require("dask.distributed")
+    Client, LocalCluster = distributed.Client, distributed.LocalCluster
+    as_completed = distributed.as_completed
 
     if settings is None:
         settings = Settings(**kwargs)

@@ -12,14 +12,14 @@ from typing import Optional, Sequence
 
 import numpy as np
 
+from ._extras import require
 from .geometry import pixel_two_theta
 from .integrate import RADIAL_UNITS
 from .writers import replaced_when_complete
 
 
 def _pyplot():
-    import matplotlib
-
+    matplotlib = require("matplotlib")
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 

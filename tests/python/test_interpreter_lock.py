@@ -2,6 +2,7 @@
 Python threads keep running meanwhile, and results do not change."""
 import faulthandler
 import math
+import sys
 import threading
 import time
 
@@ -65,25 +66,48 @@ def test_file_reads_and_batch_waits_run_without_the_lock(fifo, call, message):
         assert isinstance(outcome, ValueError) and str(outcome).startswith(message)
 
 
+# While a call keeps the interpreter lock, a thread waiting for it gets it only
+# after the switch interval, once the call is back in Python code: at most one
+# tick per interval. A call that lets go of the lock leaves the ticker its own
+# pace, one tick per millisecond or so.
+SWITCH_INTERVAL = 0.1  # seconds
+TICK = 0.001  # seconds between ticks
+# The calls repeat until they have run this long together: many switch
+# intervals, whatever the speed of the machine.
+SPAN = 1.0  # seconds
+# Ticks per second the ticker must reach: five times what a lock-holding call
+# allows, and a twentieth of its own pace, which leaves room for a loaded
+# machine.
+MIN_TICK_RATE = 5 / SWITCH_INTERVAL
+
+
 def ticks_during(call):
-    """call()'s result, and how often a ticker thread ran while it worked."""
+    """The results of call(), repeated until the calls took SPAN seconds together,
+    and how often a ticker thread ran per second meanwhile."""
     stop = threading.Event()
     ticks = [0]
 
     def tick():
         while not stop.is_set():
             ticks[0] += 1
-            time.sleep(0.001)
+            time.sleep(TICK)
 
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(SWITCH_INTERVAL)
     ticker = threading.Thread(target=tick)
     ticker.start()
     try:
+        results = []
         before = ticks[0]
-        result = call()
-        return result, ticks[0] - before
+        start = time.perf_counter()
+        while time.perf_counter() - start < SPAN:
+            results.append(call())
+        rate = (ticks[0] - before) / (time.perf_counter() - start)
+        return results, rate
     finally:
         stop.set()
         ticker.join()
+        sys.setswitchinterval(interval)
 
 
 def ring_points(n_rings=6, per_ring=400):
@@ -97,19 +121,26 @@ def ring_points(n_rings=6, per_ring=400):
 
 
 IMAGE = np.random.default_rng(3).random((400, 400))
-# Each takes a few tenths of a second at least: a call holding the lock would
-# let the ticker run once or twice at most.
+POINTS = ring_points()
 LONG_CALLS = {
     "first-integrate1d": lambda: make().integrate1d(IMAGE, 2000).intensity,
     "first-integrate2d": lambda: make().integrate2d(IMAGE, 400, 360).intensity,
     "ransac": lambda: [
-        (e.center, e.semi_major) for e in velquist.ransac_ellipses(ring_points(), max_iterations=5000).ellipses
+        (e.center, e.semi_major) for e in velquist.ransac_ellipses(POINTS, max_iterations=5000).ellipses
     ],
 }
 
 
 @pytest.mark.parametrize("call", LONG_CALLS.values(), ids=LONG_CALLS.keys())
 def test_other_threads_run_during_long_calls_and_results_stay(call):
-    result, ticks = ticks_during(call)
-    assert ticks >= 10
-    assert result == call()
+    results, rate = ticks_during(call)
+    assert rate >= MIN_TICK_RATE
+    assert all(r == results[0] for r in results)
+
+
+def test_the_tick_rate_tells_a_call_that_keeps_the_lock():
+    """The measure itself: a C loop that keeps the lock (the builtin sum over a
+    range runs no Python code) leaves the ticker far below the rate asked of
+    the engine's calls."""
+    _, rate = ticks_during(lambda: sum(range(3_000_000)))
+    assert rate < MIN_TICK_RATE
