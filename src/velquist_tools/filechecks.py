@@ -205,7 +205,6 @@ def _check_edf(f, size: int) -> None:
         pixels = 1
         for d in dims:
             pixels *= d
-        check_frame_memory(pixels, "EDF header")
         itemsize = _EDF_TYPE_BYTES.get(fields.get("datatype", ("", ""))[1].lower())
         physical = _edf_number(fields, "edf_binarysize")
         if physical is None:
@@ -221,7 +220,8 @@ def _check_edf(f, size: int) -> None:
             if itemsize is not None and not compressed and pixels * itemsize > physical:
                 raise CorruptFile(f"EDF frame {block} declares {pixels} pixels of {itemsize} "
                                   f"bytes in {physical} bytes")
-        else:
+        check_frame_memory(pixels, "EDF header")
+        if physical is None:
             return  # nothing declares where the next block starts
         offset = data_start + physical
         block += 1
@@ -310,7 +310,6 @@ def _check_tiff_page(tags: dict, size: int, page: int) -> None:
     samples = _first(tags, _SAMPLES, 1)
     bits = sum(int(b) for b in tags.get(_BITS, [1])[:max(samples, 1)])
     pixels = width * length
-    check_frame_memory(pixels * max(samples, 1), f"TIFF directory {page}")
     offsets = tags.get(_STRIP_OFFSETS) or tags.get(_TILE_OFFSETS) or []
     counts = tags.get(_STRIP_BYTES) or tags.get(_TILE_BYTES) or []
     if pixels and not offsets:
@@ -324,3 +323,4 @@ def _check_tiff_page(tags: dict, size: int, page: int) -> None:
         if sum(counts) < need:
             raise CorruptFile(f"TIFF directory {page} declares {width} x {length} pixels of "
                               f"{bits} bits in {sum(counts)} bytes")
+    check_frame_memory(pixels * max(samples, 1), f"TIFF directory {page}")

@@ -92,7 +92,6 @@ def _check_dataset(ds, name: str, check_frame_memory) -> None:
     if ds.dtype.kind not in "biuf":
         raise CorruptFile(f"{name}: frames must hold real numbers, not {ds.dtype}")
     rows, cols = ds.shape[-2:]
-    check_frame_memory(rows * cols, f"dataset {name}")
     plist = ds.id.get_create_plist()
     filters = [plist.get_filter(i) for i in range(plist.get_nfilters())]
     for fid, _flags, _values, fname in filters:
@@ -105,6 +104,7 @@ def _check_dataset(ds, name: str, check_frame_memory) -> None:
     if not filters and frame_bytes > file_size:
         raise CorruptFile(f"{name} declares frames of {rows} x {cols} values "
                           f"({frame_bytes} bytes), more than its file holds ({file_size} bytes)")
+    check_frame_memory(rows * cols, f"dataset {name}")
     layout = plist.get_layout()
     if layout == h5py.h5d.CONTIGUOUS:
         offset = ds.id.get_offset()
@@ -206,7 +206,10 @@ class Helper:
             except (OSError, EOFError, pickle.UnpicklingError):
                 reply = None
             if reply is None:
-                ended = proc.poll()
+                try:  # a closed pipe: the helper is ending, or has ended
+                    ended = proc.wait(timeout=5) if ready else None
+                except subprocess.TimeoutExpired:
+                    ended = None
                 self.stop()
                 if ended is None:
                     raise ProbeFailed(f"the HDF5 library did not finish reading the file's "
