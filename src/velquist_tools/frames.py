@@ -230,6 +230,11 @@ def find_detector_dataset(h5file) -> list:
         # Eiger master files: /entry/data/data_000001, data_000002, ... (often external links)
         names = sorted((n for n in g if frames_like(g.get(n))), key=natural_key)
         if names:
+            for n in g:  # a block whose file is missing would vanish from the series
+                link = g.get(n, getlink=True)
+                if isinstance(link, h5py.ExternalLink) and g.get(n) is None:
+                    raise CorruptFile(f"{path_in_file(g, n)} links to {link.filename}, "
+                                      "which cannot be opened")
             return [path_in_file(g, n) for n in names]
     candidates = []
     h5file.visititems(lambda name, obj: candidates.append(obj.name) if frames_like(obj) else None)
