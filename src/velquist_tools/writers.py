@@ -25,6 +25,7 @@ from __future__ import annotations
 
 import datetime
 import os
+import re
 
 import numpy as np
 
@@ -67,8 +68,9 @@ def text_name(label: str, errors: bool, index: int) -> str:
     for suffix in (".gz", ".bz2"):
         stem = stem.removesuffix(suffix)
     stem = os.path.splitext(stem)[0] or stem
-    if "[" in label:  # a frame of a stack: keep its index
-        stem += "_" + label[label.rindex("[") + 1:].rstrip("]").zfill(5)
+    index_suffix = re.search(r"\[(\d+)\]$", label)
+    if index_suffix:  # a frame of a stack: keep its index ('sub[1]/a.cbf' is no stack)
+        stem += "_" + index_suffix.group(1).zfill(5)
     if label.startswith("array"):
         stem = f"frame_{index:05d}"
     return stem + (".xye" if errors else ".xy")
