@@ -70,17 +70,22 @@ def regular_file_size(path: str) -> int:
     return st.st_size
 
 
-def check_frame_file(path: str, ext: str) -> None:
-    """Check a CBF, EDF or TIFF file (chosen by extension or signature) before decoding it."""
+def check_frame_file(path: str, ext: str) -> Optional[str]:
+    """Check a CBF, EDF or TIFF file (chosen by extension or signature) before decoding it;
+    returns the format checked ("cbf", "edf", "tiff"), or None for another format."""
     size = regular_file_size(path)
     with open(path, "rb") as f:
         head = f.read(16)
         if ext == "cbf" or head.startswith(b"###CBF"):
             _check_cbf(f, size)
-        elif ext == "edf" or head.lstrip()[:1] == b"{":
+            return "cbf"
+        if ext == "edf" or head.lstrip()[:1] == b"{":
             _check_edf(f, size)
-        elif head[:4] in (b"II*\x00", b"MM\x00*", b"II+\x00", b"MM\x00+"):
+            return "edf"
+        if head[:4] in (b"II*\x00", b"MM\x00*", b"II+\x00", b"MM\x00+"):
             _check_tiff(f, size)
+            return "tiff"
+    return None
 
 
 # --- CBF --------------------------------------------------------------------------------------

@@ -406,7 +406,8 @@ def _error_text(e: BaseException) -> str:
     if isinstance(e, (OSError, ValueError)) and text:
         return text
     # Anything else is a reader failing on the file's content, not a message for a user.
-    return f"cannot be read ({type(e).__name__}{': ' + text if text else ''})"
+    return f"cannot be read: {text} ({type(e).__name__})" if text else \
+        f"cannot be read ({type(e).__name__})"
 
 
 def read_refs(refs: Iterable[FrameRef], row_order: str = "flipped") -> Iterator:
@@ -437,58 +438,89 @@ def read_refs(refs: Iterable[FrameRef], row_order: str = "flipped") -> Iterator:
                     continue
                 yield Frame(frame, ref.label)
             else:
-                yield from _read_fabio(ref, row_order)
+                yield from _read_file(ref, row_order)
     finally:
         files.close()
 
 
 def _guarded(read):
-    """``read()`` under the per-file time limit, with fabio's logged errors turned into
+    """``read()`` under the per-file time limit, with the readers' logged errors turned into
     exceptions: fabio logs a failed checksum or a short data block and returns the frame."""
     from .readguard import ReadTimeout, reader_errors, time_limit
 
     try:
-        with reader_errors("fabio") as logged, time_limit(FILE_TIME_LIMIT_S):
+        with reader_errors("fabio") as logged, reader_errors("tifffile") as logged_tiff, \
+                time_limit(FILE_TIME_LIMIT_S):
             value = read()
     except ReadTimeout:
         raise CorruptFile(f"reading took longer than {FILE_TIME_LIMIT_S:g} s") from None
-    if logged:
-        raise CorruptFile(logged[0].strip().splitlines()[0])
+    if logged or logged_tiff:
+        raise CorruptFile((logged + logged_tiff)[0].strip().splitlines()[0])
     return value
 
 
-def _fabio_data(img, row_order: str) -> np.ndarray:
-    if img is None or img.data is None:
-        raise CorruptFile("no image data could be read")
-    return to_frame(img.data, row_order)
+class _FabioFile:
+    """The frames of a file of any format fabio reads."""
+
+    def __init__(self, path: str):
+        import fabio
+
+        self.img = fabio.open(path)
+        self.count = int(getattr(self.img, "nframes", 1) or 1)
+
+    def frame(self, i: int):
+        img = self.img if i == 0 else self.img.getframe(i)
+        if img is None or img.data is None:
+            raise CorruptFile("no image data could be read")
+        return img.data
+
+    def close(self):
+        if hasattr(self.img, "close"):
+            self.img.close()
 
 
-def _read_fabio(ref: FrameRef, row_order: str) -> Iterator:
-    import fabio
+class _TiffFile:
+    """The pages of a TIFF file, through tifffile: it reports a strip that fails to decode,
+    where fabio's readers return the page with that strip as zeros."""
 
+    def __init__(self, path: str):
+        import tifffile
+
+        self.tif = tifffile.TiffFile(path)
+        self.count = len(self.tif.pages)
+
+    def frame(self, i: int):
+        return self.tif.pages[i].asarray()
+
+    def close(self):
+        self.tif.close()
+
+
+def _read_file(ref: FrameRef, row_order: str) -> Iterator:
+    """The frames of a CBF, EDF, TIFF or other single file, checked before they are decoded."""
     base = ref.label
+    reader = None
     try:
-        if not _compressed(ref.path):  # a compressed file's sizes are known only decoded
-            check_frame_file(ref.path, _extension(ref.path))
-        img = _guarded(lambda: fabio.open(ref.path))
-        n = int(getattr(img, "nframes", 1) or 1)
-        first = _guarded(lambda: _fabio_data(img, row_order))
-    except Exception as e:  # noqa: BLE001  (fabio raises many kinds for a bad file)
+        # a compressed file's sizes are known only decoded: fabio reads those unchecked
+        kind = None if _compressed(ref.path) else check_frame_file(ref.path, _extension(ref.path))
+        reader = _guarded(lambda: (_TiffFile if kind == "tiff" else _FabioFile)(ref.path))
+        indices = [ref.index] if ref.index is not None else range(reader.count)
+    except Exception as e:  # noqa: BLE001  (readers raise many kinds for a bad file)
+        if reader is not None:
+            reader.close()
         yield FrameError(base, f"{base}: {_error_text(e)}")
         return
     try:
-        for i in ([ref.index] if ref.index is not None else range(n)):
-            label = base if n == 1 and ref.index is None else f"{base}[{i}]"
+        for i in indices:
+            label = base if reader.count == 1 and ref.index is None else f"{base}[{i}]"
             try:
-                data = first if i == 0 else _guarded(
-                    lambda: _fabio_data(img.getframe(i), row_order))
+                data = _guarded(lambda: to_frame(reader.frame(i), row_order))
             except Exception as e:  # noqa: BLE001
                 yield FrameError(label, f"{label}: {_error_text(e)}")
                 continue
             yield Frame(data, label)
     finally:
-        if hasattr(img, "close"):
-            img.close()
+        reader.close()
 
 
 def iter_frames(source: Source, row_order: str = "flipped",

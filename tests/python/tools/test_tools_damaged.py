@@ -1,5 +1,6 @@
 """Damaged, lying and hostile frame files: each is one failed frame with a clear message,
 never a frame of zeros, a hang, an exhausted memory or the end of the run."""
+import io
 import os
 import struct
 import threading
@@ -112,6 +113,17 @@ def _tiff_bytes():
     return data
 
 
+def _tiff_bad_deflate_strip(_):
+    """A deflate-compressed TIFF whose strip fails to decode (fabio's readers gave zeros)."""
+    buf = io.BytesIO()
+    tifffile.imwrite(buf, ring_image().astype(np.float32), compression="zlib")
+    with tifffile.TiffFile(io.BytesIO(buf.getvalue())) as t:
+        offset = t.pages[0].dataoffsets[0]
+    data = bytearray(buf.getvalue())
+    data[offset + 20] ^= 0x40
+    return bytes(data)
+
+
 # (file name, bytes from the good CBF → damaged bytes, part of the expected message)
 DAMAGED = [
     pytest.param("a.cbf", _cbf_cut_before_binary, "ends before its binary section",
@@ -132,6 +144,8 @@ DAMAGED = [
                  id="tiff-compressed-beyond-memory"),
     pytest.param("a.tif", lambda _: _tiny_tiff(4, 4, 1, 32, next_ifd="loop"), "loops",
                  id="tiff-directory-loop"),
+    pytest.param("a.tif", _tiff_bad_deflate_strip, "cannot be read: libdeflate",
+                 id="tiff-strip-fails-to-decode"),
     pytest.param("a.tif", lambda _: b"II*\x00\xff\xff\xff\x00", "beyond the end",
                  id="tiff-directory-beyond-end"),
 ]
