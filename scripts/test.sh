@@ -5,7 +5,8 @@
 # ThreadSanitizer),
 # fuzzes the file loaders for a short while, installs the package into the
 # project virtual environment exactly as a user would (`pip install .`,
-# isolated build) and runs the Python tests against that install.
+# isolated build), runs the Python tests against that install and fuzzes the
+# workflow layer's readers and command against it for a short while.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 JOBS=${JOBS:-2}
@@ -48,3 +49,6 @@ echo "== Python tests (pip install . into $VENV, isolated build)"
 "$PY" -m pip install -q .
 # Run from outside the source tree so that the installed packages are imported.
 (cd tests/python && "$PY" -m pytest -q -p no:cacheprovider .)
+
+echo "== Fuzzing the workflow layer's readers and the velquist command"
+bash scripts/fuzz_layer.sh 40

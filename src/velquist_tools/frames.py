@@ -367,7 +367,8 @@ def to_frame(data, row_order: str = "flipped") -> np.ndarray:
         raise ValueError(f"frames must hold real numbers, not {data.dtype}")
     if check_row_order(row_order) == "flipped":
         data = data[::-1]
-    return np.ascontiguousarray(data, dtype=np.float64)
+    with np.errstate(invalid="ignore"):  # NaN in a float16 frame stays NaN, without a warning
+        return np.ascontiguousarray(data, dtype=np.float64)
 
 
 class _OpenFiles:

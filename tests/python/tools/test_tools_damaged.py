@@ -308,3 +308,16 @@ def test_hdf5_helper_that_hangs_is_killed_and_restarted():
             helper.call("operator", "truediv", (1, 0), timeout=HANG_GUARD_S)
     finally:
         helper.stop()
+
+
+def test_memory_error_while_decoding_is_a_failed_frame(tmp_path, monkeypatch):
+    (tmp_path / "a.tif").write_bytes(_tiff_bytes())
+    (tmp_path / "b.cbf").write_bytes(_cbf_bytes())
+
+    def exhausted(self, *args, **kwargs):
+        raise MemoryError()
+
+    monkeypatch.setattr(tifffile.TiffPage, "asarray", exhausted)
+    got = read_all([str(tmp_path / "a.tif"), str(tmp_path / "b.cbf")])
+    assert [type(g) for g in got] == [FrameError, Frame]
+    assert "does not fit in the memory available" in got[0].error
