@@ -10,7 +10,6 @@ import time
 import fabio
 import h5py
 import numpy as np
-import pytest
 import tifffile
 
 from toolsdata import ring_image
