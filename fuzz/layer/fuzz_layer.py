@@ -84,6 +84,20 @@ def write_seeds(folder: str) -> list:
         det.attrs["NX_class"] = "NXdetector"
         det.create_dataset("data", data=np.stack([image] * 2), chunks=(1, 24, 32),
                            compression="gzip")
+    # An Eiger-style master: numbered blocks as external links (to absolute paths, so that
+    # a mutated master in another folder still reaches them).
+    blocks = []
+    for k in range(2):
+        block = os.path.join(folder, f"block_{k + 1:06d}.data")  # not a seed itself
+        with h5py.File(block, "w") as f:
+            f.create_dataset("entry/data/data", data=np.stack([image + k] * 2),
+                             chunks=(1, 24, 32), compression="gzip")
+        blocks.append(block)
+    with h5py.File(path("eiger_master.h5"), "w") as f:
+        data = f.create_group("entry/data")
+        data.attrs["NX_class"] = "NXdata"
+        for k, block in enumerate(blocks):
+            data[f"data_{k + 1:06d}"] = h5py.ExternalLink(block, "/entry/data/data")
     with open(path("detector.poni"), "w") as f:
         f.write("# Nota: fuzz seed\nPixelSize1: 0.0001\nPixelSize2: 0.0001\nDistance: 0.1\n"
                 "Poni1: 0.0012\nPoni2: 0.0016\nRot1: 0.01\nRot2: -0.02\nRot3: 0.0\n"
@@ -180,6 +194,7 @@ def worker() -> None:
             import traceback
 
             answer["problem"] = "".join(traceback.format_exception(e))[-4000:]
+        answer["peak_rss_mb"] = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss // 1024
         out.write(json.dumps(answer) + "\n")
         out.flush()
 
@@ -233,6 +248,7 @@ def main() -> int:
     counts = collections.Counter()
     outcomes = collections.defaultdict(collections.Counter)
     problems = []
+    peak_rss_mb = 0
     deadline = time.monotonic() + args.seconds
     w = Worker()
     n = 0
@@ -259,6 +275,7 @@ def main() -> int:
                 answer = {"outcome": [], "problem": f"no answer within {CASE_TIME_LIMIT_S:g} s"
                           if status == -signal.SIGKILL else f"worker ended ({status})"}
                 w = Worker()
+            peak_rss_mb = max(peak_rss_mb, answer.get("peak_rss_mb", 0))
             for o in answer["outcome"]:
                 outcomes[fmt][o if o in ("Frame", "FrameError") or not o[0].isupper()
                               else o] += 1
@@ -274,7 +291,8 @@ def main() -> int:
     finally:
         w.kill()
     print(f"layer fuzz: seed {seed}, {n} cases in {args.seconds:g} s, "
-          f"{len(problems)} findings (work folder {work})")
+          f"{len(problems)} findings, worker peak memory {peak_rss_mb} MB "
+          f"(work folder {work})")
     for fmt in sorted(counts):
         detail = ", ".join(f"{k} {v}" for k, v in sorted(outcomes[fmt].items()))
         print(f"  {fmt}: {counts[fmt]} cases; {detail}")

@@ -54,6 +54,7 @@ _FRAME_EXTENSIONS = {
 _COMPRESSION_SUFFIXES = ("gz", "bz2")
 _HDF5_EXTENSIONS = {"h5", "hdf5", "hdf", "nxs", "nx", "nexus"}
 _HDF5_SIGNATURE = b"\x89HDF\r\n\x1a\n"
+_CONTROL = re.compile(r"[\x00-\x1f\x7f]")
 _RANGE = re.compile(r"^(.*?)\[(-?\d*):(-?\d*)\]$")
 
 # Longest time one reader call (a file's structure, a frame) may take before the file
@@ -87,20 +88,22 @@ class FrameRef:
         if self.array is not None:
             return self.name or "array"
         path = printable(self.path)
-        base = path if self.dataset is None else f"{path}::{self.dataset}"
+        base = path if self.dataset is None else f"{path}::{printable(self.dataset)}"
         return base if self.index is None else f"{base}[{self.index}]"
 
 
-def printable(path: str) -> str:
-    """A path as valid text: bytes of a name that are not UTF-8 as \\x escapes.
+def printable(text: str) -> str:
+    """A name from outside (file name, HDF5 path) as one line of valid text: bytes that are
+    not UTF-8 and control characters as backslash escapes.
 
-    File names are bytes; Python keeps undecodable ones as lone surrogates, which
-    no text file or HDF5 string can hold.
+    File names are bytes; Python keeps undecodable ones as lone surrogates, which no text
+    file or HDF5 string can hold, and a newline in a name would split a message.
     """
     try:
-        return path.encode("utf-8", "surrogateescape").decode("utf-8", "backslashreplace")
+        text = text.encode("utf-8", "surrogateescape").decode("utf-8", "backslashreplace")
     except UnicodeError:
-        return path.encode("utf-8", "backslashreplace").decode("utf-8")
+        text = text.encode("utf-8", "backslashreplace").decode("utf-8")
+    return _CONTROL.sub(lambda m: repr(m.group())[1:-1], text)
 
 
 @dataclass(frozen=True)
@@ -255,9 +258,9 @@ def _hdf5_refs(path: str, dataset: Optional[str], frames: Optional[slice]) -> It
     except (CorruptFile, ProbeFailed) as e:
         kind, found = "corrupt", str(e)
     if kind == "source":
-        raise SourceError(f"{printable(path)}: {found}")
+        raise SourceError(f"{printable(path)}: {printable(found)}")
     if kind == "corrupt":
-        yield FrameRef(path=path, dataset=dataset, error=found)
+        yield FrameRef(path=path, dataset=dataset, error=printable(found))
         return
     datasets = [name for name, _ in found]
     shapes = [shape for _, shape in found]
@@ -400,6 +403,10 @@ class _OpenFiles:
 
 
 def _error_text(e: BaseException) -> str:
+    return printable(_first_line_of(e))
+
+
+def _first_line_of(e: BaseException) -> str:
     if isinstance(e, MemoryError):
         return "the frame does not fit in the memory available"
     lines = str(e).strip().splitlines()

@@ -55,6 +55,9 @@ def probe(path: str, dataset: Optional[str]) -> Tuple[str, object]:
         with h5py.File(path, "r") as f:
             if dataset:
                 obj = f.get(dataset)
+                link = f.get(dataset, getlink=True)
+                if obj is None and isinstance(link, h5py.ExternalLink):
+                    return "corrupt", f"{dataset} links to {link.filename}, which cannot be opened"
                 if obj is None or not isinstance(obj, h5py.Dataset):
                     return "source", f"no dataset {dataset}"
                 if obj.ndim not in (2, 3):

@@ -258,6 +258,7 @@ def test_non_utf8_file_name_reads_with_a_printable_label(tmp_path):
     assert got[1].label == str(folder) + "/b\\xff.cbf"
     got[1].label.encode("utf-8")  # any text file or HDF5 string can hold it
     assert printable("plain/é.cbf") == "plain/é.cbf"
+    assert printable("two\nlines\x1b.cbf") == "two\\nlines\\x1b.cbf"
 
 
 def test_brackets_in_a_path_are_part_of_the_name(tmp_path):

@@ -310,6 +310,8 @@ def test_linked_signal_reads_the_linked_dataset_not_a_namesake(tmp_path, frames)
 def test_missing_linked_file_is_a_failed_frame(tmp_path, frames):
     master = _eiger_linked_master(str(tmp_path / "m.h5"), np.stack(frames))
     os.unlink(tmp_path / "data_000002.h5")
-    got = list(iter_frames([master, _cbf(str(tmp_path / "next.cbf"), frames)[0]]))
-    assert [type(g) for g in got] == [FrameError, Frame]
-    assert got[0].error.startswith(master)
+    named = master + "::/entry/data/data_000002"
+    got = list(iter_frames([master, named, _cbf(str(tmp_path / "next.cbf"), frames)[0]]))
+    assert [type(g) for g in got] == [FrameError, FrameError, Frame]
+    assert got[0].error.startswith(master) and got[1].error.startswith(named)
+    assert "data_000002.h5, which cannot be opened" in got[1].error
