@@ -382,8 +382,10 @@ class _OpenFiles:
         self.path = None
         self.file = None
         self.datasets = {}
+        self.lost = {}  # (path, dataset) → helpers lost in a row on its frames
 
     def dataset(self, path, name):
+        """(dataset, whether its frames are decoded in the helper process)."""
         if self.path != path:
             self.close()
             import h5py
@@ -392,7 +394,10 @@ class _OpenFiles:
             self.file = h5py.File(path, "r")
             self.path = path
         if name not in self.datasets:
-            self.datasets[name] = self.file[name]
+            from .hdf5probe import uses_plugin_filter
+
+            ds = self.file[name]
+            self.datasets[name] = (ds, uses_plugin_filter(ds))
         return self.datasets[name]
 
     def close(self):
@@ -400,6 +405,30 @@ class _OpenFiles:
         if self.file is not None:
             self.file.close()
         self.file = self.path = None
+
+
+# Helpers lost in a row on one dataset's frames before its other frames are given up:
+# a damaged filter setting fails every frame, and each loss costs a helper's start.
+_LOST_HELPERS_PER_DATASET = 3
+
+
+def _read_hdf5(files: _OpenFiles, ref: FrameRef):
+    from .hdf5probe import ProbeFailed, read_frame_in_helper
+
+    ds, isolated = files.dataset(ref.path, ref.dataset)
+    if not isolated:
+        return ds[ref.index] if ref.index is not None else ds[()]
+    key = (ref.path, ref.dataset)
+    if files.lost.get(key, 0) >= _LOST_HELPERS_PER_DATASET:
+        raise CorruptFile(f"not decoded: the HDF5 library failed on "
+                          f"{_LOST_HELPERS_PER_DATASET} frames of this dataset in a row")
+    try:
+        data = read_frame_in_helper(ref.path, ref.dataset, ref.index, FILE_TIME_LIMIT_S)
+    except ProbeFailed as e:
+        files.lost[key] = files.lost.get(key, 0) + 1 if e.helper_lost else 0
+        raise
+    files.lost[key] = 0
+    return data
 
 
 def _error_text(e: BaseException) -> str:
@@ -437,9 +466,7 @@ def read_refs(refs: Iterable[FrameRef], row_order: str = "flipped") -> Iterator:
                 yield FrameError(ref.label, f"{ref.label}: {ref.error}")
             elif ref.dataset is not None:
                 try:
-                    ds = files.dataset(ref.path, ref.dataset)
-                    data = ds[ref.index] if ref.index is not None else ds[()]
-                    frame = to_frame(data, row_order)
+                    frame = to_frame(_read_hdf5(files, ref), row_order)
                 except Exception as e:  # noqa: BLE001  (a corrupt chunk is one frame's failure)
                     files.close()
                     yield FrameError(ref.label, f"{ref.label}: {_error_text(e)}")

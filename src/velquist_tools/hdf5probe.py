@@ -9,6 +9,12 @@ killed and the file is reported as unreadable. Frames are then read in the
 calling process from datasets known to be sound: the fast path pays one
 round trip per file, not per frame.
 
+Frames whose chunks pass through a plugin filter (bitshuffle, LZ4, Blosc, ...)
+are the exception: those decoders trust the compressed data, and a damaged
+chunk or filter parameter can crash them (a division by zero, a read out of
+bounds). Such frames are decoded in the helper too, one round trip per frame,
+so that a crash costs that frame, not the run.
+
 The helper stays alive between files and is restarted after a failure.
 """
 from __future__ import annotations
@@ -38,7 +44,12 @@ _FILTER_NAMES = {
 
 
 class ProbeFailed(ValueError):
-    """The file's structure could not be read (damaged, unreadable, or too slow)."""
+    """The file's structure could not be read (damaged, unreadable, or too slow).
+
+    ``helper_lost`` tells that the helper crashed or was killed on the way.
+    """
+
+    helper_lost = False
 
 
 # --- in the helper ------------------------------------------------------------------------------
@@ -128,6 +139,31 @@ def _check_dataset(ds, name: str, check_frame_memory) -> None:
                               f"end of {os.path.basename(ds.file.filename)}")
 
 
+_open_file: dict = {}  # in the helper: the file of the previous frame, kept open for the next
+
+
+def read_frame(path: str, dataset: str, index: Optional[int]):
+    """One frame of a dataset (all of a 2-D one), read in the helper."""
+    import h5py
+    import hdf5plugin  # noqa: F401
+
+    f = _open_file.get(path)
+    if f is None:
+        for old in _open_file.values():
+            old.close()
+        _open_file.clear()
+        f = _open_file[path] = h5py.File(path, "r")
+    ds = f[dataset]
+    return ds[index] if index is not None else ds[()]
+
+
+def uses_plugin_filter(ds) -> bool:
+    """Whether a dataset's chunks pass through a filter outside the HDF5 library itself
+    (registered filter ids start at 256)."""
+    plist = ds.id.get_create_plist()
+    return any(plist.get_filter(i)[0] >= 256 for i in range(plist.get_nfilters()))
+
+
 def _send(stream, obj) -> None:
     data = pickle.dumps(obj, protocol=pickle.HIGHEST_PROTOCOL)
     stream.write(struct.pack("<Q", len(data)) + data)
@@ -161,7 +197,10 @@ def serve() -> None:
         try:
             result = ("value", getattr(importlib.import_module(module), function)(*args))
         except BaseException as e:  # noqa: BLE001  (reported to the caller)
-            result = ("error", f"{type(e).__name__}: {_first_line(e)}")
+            text = _first_line(e)
+            if not isinstance(e, (OSError, ValueError)):
+                text = f"{text} ({type(e).__name__})"
+            result = ("error", text)
         _send(replies, result)
 
 
@@ -195,7 +234,8 @@ class Helper:
             proc.wait()
             proc.stdout.close()
 
-    def call(self, module: str, function: str, args: tuple, timeout: float):
+    def call(self, module: str, function: str, args: tuple, timeout: float,
+             task: str = "reading the file's structure"):
         """Run ``module.function(*args)`` in the helper; ProbeFailed when it fails or hangs."""
         with self._lock:
             if self._proc is None or self._proc.poll() is not None:
@@ -215,10 +255,13 @@ class Helper:
                     ended = None
                 self.stop()
                 if ended is None:
-                    raise ProbeFailed(f"the HDF5 library did not finish reading the file's "
-                                      f"structure within {timeout:g} s")
-                raise ProbeFailed(f"the HDF5 library failed on this file (its reader ended "
-                                  f"with status {ended})")
+                    failure = ProbeFailed(f"the HDF5 library did not finish {task} within "
+                                          f"{timeout:g} s")
+                else:
+                    failure = ProbeFailed(f"the HDF5 library failed {task} (its reader ended "
+                                          f"with status {ended})")
+                failure.helper_lost = True
+                raise failure
         kind, value = reply
         if kind == "error":
             raise ProbeFailed(value)
@@ -232,3 +275,9 @@ atexit.register(_helper.stop)
 def probe_in_helper(path: str, dataset: Optional[str], timeout: float) -> Tuple[str, object]:
     """:func:`probe` run in the shared helper process."""
     return _helper.call(__name__, "probe", (path, dataset), timeout)
+
+
+def read_frame_in_helper(path: str, dataset: str, index: Optional[int], timeout: float):
+    """:func:`read_frame` run in the shared helper process."""
+    return _helper.call(__name__, "read_frame", (path, dataset, index), timeout,
+                        task="decoding this frame")

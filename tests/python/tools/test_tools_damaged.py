@@ -322,3 +322,33 @@ def test_memory_error_while_decoding_is_a_failed_frame(tmp_path, monkeypatch):
     got = read_all([str(tmp_path / "a.tif"), str(tmp_path / "b.cbf")])
     assert [type(g) for g in got] == [FrameError, Frame]
     assert "does not fit in the memory available" in got[0].error
+
+
+def _bitshuffle_stack(path, n=3):
+    import hdf5plugin
+
+    with h5py.File(path, "w") as f:
+        f.create_dataset("frames", data=np.stack([ring_image(seed=s) for s in range(n)]),
+                         chunks=(1,) + ring_image().shape, **hdf5plugin.Bitshuffle(cname="lz4"))
+
+
+def test_plugin_filter_that_crashes_costs_one_file_not_the_run(tmp_path):
+    """A bitshuffle element size of 0 makes the filter divide by zero (SIGFPE): the frames
+    of such a dataset are decoded in the helper process, which the crash ends instead."""
+    bad = str(tmp_path / "bad.h5")
+    _bitshuffle_stack(bad, n=5)
+    with h5py.File(bad, "r") as f:
+        values = f["frames"].id.get_create_plist().get_filter(0)[2]
+    data = open(bad, "rb").read()
+    needle = struct.pack("<" + "I" * len(values), *values)
+    patched = struct.pack("<" + "I" * len(values), values[0], values[1], 0, *values[3:])
+    assert data.count(needle) == 1
+    with open(bad, "wb") as f:
+        f.write(data.replace(needle, patched))
+    good = str(tmp_path / "good.h5")
+    _bitshuffle_stack(good, n=2)
+    got = read_all([bad, good])
+    assert [type(g) for g in got] == [FrameError] * 5 + [Frame] * 2
+    assert all("HDF5 library failed decoding this frame" in g.error for g in got[:3])
+    assert all("failed on 3 frames of this dataset in a row" in g.error for g in got[3:5])
+    np.testing.assert_array_equal(got[6].data, ring_image(seed=1)[::-1])
