@@ -423,7 +423,9 @@ def _read_hdf5(files: _OpenFiles, ref: FrameRef):
         raise CorruptFile(f"not decoded: the HDF5 library failed on "
                           f"{_LOST_HELPERS_PER_DATASET} frames of this dataset in a row")
     try:
-        data = read_frame_in_helper(ref.path, ref.dataset, ref.index, FILE_TIME_LIMIT_S)
+        shape = ds.shape[1:] if ref.index is not None else ds.shape
+        data = read_frame_in_helper(ref.path, ref.dataset, ref.index, ds.dtype, shape,
+                                    FILE_TIME_LIMIT_S)
     except ProbeFailed as e:
         files.lost[key] = files.lost.get(key, 0) + 1 if e.helper_lost else 0
         raise

@@ -20,12 +20,14 @@ The helper stays alive between files and is restarted after a failure.
 from __future__ import annotations
 
 import atexit
+import mmap
 import os
 import pickle
 import select
 import struct
 import subprocess
 import sys
+import tempfile
 import threading
 from typing import Optional, Tuple
 
@@ -142,10 +144,13 @@ def _check_dataset(ds, name: str, check_frame_memory) -> None:
 _open_file: dict = {}  # in the helper: the file of the previous frame, kept open for the next
 
 
-def read_frame(path: str, dataset: str, index: Optional[int]):
-    """One frame of a dataset (all of a 2-D one), read in the helper."""
+def read_frame_into(path: str, dataset: str, index: Optional[int], fd: int, dtype: str,
+                    shape: tuple) -> None:
+    """Decode one frame of a dataset (all of a 2-D one) into the caller's frame buffer,
+    the file behind ``fd`` that both processes map: a frame does not travel through a pipe."""
     import h5py
     import hdf5plugin  # noqa: F401
+    import numpy as np
 
     f = _open_file.get(path)
     if f is None:
@@ -154,7 +159,11 @@ def read_frame(path: str, dataset: str, index: Optional[int]):
         _open_file.clear()
         f = _open_file[path] = h5py.File(path, "r")
     ds = f[dataset]
-    return ds[index] if index is not None else ds[()]
+    nbytes = int(np.prod(shape)) * np.dtype(dtype).itemsize
+    with mmap.mmap(fd, nbytes) as buf:
+        out = np.ndarray(shape, dtype, buffer=buf)
+        ds.read_direct(out, np.s_[index] if index is not None else None)
+        del out  # the mapping closes only when no array uses it
 
 
 def uses_plugin_filter(ds) -> bool:
@@ -212,6 +221,21 @@ class Helper:
     def __init__(self):
         self._lock = threading.Lock()
         self._proc: Optional[subprocess.Popen] = None
+        self._buffer_fd: Optional[int] = None  # the frame buffer, shared with the helper
+        self.frame_lock = threading.Lock()  # held from a frame's decoding to its copy out
+
+    def frame_buffer(self, nbytes: int) -> int:
+        """The descriptor of the frame buffer, at least ``nbytes`` long."""
+        with self._lock:
+            if self._buffer_fd is None:
+                folder = "/dev/shm" if os.path.isdir("/dev/shm") else None
+                fd, name = tempfile.mkstemp(prefix="velquist-frame-", dir=folder)
+                os.unlink(name)  # nothing to clean up, however this process ends
+                self._buffer_fd = fd
+                self.stop()  # a running helper was started without it
+            if os.fstat(self._buffer_fd).st_size < nbytes:
+                os.ftruncate(self._buffer_fd, nbytes)
+            return self._buffer_fd
 
     def _start(self) -> subprocess.Popen:
         package_root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -221,7 +245,8 @@ class Helper:
         env.setdefault("OPENBLAS_NUM_THREADS", "1")  # keeps its address space small
         return subprocess.Popen(
             [sys.executable, "-c", "from velquist_tools.hdf5probe import serve; serve()"],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env, start_new_session=True)
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env, start_new_session=True,
+            pass_fds=() if self._buffer_fd is None else (self._buffer_fd,))
 
     def stop(self) -> None:
         proc, self._proc = self._proc, None
@@ -277,7 +302,19 @@ def probe_in_helper(path: str, dataset: Optional[str], timeout: float) -> Tuple[
     return _helper.call(__name__, "probe", (path, dataset), timeout)
 
 
-def read_frame_in_helper(path: str, dataset: str, index: Optional[int], timeout: float):
-    """:func:`read_frame` run in the shared helper process."""
-    return _helper.call(__name__, "read_frame", (path, dataset, index), timeout,
-                        task="decoding this frame")
+def read_frame_in_helper(path: str, dataset: str, index: Optional[int], dtype, shape: tuple,
+                         timeout: float):
+    """One frame decoded by :func:`read_frame_into` in the shared helper process."""
+    import numpy as np
+
+    dtype = np.dtype(dtype)
+    count = int(np.prod(shape))
+    with _helper.frame_lock:
+        fd = _helper.frame_buffer(max(count * dtype.itemsize, 1))
+        _helper.call(__name__, "read_frame_into", (path, dataset, index, fd, dtype.str, shape),
+                     timeout, task="decoding this frame")
+        with mmap.mmap(fd, max(count * dtype.itemsize, 1), access=mmap.ACCESS_READ) as buf:
+            view = np.frombuffer(buf, dtype, count)
+            frame = view.reshape(shape).copy()
+            del view
+    return frame
