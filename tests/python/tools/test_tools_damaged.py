@@ -352,3 +352,20 @@ def test_plugin_filter_that_crashes_costs_one_file_not_the_run(tmp_path):
     assert all("HDF5 library failed decoding this frame" in g.error for g in got[:3])
     assert all("failed on 3 frames of this dataset in a row" in g.error for g in got[3:5])
     np.testing.assert_array_equal(got[6].data, ring_image(seed=1)[::-1])
+
+
+def test_hdf5_structure_errors_are_reported_not_raised(tmp_path, monkeypatch):
+    """What the HDF5 library raises while walking a damaged file (here the walk of a file
+    whose frames must be searched for) becomes the file's error; the run goes on."""
+    from velquist_tools.hdf5probe import probe
+
+    path = str(tmp_path / "walk.h5")
+    with h5py.File(path, "w") as f:
+        f["a/b"] = np.zeros((4, 4))
+
+    def failing_walk(self, func):
+        raise RuntimeError("Object visitation failed (wrong B-tree signature)")
+
+    monkeypatch.setattr(h5py.Group, "visititems", failing_walk)
+    assert probe(path, None) == ("corrupt", "cannot read as HDF5: Object visitation failed "
+                                            "(wrong B-tree signature)")
