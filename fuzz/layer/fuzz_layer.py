@@ -69,14 +69,11 @@ def write_seeds(folder: str) -> list:
     tifffile.imwrite(path("two_pages.tif"), np.stack([image, image]).astype(np.uint16))
     with h5py.File(path("plain.h5"), "w") as f:
         f["data"] = np.stack([image, image + 1])
-    with h5py.File(path("nexus.h5"), "w") as f:
+    with h5py.File(path("nexus.h5"), "w") as f:  # found through the NeXus default chain
+        data = f.create_group("entry/data")
         f.attrs["default"] = "entry"
-        entry = f.create_group("entry")
-        entry.attrs["NX_class"] = "NXentry"
-        entry.attrs["default"] = "data"
-        data = entry.create_group("data")
-        data.attrs["NX_class"] = "NXdata"
-        data.attrs["signal"] = "images"
+        f["entry"].attrs.update({"NX_class": "NXentry", "default": "data"})
+        data.attrs.update({"NX_class": "NXdata", "signal": "images"})
         data.create_dataset("images", data=np.stack([image] * 3), chunks=(1, 24, 32),
                             **hdf5plugin.Bitshuffle(cname="lz4"))
     with h5py.File(path("gzip.h5"), "w") as f:

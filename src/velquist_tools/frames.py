@@ -344,7 +344,11 @@ def _files_refs(paths, frames, none_message) -> Iterator[FrameRef]:
     if not files:
         raise SourceError(none_message)
     for p in files:
-        yield from _file_refs(p, None, frames)
+        try:
+            yield from _file_refs(p, None, frames)
+        except SourceError as e:  # one file of many without frames: that file's failure
+            text, prefix = str(e), printable(p) + ": "
+            yield FrameRef(path=p, error=text[len(prefix):] if text.startswith(prefix) else text)
 
 
 def _file_refs(path: str, dataset: Optional[str], frames: Optional[slice]) -> Iterator[FrameRef]:

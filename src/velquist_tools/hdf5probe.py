@@ -86,7 +86,8 @@ def probe(path: str, dataset: Optional[str]) -> Tuple[str, object]:
                 found.append((name, tuple(int(n) for n in ds.shape)))
             return "ok", found
     except SourceError as e:
-        return "source", str(e)
+        text = str(e)  # the caller names the file itself
+        return "source", text[len(path) + 2:] if text.startswith(path + ": ") else text
     except CorruptFile as e:
         return "corrupt", str(e)
     except MemoryError:

@@ -204,6 +204,17 @@ def test_source_errors_are_clear(tmp_path, source, message):
         list(iter_frames(str(tmp_path / source)))
 
 
+def test_hdf5_without_frames_among_a_folder_is_that_file_s_error(tmp_path, frames):
+    folder = tmp_path / "scan"
+    folder.mkdir()
+    with h5py.File(folder / "a_table.h5", "w") as f:
+        f["x"] = np.arange(5)
+    _cbf(str(folder / "b.cbf"), frames)
+    got = list(iter_frames(str(folder)))
+    assert [type(g) for g in got] == [FrameError, Frame]
+    assert got[0].error == f"{folder / 'a_table.h5'}: no 2-D or 3-D detector dataset found"
+
+
 def test_unreadable_file_is_one_error_and_reading_goes_on(tmp_path, frames):
     good = _cbf(str(tmp_path / "a.cbf"), frames)[0]
     bad = str(tmp_path / "b.cbf")
