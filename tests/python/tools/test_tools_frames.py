@@ -279,18 +279,18 @@ def _eiger_linked_master(path, stack, nxdata=True):
     return path
 
 
-@pytest.mark.parametrize("spec,expected", [
+@pytest.mark.parametrize("suffix,expected", [
     ("", [0, 1, 2, 3]),
     ("::[1:3]", [1, 2]),
     ("::/entry/data/data_000002", [2, 3]),
     ("::/entry/data/data_000001[1:]", [1]),
 ], ids=["found", "range-across-blocks", "named-block", "named-block-range"])
-def test_eiger_master_with_external_links_is_one_series(tmp_path, frames, spec, expected,
+def test_eiger_master_with_external_links_is_one_series(tmp_path, frames, suffix, expected,
                                                         monkeypatch):
     stack = np.stack(frames)
     master = _eiger_linked_master(str(tmp_path / "scan_master.h5"), stack)
     monkeypatch.chdir("/")  # links are found next to the master, not in the working folder
-    got = list(iter_frames(master + spec, row_order="as-stored"))
+    got = list(iter_frames(master + suffix, row_order="as-stored"))
     assert [type(g) for g in got] == [Frame] * len(expected)
     for g, i in zip(got, expected):
         np.testing.assert_array_equal(g.data, stack[i])
