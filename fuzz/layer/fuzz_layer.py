@@ -20,6 +20,7 @@ from __future__ import annotations
 
 import argparse
 import collections
+import gzip
 import io
 import json
 import os
@@ -60,6 +61,9 @@ def write_seeds(folder: str) -> list:
         return p
 
     fabio.cbfimage.CbfImage(data=image).write(path("byte_offset.cbf"))
+    with open(os.path.join(folder, "byte_offset.cbf"), "rb") as f, \
+            gzip.open(path("byte_offset.cbf.gz"), "wb") as out:
+        out.write(f.read())
     fabio.edfimage.EdfImage(data=image.astype(np.float32)).write(path("float.edf"))
     edf = fabio.edfimage.EdfImage(data=image.astype(np.uint16))
     edf.append_frame(data=(image * 2).astype(np.uint16))

@@ -8,17 +8,21 @@ directory entries, compare every declared size with the file's real size and
 with the memory available, and raise :class:`CorruptFile` with one clear line
 before anything is decoded.
 
-Compressed files (``.gz``, ``.bz2``) are not checked here: their real size is
-known only after decompression.
+A compressed file (``.gz``, ``.bz2``) is decompressed in memory, up to what the
+memory can hold, and its content checked the same way.
 """
 from __future__ import annotations
 
 import base64
+import bz2
+import gzip
 import hashlib
+import io
 import os
 import re
 import stat
 import struct
+import zlib
 from typing import Optional
 
 # A frame is converted to float64 and may be flipped: count three copies of it.
@@ -70,21 +74,46 @@ def regular_file_size(path: str) -> int:
     return st.st_size
 
 
-def check_frame_file(path: str, ext: str) -> Optional[str]:
+def check_frame_file(path: str, ext: str, compression: Optional[str] = None) -> Optional[str]:
     """Check a CBF, EDF or TIFF file (chosen by extension or signature) before decoding it;
-    returns the format checked ("cbf", "edf", "tiff"), or None for another format."""
+    returns the format checked ("cbf", "edf", "tiff"), or None for another format.
+
+    ``compression`` "gz" or "bz2" checks the decompressed content of the file.
+    """
     size = regular_file_size(path)
+    if compression is not None:
+        data = _decompressed(path, compression)
+        return _check_content(io.BytesIO(data), len(data), ext)
     with open(path, "rb") as f:
-        head = f.read(16)
-        if ext == "cbf" or head.startswith(b"###CBF"):
-            _check_cbf(f, size)
-            return "cbf"
-        if ext == "edf" or head.lstrip()[:1] == b"{":
-            _check_edf(f, size)
-            return "edf"
-        if head[:4] in (b"II*\x00", b"MM\x00*", b"II+\x00", b"MM\x00+"):
-            _check_tiff(f, size)
-            return "tiff"
+        return _check_content(f, size, ext)
+
+
+def _decompressed(path: str, compression: str) -> bytes:
+    limit = available_memory() // _COPIES_PER_FRAME
+    opener = gzip.open if compression == "gz" else bz2.open
+    try:
+        with opener(path, "rb") as f:
+            data = f.read(limit + 1)
+    except (EOFError, OSError, ValueError, zlib.error) as e:
+        raise CorruptFile(f"damaged {compression} compression: {e}") from None
+    if len(data) > limit:
+        raise CorruptFile(f"decompresses to more than the memory available "
+                          f"({limit / 2**30:.1f} GiB)")
+    return data
+
+
+def _check_content(f, size: int, ext: str) -> Optional[str]:
+    f.seek(0)
+    head = f.read(16)
+    if ext == "cbf" or head.startswith(b"###CBF"):
+        _check_cbf(f, size)
+        return "cbf"
+    if ext == "edf" or head.lstrip()[:1] == b"{":
+        _check_edf(f, size)
+        return "edf"
+    if head[:4] in (b"II*\x00", b"MM\x00*", b"II+\x00", b"MM\x00+"):
+        _check_tiff(f, size)
+        return "tiff"
     return None
 
 

@@ -140,9 +140,10 @@ def _extension(path: str) -> str:
     return parts[-1] if len(parts) > 1 else ""
 
 
-def _compressed(path: str) -> bool:
+def _compression(path: str) -> Optional[str]:
+    """"gz" or "bz2" for a compressed file, else None."""
     parts = os.path.basename(path).lower().split(".")
-    return len(parts) > 1 and parts[-1] in _COMPRESSION_SUFFIXES
+    return parts[-1] if len(parts) > 1 and parts[-1] in _COMPRESSION_SUFFIXES else None
 
 
 def _is_hdf5(path: str) -> bool:
@@ -542,9 +543,11 @@ def _read_file(ref: FrameRef, row_order: str) -> Iterator:
     base = ref.label
     reader = None
     try:
-        # a compressed file's sizes are known only decoded: fabio reads those unchecked
-        kind = None if _compressed(ref.path) else check_frame_file(ref.path, _extension(ref.path))
-        reader = _guarded(lambda: (_TiffFile if kind == "tiff" else _FabioFile)(ref.path))
+        compression = _compression(ref.path)
+        kind = check_frame_file(ref.path, _extension(ref.path), compression)
+        # tifffile reads no compressed files: fabio reads those, once they passed the checks
+        tiff = kind == "tiff" and compression is None
+        reader = _guarded(lambda: (_TiffFile if tiff else _FabioFile)(ref.path))
         indices = [ref.index] if ref.index is not None else range(reader.count)
     except Exception as e:  # noqa: BLE001  (readers raise many kinds for a bad file)
         if reader is not None:

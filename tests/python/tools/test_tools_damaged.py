@@ -1,5 +1,7 @@
 """Damaged, lying and hostile frame files: each is one failed frame with a clear message,
 never a frame of zeros, a hang, an exhausted memory or the end of the run."""
+import bz2
+import gzip
 import io
 import os
 import struct
@@ -146,6 +148,12 @@ DAMAGED = [
                  id="tiff-directory-loop"),
     pytest.param("a.tif", _tiff_bad_deflate_strip, "cannot be read: libdeflate",
                  id="tiff-strip-fails-to-decode"),
+    pytest.param("a.cbf.gz", lambda c: gzip.compress(c)[:-30], "damaged gz compression",
+                 id="gzip-stream-cut"),
+    pytest.param("a.cbf.gz", lambda c: gzip.compress(_cbf_cut_before_binary(c)),
+                 "ends before its binary section", id="gzip-of-cbf-cut-before-binary"),
+    pytest.param("a.edf.bz2", lambda _: bz2.compress(_edf_cut(0.5)(None)), "truncated EDF",
+                 id="bzip2-of-edf-cut"),
     pytest.param("a.tif", lambda _: b"II*\x00\xff\xff\xff\x00", "beyond the end",
                  id="tiff-directory-beyond-end"),
 ]
@@ -369,3 +377,11 @@ def test_hdf5_structure_errors_are_reported_not_raised(tmp_path, monkeypatch):
     monkeypatch.setattr(h5py.Group, "visititems", failing_walk)
     assert probe(path, None) == ("corrupt", "cannot read as HDF5: Object visitation failed "
                                             "(wrong B-tree signature)")
+
+
+@pytest.mark.parametrize("name,compress", [("a.cbf.gz", gzip.compress),
+                                           ("a.cbf.bz2", bz2.compress)], ids=["gz", "bz2"])
+def test_sound_compressed_file_reads(tmp_path, name, compress):
+    (tmp_path / name).write_bytes(compress(_cbf_bytes()))
+    (got,) = read_all(str(tmp_path / name))
+    np.testing.assert_array_equal(got.data, ring_image()[::-1])
