@@ -36,6 +36,14 @@ class CorruptFile(ValueError):
     """A frame file whose structure cannot hold what it declares."""
 
 
+class PartlyDamaged(CorruptFile):
+    """A file of several frames whose first ``sound_frames`` frames are sound."""
+
+    def __init__(self, message: str, sound_frames: int):
+        super().__init__(message)
+        self.sound_frames = sound_frames
+
+
 def available_memory() -> int:
     """Bytes of memory available to this process (MemAvailable, else physical memory)."""
     try:
@@ -209,56 +217,69 @@ def _edf_number(fields: dict, key: str) -> Optional[int]:
 
 
 def _check_edf(f, size: int) -> None:
-    offset = 0
-    block = 0
-    while offset < size:
-        f.seek(offset)
-        chunk = f.read(_MAX_HEADER_BYTES)
-        lead = len(chunk) - len(chunk.lstrip())
-        if not chunk[lead:]:
-            return  # trailing padding
-        if chunk[lead:lead + 1] != b"{":
+    """Checks every frame block of an EDF file; raises :class:`PartlyDamaged` when the
+    blocks before the damaged one are sound (a multi-frame file cut while being written)."""
+    offset, block = 0, 0
+    while offset is not None and offset < size:
+        try:
+            offset = _check_edf_block(f, size, offset, block)
+        except PartlyDamaged:
+            raise
+        except CorruptFile as e:
             if block == 0:
-                raise CorruptFile("EDF file does not start with a header block")
-            return
-        end = chunk.find(b"}", lead)
-        if end < 0:
-            raise CorruptFile("truncated EDF: the header block has no end "
-                              "(still being written?)")
-        data_start = offset + end + 1
-        if chunk[end + 1:end + 2] == b"\n":
-            data_start += 1
-        fields = _edf_header(chunk[lead + 1:end].decode("latin-1"))
-        dims = []
-        for key in fields:
-            m = re.fullmatch(r"dim_(\d+)", key)
-            if m:
-                if int(m.group(1)) > _EDF_MAX_DIM:
-                    raise CorruptFile(f"EDF header declares a dimension {fields[key][0]}")
-                dims.append(_edf_number(fields, key))
-        pixels = 1
-        for d in dims:
-            pixels *= d
-        itemsize = _EDF_TYPE_BYTES.get(fields.get("datatype", ("", ""))[1].lower())
-        physical = _edf_number(fields, "edf_binarysize")
-        if physical is None:
-            physical = _edf_number(fields, "size")
-        compressed = fields.get("compression", ("", "none"))[1].lower() not in ("", "none")
-        if physical is None and itemsize is not None and not compressed:
-            physical = pixels * itemsize
-        if physical is not None:
-            if data_start + physical > size:
-                raise CorruptFile(
-                    f"truncated EDF: frame {block} declares {physical} bytes, "
-                    f"the file holds {max(size - data_start, 0)}")
-            if itemsize is not None and not compressed and pixels * itemsize > physical:
-                raise CorruptFile(f"EDF frame {block} declares {pixels} pixels of {itemsize} "
-                                  f"bytes in {physical} bytes")
-        check_frame_memory(pixels, "EDF header")
-        if physical is None:
-            return  # nothing declares where the next block starts
-        offset = data_start + physical
+                raise
+            raise PartlyDamaged(str(e), block) from None
         block += 1
+
+
+def _check_edf_block(f, size: int, offset: int, block: int) -> Optional[int]:
+    """Checks the block at ``offset``; returns where the next one starts, None after the last."""
+    f.seek(offset)
+    chunk = f.read(8192)  # headers are a few 512-byte blocks: read more only when needed
+    lead = len(chunk) - len(chunk.lstrip())
+    if not chunk[lead:]:
+        return None  # trailing padding
+    if chunk[lead:lead + 1] != b"{":
+        if block == 0:
+            raise CorruptFile("EDF file does not start with a header block")
+        return None
+    end = chunk.find(b"}", lead)
+    if end < 0:
+        chunk += f.read(_MAX_HEADER_BYTES - len(chunk))
+        end = chunk.find(b"}", lead)
+    if end < 0:
+        raise CorruptFile(f"truncated EDF: the header block of frame {block} has no end "
+                          "(still being written?)")
+    data_start = offset + end + 1
+    if chunk[end + 1:end + 2] == b"\n":
+        data_start += 1
+    fields = _edf_header(chunk[lead + 1:end].decode("latin-1"))
+    dims = []
+    for key in fields:
+        m = re.fullmatch(r"dim_(\d+)", key)
+        if m:
+            if int(m.group(1)) > _EDF_MAX_DIM:
+                raise CorruptFile(f"EDF header declares a dimension {fields[key][0]}")
+            dims.append(_edf_number(fields, key))
+    pixels = 1
+    for d in dims:
+        pixels *= d
+    itemsize = _EDF_TYPE_BYTES.get(fields.get("datatype", ("", ""))[1].lower())
+    physical = _edf_number(fields, "edf_binarysize")
+    if physical is None:
+        physical = _edf_number(fields, "size")
+    compressed = fields.get("compression", ("", "none"))[1].lower() not in ("", "none")
+    if physical is None and itemsize is not None and not compressed:
+        physical = pixels * itemsize
+    if physical is not None:
+        if data_start + physical > size:
+            raise CorruptFile(f"truncated EDF: frame {block} declares {physical} bytes, "
+                              f"the file holds {max(size - data_start, 0)}")
+        if itemsize is not None and not compressed and pixels * itemsize > physical:
+            raise CorruptFile(f"EDF frame {block} declares {pixels} pixels of {itemsize} "
+                              f"bytes in {physical} bytes")
+    check_frame_memory(pixels, "EDF header")
+    return None if physical is None else data_start + physical
 
 
 # --- TIFF -------------------------------------------------------------------------------------

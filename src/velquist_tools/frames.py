@@ -41,7 +41,7 @@ from typing import Iterable, Iterator, Optional, Sequence, Union
 
 import numpy as np
 
-from .filechecks import CorruptFile, check_frame_file, regular_file_size
+from .filechecks import CorruptFile, PartlyDamaged, check_frame_file, regular_file_size
 
 ROW_ORDERS = ("flipped", "as-stored")
 
@@ -542,13 +542,18 @@ def _read_file(ref: FrameRef, row_order: str) -> Iterator:
     """The frames of a CBF, EDF, TIFF or other single file, checked before they are decoded."""
     base = ref.label
     reader = None
+    damage = None  # the first damaged frame of a file whose earlier frames are sound
     try:
         compression = _compression(ref.path)
-        kind = check_frame_file(ref.path, _extension(ref.path), compression)
+        try:
+            kind = check_frame_file(ref.path, _extension(ref.path), compression)
+        except PartlyDamaged as e:
+            kind, damage = None, e
         # tifffile reads no compressed files: fabio reads those, once they passed the checks
         tiff = kind == "tiff" and compression is None
         reader = _guarded(lambda: (_TiffFile if tiff else _FabioFile)(ref.path))
-        indices = [ref.index] if ref.index is not None else range(reader.count)
+        count = reader.count if damage is None else max(reader.count, damage.sound_frames + 1)
+        indices = [ref.index] if ref.index is not None else range(count)
     except Exception as e:  # noqa: BLE001  (readers raise many kinds for a bad file)
         if reader is not None:
             reader.close()
@@ -556,8 +561,10 @@ def _read_file(ref: FrameRef, row_order: str) -> Iterator:
         return
     try:
         for i in indices:
-            label = base if reader.count == 1 and ref.index is None else f"{base}[{i}]"
+            label = base if count == 1 and ref.index is None else f"{base}[{i}]"
             try:
+                if damage is not None and i >= damage.sound_frames:
+                    raise damage
                 data = _guarded(lambda: to_frame(reader.frame(i), row_order))
             except Exception as e:  # noqa: BLE001
                 yield FrameError(label, f"{label}: {_error_text(e)}")

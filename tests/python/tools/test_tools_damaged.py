@@ -385,3 +385,19 @@ def test_sound_compressed_file_reads(tmp_path, name, compress):
     (tmp_path / name).write_bytes(compress(_cbf_bytes()))
     (got,) = read_all(str(tmp_path / name))
     np.testing.assert_array_equal(got.data, ring_image()[::-1])
+
+
+@pytest.mark.parametrize("cut_from_end", [100, 9000], ids=["in-last-data", "in-last-header"])
+def test_multi_frame_edf_cut_keeps_its_sound_frames(tmp_path, cut_from_end):
+    edf = fabio.edfimage.EdfImage(data=ring_image(seed=0).astype(np.float32))
+    for s in (1, 2):
+        edf.append_frame(data=ring_image(seed=s).astype(np.float32))
+    path = str(tmp_path / "three.edf")
+    edf.write(path)
+    with open(path, "r+b") as f:
+        f.truncate(os.path.getsize(path) - cut_from_end)
+    got = read_all(path)
+    assert [type(g) for g in got] == [Frame, Frame, FrameError]
+    assert got[2].label == f"{path}[2]"
+    assert "truncated EDF" in got[2].error and "frame 2" in got[2].error
+    np.testing.assert_array_equal(got[1].data, ring_image(seed=1)[::-1])
