@@ -4,9 +4,10 @@
 # UndefinedBehaviorSanitizer, and the batch engine's thread hand-over under
 # ThreadSanitizer),
 # fuzzes the file loaders for a short while, installs the package with all
-# its extras into the project virtual environment and runs the Python tests
-# against that install, then builds the manylinux wheel and tries it in a
-# fresh environment.
+# its extras into the project virtual environment, runs the Python tests
+# against that install, fuzzes the workflow layer's readers and command
+# against it for a short while, then builds the manylinux wheel and tries it
+# in a fresh environment.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 JOBS=${JOBS:-2}
@@ -52,6 +53,8 @@ echo "== Python tests (pip install '.[all]' into $VENV)"
 # Run from outside the source tree so that the installed packages are imported.
 (cd tests/python && "$PY" -m pytest -q -p no:cacheprovider .)
 
+echo "== Fuzzing the workflow layer's readers and the velquist command"
+bash scripts/fuzz_layer.sh 40
 echo "== The manylinux wheel, installed into a fresh environment without the system's oneTBB and libtiff"
 bash scripts/build_wheel.sh build/dist
 bash scripts/test_wheel.sh "$(ls -t build/dist/velquist-*manylinux*.whl | head -n 1)"

@@ -22,6 +22,14 @@ the order the module uses for TIFF paths, so a TIFF path given to the module
 and the same file read here integrate identically) or ``"as-stored"`` (top row
 first, as fabio, h5py and tifffile return it). Arrays are taken as stored, like
 files: an array read with any common reader is flipped by default too.
+
+Damaged files
+-------------
+Every file is checked before it is decoded (:mod:`velquist_tools.filechecks`,
+:mod:`velquist_tools.hdf5probe`): a file cut short, a failed checksum, a size
+the file cannot hold, a looping directory, a pipe or a device in place of a
+file, or a read that takes longer than ``FILE_TIME_LIMIT_S`` is a
+:class:`FrameError` naming the file, and reading goes on with the next file.
 """
 from __future__ import annotations
 
@@ -32,6 +40,8 @@ from dataclasses import dataclass
 from typing import Iterable, Iterator, Optional, Sequence, Union
 
 import numpy as np
+
+from .filechecks import CorruptFile, PartlyDamaged, check_frame_file, regular_file_size
 
 ROW_ORDERS = ("flipped", "as-stored")
 
@@ -44,7 +54,12 @@ _FRAME_EXTENSIONS = {
 _COMPRESSION_SUFFIXES = ("gz", "bz2")
 _HDF5_EXTENSIONS = {"h5", "hdf5", "hdf", "nxs", "nx", "nexus"}
 _HDF5_SIGNATURE = b"\x89HDF\r\n\x1a\n"
+_CONTROL = re.compile(r"[\x00-\x1f\x7f]")
 _RANGE = re.compile(r"^(.*?)\[(-?\d*):(-?\d*)\]$")
+
+# Longest time one reader call (a file's structure, a frame) may take before the file
+# counts as unreadable: a hang guard far above any sound file's reading time.
+FILE_TIME_LIMIT_S = 60.0
 
 Source = Union[str, "os.PathLike[str]", np.ndarray, Sequence]
 
@@ -66,13 +81,29 @@ class FrameRef:
     index: Optional[int] = None
     array: Optional[np.ndarray] = None
     name: Optional[str] = None  # label of an in-memory frame
+    error: Optional[str] = None  # why the file cannot give frames, found before reading
 
     @property
     def label(self) -> str:
         if self.array is not None:
             return self.name or "array"
-        base = self.path if self.dataset is None else f"{self.path}::{self.dataset}"
+        path = printable(self.path)
+        base = path if self.dataset is None else f"{path}::{printable(self.dataset)}"
         return base if self.index is None else f"{base}[{self.index}]"
+
+
+def printable(text: str) -> str:
+    """A name from outside (file name, HDF5 path) as one line of valid text: bytes that are
+    not UTF-8 and control characters as backslash escapes.
+
+    File names are bytes; Python keeps undecodable ones as lone surrogates, which no text
+    file or HDF5 string can hold, and a newline in a name would split a message.
+    """
+    try:
+        text = text.encode("utf-8", "surrogateescape").decode("utf-8", "backslashreplace")
+    except UnicodeError:
+        text = text.encode("utf-8", "backslashreplace").decode("utf-8")
+    return _CONTROL.sub(lambda m: repr(m.group())[1:-1], text)
 
 
 @dataclass(frozen=True)
@@ -109,13 +140,20 @@ def _extension(path: str) -> str:
     return parts[-1] if len(parts) > 1 else ""
 
 
+def _compression(path: str) -> Optional[str]:
+    """"gz" or "bz2" for a compressed file, else None."""
+    parts = os.path.basename(path).lower().split(".")
+    return parts[-1] if len(parts) > 1 and parts[-1] in _COMPRESSION_SUFFIXES else None
+
+
 def _is_hdf5(path: str) -> bool:
     if _extension(path) in _HDF5_EXTENSIONS:
         return True
     try:
+        regular_file_size(path)  # a pipe would block the read below
         with open(path, "rb") as f:
             return f.read(8) == _HDF5_SIGNATURE
-    except OSError:
+    except (OSError, CorruptFile):
         return False
 
 
@@ -156,13 +194,17 @@ def find_detector_dataset(h5file) -> list:
     def frames_like(obj) -> bool:
         return isinstance(obj, h5py.Dataset) and obj.ndim in (2, 3) and obj.dtype.kind in "biuf"
 
+    def path_in_file(group, name: str) -> str:
+        # Not obj.name: through an external link that is the path inside the linked file.
+        return name if name.startswith("/") else f"{group.name.rstrip('/')}/{name}"
+
     def signal_of(group):
         signal = group.attrs.get("signal")
         if signal is None:
             return None
         name = _attr_text(signal)
         obj = group.get(name)
-        return obj.name if obj is not None and frames_like(obj) else None
+        return path_in_file(group, name) if obj is not None and frames_like(obj) else None
 
     # The default chain: /@default → entry, entry/@default → NXdata, NXdata/@signal.
     group = h5file
@@ -187,12 +229,17 @@ def find_detector_dataset(h5file) -> list:
             return [found]
     for g in groups:
         if _nx_class(g) == "NXdetector" and frames_like(g.get("data")):
-            return [g["data"].name]
+            return [path_in_file(g, "data")]
     for g in nxdata:
         # Eiger master files: /entry/data/data_000001, data_000002, ... (often external links)
         names = sorted((n for n in g if frames_like(g.get(n))), key=natural_key)
         if names:
-            return [g[n].name for n in names]
+            for n in g:  # a block whose file is missing would vanish from the series
+                link = g.get(n, getlink=True)
+                if isinstance(link, h5py.ExternalLink) and g.get(n) is None:
+                    raise CorruptFile(f"{path_in_file(g, n)} links to {link.filename}, "
+                                      "which cannot be opened")
+            return [path_in_file(g, n) for n in names]
     candidates = []
     h5file.visititems(lambda name, obj: candidates.append(obj.name) if frames_like(obj) else None)
     if len(candidates) == 1:
@@ -204,25 +251,20 @@ def find_detector_dataset(h5file) -> list:
 
 
 def _hdf5_refs(path: str, dataset: Optional[str], frames: Optional[slice]) -> Iterator[FrameRef]:
-    import h5py
-    import hdf5plugin  # noqa: F401  (registers bitshuffle/LZ4 and the other filters)
+    from .hdf5probe import ProbeFailed, probe_in_helper
 
     try:
-        f = h5py.File(path, "r")
-    except OSError as e:
-        raise SourceError(f"{path}: cannot open as HDF5 ({e})") from None
-    with f:
-        if dataset:
-            obj = f.get(dataset)
-            if obj is None or not isinstance(obj, h5py.Dataset):
-                raise SourceError(f"{path}: no dataset {dataset}")
-            if obj.ndim not in (2, 3):
-                raise SourceError(f"{path}::{dataset}: a frame dataset has 2 or 3 dimensions, "
-                                  f"not {obj.ndim}")
-            datasets = [obj.name]
-        else:
-            datasets = find_detector_dataset(f)
-        shapes = [f[d].shape for d in datasets]
+        regular_file_size(path)
+        kind, found = probe_in_helper(path, dataset, FILE_TIME_LIMIT_S)
+    except (CorruptFile, ProbeFailed) as e:
+        kind, found = "corrupt", str(e)
+    if kind == "source":
+        raise SourceError(f"{printable(path)}: {printable(found)}")
+    if kind == "corrupt":
+        yield FrameRef(path=path, dataset=dataset, error=printable(found))
+        return
+    datasets = [name for name, _ in found]
+    shapes = [shape for _, shape in found]
     # One range over the frames of all datasets together (a series split over files).
     counts = [s[0] if len(s) == 3 else 1 for s in shapes]
     selected = range(sum(counts))[frames] if frames is not None else range(sum(counts))
@@ -299,14 +341,23 @@ def _path_refs(text: str, frames: Optional[slice]) -> Iterator[FrameRef]:
 
 def _files_refs(paths, frames, none_message) -> Iterator[FrameRef]:
     """The frames of several files, in natural order of their names."""
-    files = sorted((p for p in paths if os.path.isfile(p)), key=natural_key)
+    files = sorted((p for p in paths if not os.path.isdir(p)), key=natural_key)
     if not files:
         raise SourceError(none_message)
     for p in files:
-        yield from _file_refs(p, None, frames)
+        try:
+            yield from _file_refs(p, None, frames)
+        except SourceError as e:  # one file of many without frames: that file's failure
+            text, prefix = str(e), printable(p) + ": "
+            yield FrameRef(path=p, error=text[len(prefix):] if text.startswith(prefix) else text)
 
 
 def _file_refs(path: str, dataset: Optional[str], frames: Optional[slice]) -> Iterator[FrameRef]:
+    try:
+        regular_file_size(path)
+    except CorruptFile as e:
+        yield FrameRef(path=path, dataset=dataset, error=str(e))
+        return
     if dataset is not None or _is_hdf5(path):
         yield from _hdf5_refs(path, dataset, frames)
     else:
@@ -324,17 +375,22 @@ def to_frame(data, row_order: str = "flipped") -> np.ndarray:
         raise ValueError(f"frames must hold real numbers, not {data.dtype}")
     if check_row_order(row_order) == "flipped":
         data = data[::-1]
-    return np.ascontiguousarray(data, dtype=np.float64)
+    with np.errstate(invalid="ignore"):  # NaN in a float16 frame stays NaN, without a warning
+        return np.ascontiguousarray(data, dtype=np.float64)
 
 
 class _OpenFiles:
-    """Keeps the HDF5 file of the previous reference open for the next one."""
+    """Keeps the HDF5 file of the previous reference, and its datasets, open for the next one
+    (a dataset behind an external link is opened once, not once per frame)."""
 
     def __init__(self):
         self.path = None
         self.file = None
+        self.datasets = {}
+        self.lost = {}  # (path, dataset) → helpers lost in a row on its frames
 
-    def hdf5(self, path):
+    def dataset(self, path, name):
+        """(dataset, whether its frames are decoded in the helper process)."""
         if self.path != path:
             self.close()
             import h5py
@@ -342,17 +398,60 @@ class _OpenFiles:
 
             self.file = h5py.File(path, "r")
             self.path = path
-        return self.file
+        if name not in self.datasets:
+            from .hdf5probe import uses_plugin_filter
+
+            ds = self.file[name]
+            self.datasets[name] = (ds, uses_plugin_filter(ds))
+        return self.datasets[name]
 
     def close(self):
+        self.datasets = {}
         if self.file is not None:
             self.file.close()
         self.file = self.path = None
 
 
+# Helpers lost in a row on one dataset's frames before its other frames are given up:
+# a damaged filter setting fails every frame, and each loss costs a helper's start.
+_LOST_HELPERS_PER_DATASET = 3
+
+
+def _read_hdf5(files: _OpenFiles, ref: FrameRef):
+    from .hdf5probe import ProbeFailed, read_frame_in_helper
+
+    ds, isolated = files.dataset(ref.path, ref.dataset)
+    if not isolated:
+        return ds[ref.index] if ref.index is not None else ds[()]
+    key = (ref.path, ref.dataset)
+    if files.lost.get(key, 0) >= _LOST_HELPERS_PER_DATASET:
+        raise CorruptFile(f"not decoded: the HDF5 library failed on "
+                          f"{_LOST_HELPERS_PER_DATASET} frames of this dataset in a row")
+    try:
+        shape = ds.shape[1:] if ref.index is not None else ds.shape
+        data = read_frame_in_helper(ref.path, ref.dataset, ref.index, ds.dtype, shape,
+                                    FILE_TIME_LIMIT_S)
+    except ProbeFailed as e:
+        files.lost[key] = files.lost.get(key, 0) + 1 if e.helper_lost else 0
+        raise
+    files.lost[key] = 0
+    return data
+
+
 def _error_text(e: BaseException) -> str:
-    text = str(e) or type(e).__name__
-    return text if isinstance(e, (OSError, ValueError)) else f"{type(e).__name__}: {text}"
+    return printable(_first_line_of(e))
+
+
+def _first_line_of(e: BaseException) -> str:
+    if isinstance(e, MemoryError):
+        return "the frame does not fit in the memory available"
+    lines = str(e).strip().splitlines()
+    text = lines[0] if lines else ""
+    if isinstance(e, (OSError, ValueError)) and text:
+        return text
+    # Anything else is a reader failing on the file's content, not a message for a user.
+    return f"cannot be read: {text} ({type(e).__name__})" if text else \
+        f"cannot be read ({type(e).__name__})"
 
 
 def read_refs(refs: Iterable[FrameRef], row_order: str = "flipped") -> Iterator:
@@ -370,44 +469,109 @@ def read_refs(refs: Iterable[FrameRef], row_order: str = "flipped") -> Iterator:
                     yield Frame(to_frame(ref.array, row_order), ref.label)
                 except ValueError as e:
                     yield FrameError(ref.label, str(e))
+            elif ref.error is not None:
+                yield FrameError(ref.label, f"{ref.label}: {ref.error}")
             elif ref.dataset is not None:
                 try:
-                    ds = files.hdf5(ref.path)[ref.dataset]
-                    data = ds[ref.index] if ref.index is not None else ds[()]
-                    frame = to_frame(data, row_order)
+                    frame = to_frame(_read_hdf5(files, ref), row_order)
                 except Exception as e:  # noqa: BLE001  (a corrupt chunk is one frame's failure)
                     files.close()
                     yield FrameError(ref.label, f"{ref.label}: {_error_text(e)}")
                     continue
                 yield Frame(frame, ref.label)
             else:
-                yield from _read_fabio(ref, row_order)
+                yield from _read_file(ref, row_order)
     finally:
         files.close()
 
 
-def _read_fabio(ref: FrameRef, row_order: str) -> Iterator:
-    import fabio
+def _guarded(read):
+    """``read()`` under the per-file time limit, with the readers' logged errors turned into
+    exceptions: fabio logs a failed checksum or a short data block and returns the frame."""
+    from .readguard import ReadTimeout, reader_errors, time_limit
 
     try:
-        img = fabio.open(ref.path)
-        n = int(getattr(img, "nframes", 1) or 1)
-        first = to_frame(img.data, row_order)
-    except Exception as e:  # noqa: BLE001  (fabio raises many kinds for a bad file)
-        yield FrameError(ref.label, f"{ref.path}: {_error_text(e)}")
+        with reader_errors("fabio") as logged, reader_errors("tifffile") as logged_tiff, \
+                time_limit(FILE_TIME_LIMIT_S):
+            value = read()
+    except ReadTimeout:
+        raise CorruptFile(f"reading took longer than {FILE_TIME_LIMIT_S:g} s") from None
+    if logged or logged_tiff:
+        raise CorruptFile((logged + logged_tiff)[0].strip().splitlines()[0])
+    return value
+
+
+class _FabioFile:
+    """The frames of a file of any format fabio reads."""
+
+    def __init__(self, path: str):
+        import fabio
+
+        self.img = fabio.open(path)
+        self.count = int(getattr(self.img, "nframes", 1) or 1)
+
+    def frame(self, i: int):
+        img = self.img if i == 0 else self.img.getframe(i)
+        if img is None or img.data is None:
+            raise CorruptFile("no image data could be read")
+        return img.data
+
+    def close(self):
+        if hasattr(self.img, "close"):
+            self.img.close()
+
+
+class _TiffFile:
+    """The pages of a TIFF file, through tifffile: it reports a strip that fails to decode,
+    where fabio's readers return the page with that strip as zeros."""
+
+    def __init__(self, path: str):
+        import tifffile
+
+        self.tif = tifffile.TiffFile(path)
+        self.count = len(self.tif.pages)
+
+    def frame(self, i: int):
+        return self.tif.pages[i].asarray()
+
+    def close(self):
+        self.tif.close()
+
+
+def _read_file(ref: FrameRef, row_order: str) -> Iterator:
+    """The frames of a CBF, EDF, TIFF or other single file, checked before they are decoded."""
+    base = ref.label
+    reader = None
+    damage = None  # the first damaged frame of a file whose earlier frames are sound
+    try:
+        compression = _compression(ref.path)
+        try:
+            kind = check_frame_file(ref.path, _extension(ref.path), compression)
+        except PartlyDamaged as e:
+            kind, damage = None, e
+        # tifffile reads no compressed files: fabio reads those, once they passed the checks
+        tiff = kind == "tiff" and compression is None
+        reader = _guarded(lambda: (_TiffFile if tiff else _FabioFile)(ref.path))
+        count = reader.count if damage is None else max(reader.count, damage.sound_frames + 1)
+        indices = [ref.index] if ref.index is not None else range(count)
+    except Exception as e:  # noqa: BLE001  (readers raise many kinds for a bad file)
+        if reader is not None:
+            reader.close()
+        yield FrameError(base, f"{base}: {_error_text(e)}")
         return
     try:
-        for i in ([ref.index] if ref.index is not None else range(n)):
-            label = ref.path if n == 1 and ref.index is None else f"{ref.path}[{i}]"
+        for i in indices:
+            label = base if count == 1 and ref.index is None else f"{base}[{i}]"
             try:
-                data = first if i == 0 else to_frame(img.getframe(i).data, row_order)
+                if damage is not None and i >= damage.sound_frames:
+                    raise damage
+                data = _guarded(lambda: to_frame(reader.frame(i), row_order))
             except Exception as e:  # noqa: BLE001
                 yield FrameError(label, f"{label}: {_error_text(e)}")
                 continue
             yield Frame(data, label)
     finally:
-        if hasattr(img, "close"):
-            img.close()
+        reader.close()
 
 
 def iter_frames(source: Source, row_order: str = "flipped",

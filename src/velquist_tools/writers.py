@@ -176,10 +176,11 @@ def _text_stem(label: str) -> str:
 def text_name(label: str, errors: bool, index: int) -> str:
     """A file name for a frame's pattern: the label's file name, the frame index, .xye/.xy."""
     stem = _text_stem(label)
+    index_suffix = re.search(r"\[(\d+)\]$", label)
     if label.startswith("array"):
         stem = f"frame_{index:05d}"
-    elif "[" in label:  # a frame of a stack: keep its index
-        stem += "_" + label[label.rindex("[") + 1:].rstrip("]").zfill(5)
+    elif index_suffix:  # a frame of a stack: keep its index ('sub[1]/a.cbf' is no stack)
+        stem += "_" + index_suffix.group(1).zfill(5)
     return stem + (".xye" if errors else ".xy")
 
 

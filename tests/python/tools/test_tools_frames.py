@@ -204,6 +204,17 @@ def test_source_errors_are_clear(tmp_path, source, message):
         list(iter_frames(str(tmp_path / source)))
 
 
+def test_hdf5_without_frames_among_a_folder_is_that_file_s_error(tmp_path, frames):
+    folder = tmp_path / "scan"
+    folder.mkdir()
+    with h5py.File(folder / "a_table.h5", "w") as f:
+        f["x"] = np.arange(5)
+    _cbf(str(folder / "b.cbf"), frames)
+    got = list(iter_frames(str(folder)))
+    assert [type(g) for g in got] == [FrameError, Frame]
+    assert got[0].error == f"{folder / 'a_table.h5'}: no 2-D or 3-D detector dataset found"
+
+
 def test_unreadable_file_is_one_error_and_reading_goes_on(tmp_path, frames):
     good = _cbf(str(tmp_path / "a.cbf"), frames)[0]
     bad = str(tmp_path / "b.cbf")
@@ -242,3 +253,76 @@ def test_mask_file_follows_the_row_order(tmp_path):
     np.testing.assert_array_equal(load_mask(path, row_order="as-stored"), m != 0)
     with pytest.raises(ValueError, match="does not match"):
         load_mask(path, shape=(3, 4))
+
+
+def _linked_blocks(folder, stack, block=2):
+    """Eiger-style data files data_000001.h5, ... each holding /entry/data/data."""
+    names = []
+    for k in range(0, len(stack), block):
+        name = f"data_{k // block + 1:06d}"
+        with h5py.File(os.path.join(folder, name + ".h5"), "w") as f:
+            f["entry/data/data"] = stack[k:k + block]
+        names.append(name)
+    return names
+
+
+def _eiger_linked_master(path, stack, nxdata=True):
+    folder = os.path.dirname(path)
+    names = _linked_blocks(folder, stack)
+    with h5py.File(path, "w") as f:
+        data = f.create_group("entry/data")
+        if nxdata:
+            data.attrs["NX_class"] = "NXdata"
+        for name in reversed(names):  # link order must not matter, only the numbers
+            data[name] = h5py.ExternalLink(name + ".h5", "/entry/data/data")
+        f["entry/data_dark"] = np.zeros_like(stack)  # a decoy the links must not land on
+    return path
+
+
+@pytest.mark.parametrize("suffix,expected", [
+    ("", [0, 1, 2, 3]),
+    ("::[1:3]", [1, 2]),
+    ("::/entry/data/data_000002", [2, 3]),
+    ("::/entry/data/data_000001[1:]", [1]),
+], ids=["found", "range-across-blocks", "named-block", "named-block-range"])
+def test_eiger_master_with_external_links_is_one_series(tmp_path, frames, suffix, expected,
+                                                        monkeypatch):
+    stack = np.stack(frames)
+    master = _eiger_linked_master(str(tmp_path / "scan_master.h5"), stack)
+    monkeypatch.chdir("/")  # links are found next to the master, not in the working folder
+    got = list(iter_frames(master + suffix, row_order="as-stored"))
+    assert [type(g) for g in got] == [Frame] * len(expected)
+    for g, i in zip(got, expected):
+        np.testing.assert_array_equal(g.data, stack[i])
+    assert len({g.label for g in got}) == len(got)
+
+
+def test_linked_signal_reads_the_linked_dataset_not_a_namesake(tmp_path, frames):
+    """The linked dataset's path inside its own file (/data) also exists in the master."""
+    stack = np.stack(frames)
+    with h5py.File(tmp_path / "frames.h5", "w") as f:
+        f["data"] = stack
+    master = str(tmp_path / "master.h5")
+    with h5py.File(master, "w") as f:
+        f["data"] = np.zeros_like(stack)  # dark frames, the namesake
+        f.attrs["default"] = "entry"
+        entry = f.create_group("entry")
+        entry.attrs["default"] = "plot"
+        plot = entry.create_group("plot")
+        plot.attrs["NX_class"] = "NXdata"
+        plot.attrs["signal"] = "frames"
+        plot["frames"] = h5py.ExternalLink("frames.h5", "/data")
+    got = list(iter_frames(master, row_order="as-stored"))
+    assert [g.label for g in got] == [f"{master}::/entry/plot/frames[{i}]" for i in range(4)]
+    for g, want in zip(got, stack):
+        np.testing.assert_array_equal(g.data, want)
+
+
+def test_missing_linked_file_is_a_failed_frame(tmp_path, frames):
+    master = _eiger_linked_master(str(tmp_path / "m.h5"), np.stack(frames))
+    os.unlink(tmp_path / "data_000002.h5")
+    named = master + "::/entry/data/data_000002"
+    got = list(iter_frames([master, named, _cbf(str(tmp_path / "next.cbf"), frames)[0]]))
+    assert [type(g) for g in got] == [FrameError, FrameError, Frame]
+    assert got[0].error.startswith(master) and got[1].error.startswith(named)
+    assert "data_000002.h5, which cannot be opened" in got[1].error
