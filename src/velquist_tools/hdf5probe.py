@@ -108,6 +108,8 @@ def _check_dataset(ds, name: str, check_frame_memory) -> None:
 
     if ds.dtype.kind not in "biuf":
         raise CorruptFile(f"{name}: frames must hold real numbers, not {ds.dtype}")
+    if ds.ndim == 3 and ds.shape[0] == 0:
+        return  # a stack of no frames holds no data to check: it selects nothing
     rows, cols = ds.shape[-2:]
     plist = ds.id.get_create_plist()
     filters = [plist.get_filter(i) for i in range(plist.get_nfilters())]
