@@ -11,10 +11,10 @@ namespace velquist::geometry {
 namespace {
 
 constexpr RadialUnitInfo kUnits[] = {
-    {RadialUnit::TwoThetaRad, "2th_rad", {"2th_rad", "tth_rad", "2theta_rad"}, "rad", "2theta"},
-    {RadialUnit::TwoThetaDeg, "2th_deg", {"2th_deg", "tth_deg", "2theta_deg"}, "deg", "2theta"},
-    {RadialUnit::QInvAngstrom, "q_A^-1", {"q_a^-1", "q_a", "q_angstrom"}, "1/angstrom", "q"},
-    {RadialUnit::QInvNm, "q_nm^-1", {"q_nm^-1", "q_nm", nullptr}, "1/nm", "q"},
+    {RadialUnit::TwoThetaRad, "2th_rad", {"2th_rad", "tth_rad", "2theta_rad"}, "rad", "2theta", "2θ"},
+    {RadialUnit::TwoThetaDeg, "2th_deg", {"2th_deg", "tth_deg", "2theta_deg"}, "deg", "2theta", "2θ"},
+    {RadialUnit::QInvAngstrom, "q_A^-1", {"q_a^-1", "q_a", "q_angstrom"}, "1/angstrom", "q", "q"},
+    {RadialUnit::QInvNm, "q_nm^-1", {"q_nm^-1", "q_nm", nullptr}, "1/nm", "q", "q"},
 };
 
 }  // namespace

@@ -21,6 +21,7 @@ struct RadialUnitInfo {
   std::array<const char*, 3> aliases;  // lower-cased names accepted, the canonical one first; empty slots null
   const char* nexus_units;             // NeXus `units` attribute of the axis
   const char* axis_name;               // "2theta" or "q"
+  const char* symbol;                  // the axis in pictures, UTF-8: "2θ" or "q"
 };
 
 // The four units, in enumeration order.

@@ -16,6 +16,7 @@ py::dict unit_dict(const geometry::RadialUnitInfo& info) {
   d["aliases"] = py::tuple(aliases);
   d["nexus_units"] = info.nexus_units;
   d["axis_name"] = info.axis_name;
+  d["symbol"] = info.symbol;
   d["is_q"] = geometry::is_q_unit(info.unit);
   return d;
 }
@@ -31,7 +32,7 @@ void register_units(py::module_& m) {
         return out;
       },
       "Every radial unit, in the engine's order, as dicts with keys name (canonical), aliases "
-      "(lower-cased names accepted), nexus_units, axis_name and is_q.");
+      "(lower-cased names accepted), nexus_units, axis_name, symbol (for pictures) and is_q.");
   m.def(
       "radial_unit",
       [](const std::string& name) {

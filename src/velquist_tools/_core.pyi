@@ -13,6 +13,7 @@ class RadialUnitInfo(TypedDict):
     aliases: Tuple[str, ...]  # lower-cased names accepted, the canonical one first
     nexus_units: str  # "rad", "deg", "1/angstrom", "1/nm"
     axis_name: str  # "2theta" or "q"
+    symbol: str  # "2θ" or "q", for pictures
     is_q: bool
 
 def radial_units() -> List[RadialUnitInfo]: ...
