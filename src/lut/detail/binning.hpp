@@ -44,6 +44,16 @@ inline std::uint32_t range_bin(double x, double lo, double step, std::uint64_t n
   return static_cast<std::uint32_t>(std::floor(t));
 }
 
+// The radial axis of a table: over a range, lo … hi widened by 10ε, as the
+// 1-D builders lay it out.
+struct RangeAxis {
+  double lo = 0.0;
+  double step = 0.0;
+};
+inline RangeAxis range_axis(const RadialRange& range, std::size_t n_bins) {
+  return {range.lo, (range.hi + kTenEps - range.lo) / static_cast<double>(n_bins)};
+}
+
 // An explicit azimuthal axis (a user's (min, max) range) covers one stretch of
 // the circle. Periodic bin numbers would fold every angle outside that
 // stretch into it (a cake of one quadrant would average all four), so an
