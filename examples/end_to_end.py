@@ -16,7 +16,7 @@ import sys
 
 import numpy as np
 
-from velquist_tools.geometry import two_theta_chi
+from velquist_tools import _core
 
 CEO2_A = 5.411  # lattice constant, Å
 
@@ -61,13 +61,12 @@ def ring_two_theta(wavelength_m, a_angstrom=CEO2_A, max_index=6):
 
 def two_theta_chi_at(geometry, f1, f2):
     """2θ and χ (radians) at fractional pixel positions f1 (rows) and f2 (columns)."""
-    return two_theta_chi(geometry, f1, f2)
+    return _core.positions_at(geometry, f1, f2)
 
 
 def pixel_two_theta(geometry, shape):
     """2θ and χ of every pixel centre (rows along axis 1, columns along axis 2)."""
-    rows, cols = shape
-    return two_theta_chi_at(geometry, (np.arange(rows) + 0.5)[:, None], (np.arange(cols) + 0.5)[None, :])
+    return _core.pixel_positions(geometry, shape)
 
 
 def synthetic_calibrant_image(geometry=GEOMETRY, shape=(1024, 1024), width_rad=1.5e-3,
@@ -81,10 +80,7 @@ def synthetic_calibrant_image(geometry=GEOMETRY, shape=(1024, 1024), width_rad=1
 
 
 def poni_file_text(geometry):
-    names = {"pixel1": "PixelSize1", "pixel2": "PixelSize2", "distance": "Distance",
-             "poni1": "Poni1", "poni2": "Poni2", "rot1": "Rot1", "rot2": "Rot2",
-             "rot3": "Rot3", "wavelength": "Wavelength"}
-    return "".join(f"{names[k]}: {v!r}\n" for k, v in geometry.items())
+    return _core.format_poni(geometry)
 
 
 def local_maxima_near(x, y, targets, window):

@@ -27,7 +27,8 @@ import numpy as np
 
 import velquist
 
-from .geometry import two_theta_slope
+from . import _core
+
 
 # Peaks closer than this (pixels) may be linked into one arc: wider than
 # the gaps between neighbouring peaks along a ring.
@@ -114,7 +115,7 @@ def _offsets_px(p, pts, ring_tth):
     the local slope of 2θ on the detector: a pixel subtends less 2θ on a
     strongly tilted detector than facing the beam, and a tolerance in 2θ
     would let such geometries explain everything."""
-    tth, slope = two_theta_slope(p, pts[:, 0] + 0.5, pts[:, 1] + 0.5)
+    tth, slope = _core.two_theta_slope(p, pts[:, 0] + 0.5, pts[:, 1] + 0.5)
     slope = np.maximum(slope, 1e-300)
     k = _nearest(tth, ring_tth)
     return k, np.abs(tth - ring_tth[k]) / slope, slope

@@ -30,10 +30,10 @@ import numpy as np
 
 import velquist
 
+from . import _core
 from .calibrants import get_calibrant
 from .detectors import pixel_size_m as detector_pixel_size_m
 from .frames import read_frame
-from .geometry import two_theta_chi as _tth_chi
 
 __all__ = ["CalibrationReport", "RingReport", "calibrate", "write_poni"]
 
@@ -74,13 +74,8 @@ SETTLED_KAPPA = 0.98
 def write_poni(path, poni):
     """Write a PONI dict (the nine keys of `velquist`'s dictionary form) as a
     PONI file that `velquist.Integrator` reads back exactly."""
-    names = (("PixelSize1", "pixel1"), ("PixelSize2", "pixel2"), ("Distance", "distance"),
-             ("Poni1", "poni1"), ("Poni2", "poni2"), ("Rot1", "rot1"), ("Rot2", "rot2"),
-             ("Rot3", "rot3"), ("Wavelength", "wavelength"))
-    lines = ["# Calibration by velquist_tools.calibrate", "# Rows in the module's order (TIFF frames bottom-up)"]
-    lines += [f"{key}: {float(poni.get(name, 0.0))!r}" for key, name in names]
-    with open(path, "w", encoding="utf-8") as f:
-        f.write("\n".join(lines) + "\n")
+    _core.write_poni(os.fspath(path), {k: float(v) for k, v in poni.items()},
+                     ["Calibration by velquist_tools.calibrate", "Rows in the module's order (TIFF frames bottom-up)"])
 
 
 # ---- rings and control points ----
@@ -164,7 +159,7 @@ def _control_points(image, masked, poni, rings, tth_map, chi_map):
 
 
 def _residuals(poni, d1, d2, ring_tth):
-    tth, _ = _tth_chi(poni, d1 + 0.5, d2 + 0.5)
+    tth, _ = _core.positions_at(poni, d1 + 0.5, d2 + 0.5)
     return tth - ring_tth
 
 
@@ -282,8 +277,7 @@ class CalibrationReport:
         finite = shown[np.isfinite(shown)]
         vmax = float(np.percentile(finite, 99.9)) if finite.size else 1.0
         ax.imshow(np.log1p(np.clip(shown, 0, vmax)), origin="lower", cmap="gray_r", interpolation="nearest")
-        tth, _ = _tth_chi(self.poni, (np.arange(image.shape[0]) + 0.5)[:, None],
-                          (np.arange(image.shape[1]) + 0.5)[None, :])
+        tth, _ = _core.pixel_positions(self.poni, image.shape)
         levels = sorted(math.radians(r.tth_deg) for r in self.rings)[:max_rings]
         if levels:
             ax.contour(tth, levels=levels, colors="red", linewidths=0.4, alpha=0.6)
@@ -425,14 +419,12 @@ def calibrate(image, calibrant, wavelength_m=None, pixel_size_m=None, mask=None,
     t = time.perf_counter()
     poni = auto.poni
     rings = _ring_angles(cal, wl)
-    f1 = (np.arange(img.shape[0]) + 0.5)[:, None]
-    f2 = (np.arange(img.shape[1]) + 0.5)[None, :]
     free = [n for n in PARAM_NAMES if n not in fixed and n not in ("wavelength", "wl")]
     if "dist" in fixed:
         free = [n for n in free if n != "distance"]
     d1 = d2 = ks = None
     for _ in range(2):
-        tth_map, chi_map = _tth_chi(poni, f1, f2)
+        tth_map, chi_map = _core.pixel_positions(poni, img.shape)
         d1, d2, ks = _control_points(work, masked, poni, rings, tth_map, chi_map)
         if d1.size < 8:
             break
@@ -460,7 +452,7 @@ def calibrate(image, calibrant, wavelength_m=None, pixel_size_m=None, mask=None,
         # Too few ring positions to refine on: keep the peak-based geometry.
         d1 = np.array([pk[0] for pk in peaks])
         d2 = np.array([pk[1] for pk in peaks])
-        tth_pk, _ = _tth_chi(poni, d1 + 0.5, d2 + 0.5)
+        tth_pk, _ = _core.positions_at(poni, d1 + 0.5, d2 + 0.5)
         angles = np.array([a for _, a in rings])
         idx = np.abs(tth_pk[:, None] - angles[None, :]).argmin(axis=1)
         ks = np.array([rings[i][0] for i in idx], dtype=np.int64)

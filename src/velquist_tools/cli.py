@@ -11,7 +11,7 @@ import os
 import sys
 from typing import List, Optional
 
-from .detectors import PIXEL_SIZES_UM, pixel_size_m as detector_pixel_size_m
+from .detectors import families as detector_families, pixel_size_m as detector_pixel_size_m
 
 EXIT_FRAMES_FAILED = 1
 EXIT_USAGE = 2
@@ -113,7 +113,7 @@ def build_parser() -> argparse.ArgumentParser:
     g = p.add_mutually_exclusive_group(required=True)
     g.add_argument("--pixel-size", type=float, metavar="MICROMETRES", help="pixel size in µm")
     g.add_argument("--detector", metavar="NAME",
-                   help="detector family for the pixel size: " + ", ".join(sorted(PIXEL_SIZES_UM)))
+                   help="detector family for the pixel size: " + ", ".join(sorted(detector_families())))
     p.add_argument("--mask", metavar="FILE", help="mask file (non-zero = excluded)")
     _add_row_order(p)
     p.add_argument("-o", "--output", required=True, metavar="PONI", help="PONI file to write")

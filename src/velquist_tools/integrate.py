@@ -37,12 +37,6 @@ import numpy as np
 from .frames import Frame, FrameError, check_row_order, iter_refs, load_mask, read_refs, to_frame
 from .poni import load_poni
 
-RADIAL_UNITS = {  # engine unit name → (NeXus units, axis name)
-    "2th_deg": ("deg", "2theta"),
-    "2th_rad": ("rad", "2theta"),
-    "q_A^-1": ("1/angstrom", "q"),
-    "q_nm^-1": ("1/nm", "q"),
-}
 METHODS = ("histogram", "counting", "pixel_split", "supersampled")
 
 

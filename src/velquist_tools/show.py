@@ -12,8 +12,7 @@ from typing import Optional, Sequence
 
 import numpy as np
 
-from .geometry import pixel_two_theta
-from .integrate import RADIAL_UNITS
+from . import _core
 
 
 def _pyplot():
@@ -39,7 +38,7 @@ def frame_png(path: str, frame: np.ndarray, *, row_order: str = "flipped",
     fig.colorbar(im, ax=ax, label="log10(intensity)", shrink=0.8)
     rings = [t for t in ring_two_theta if t is not None]
     if poni is not None and rings:
-        tth = pixel_two_theta(poni, frame.shape)
+        tth, _ = _core.pixel_positions(poni, frame.shape)
         inside = [t for t in sorted(rings) if tth.min() < t < tth.max()]
         if inside:
             ax.contour(tth, levels=inside, colors="red", linewidths=0.6, origin=origin)
@@ -58,8 +57,11 @@ def _save(plt, fig, ax, path, xlabel, ylabel, title) -> str:
 
 
 def _radial_label(unit: str) -> str:
-    units, name = RADIAL_UNITS.get(unit, (unit, "radial"))
-    return {"2theta": "2θ", "q": "q"}.get(name, name) + f" ({units})"
+    try:
+        info = _core.radial_unit(unit)
+    except ValueError:  # a text pattern's header may name anything
+        return f"radial ({unit})"
+    return f"{info['symbol']} ({info['nexus_units']})"
 
 
 def pattern_png(path: str, radial, intensity, errors=None, *, unit: str = "2th_deg",

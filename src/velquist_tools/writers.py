@@ -28,8 +28,8 @@ import os
 
 import numpy as np
 
-from . import __version__
-from .integrate import RADIAL_UNITS, FrameResult, Result, Settings
+from . import __version__, _core
+from .integrate import FrameResult, Result, Settings
 from .poni import PONI_KEYS, UNITS
 
 
@@ -158,7 +158,8 @@ class NexusWriter:
         self.intensity = self.data.create_dataset("intensity", (self.n,) + shape, **kw)
         if s.errors:
             self.errors = self.data.create_dataset("errors", (self.n,) + shape, **kw)
-        units, name = RADIAL_UNITS[s.unit]
+        unit = _core.radial_unit(s.unit)
+        units, name = unit["nexus_units"], unit["axis_name"]
         radial = self.data.create_dataset("radial", data=r.radial)
         radial.attrs["units"] = units
         radial.attrs["long_name"] = f"{name} ({units})"

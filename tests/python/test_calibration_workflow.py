@@ -5,6 +5,7 @@ import numpy as np
 import pytest
 
 import velquist
+from velquist_tools import _core
 from velquist_tools.calibrants import calibrant_names, get_calibrant
 from velquist_tools.calibration import calibrate, write_poni
 
@@ -48,8 +49,7 @@ def test_get_calibrant_by_file_and_errors(tmp_path):
 def ring_frame(g, shape, calibrant, seed=0):
     """Poisson counts of Gaussian CeO2 rings (0.8 px wide) on a flat background,
     a module gap of -1 pixels and two hot pixels."""
-    from velquist_tools.calibration import _tth_chi
-    tth, chi = _tth_chi(g, (np.arange(shape[0]) + 0.5)[:, None], (np.arange(shape[1]) + 0.5)[None, :])
+    tth, chi = _core.pixel_positions(g, shape)
     width = 0.8 * g["pixel1"] / g["distance"]
     image = np.full(shape, 20.0)
     for i, ring in enumerate(calibrant.two_theta_rad(g["wavelength"])):
@@ -163,7 +163,7 @@ def test_ring_positions_lie_on_their_rings_up_to_the_frame_edge(g):
     from velquist_tools import calibration as C
     cal = get_calibrant("CeO2")
     shape = (300, 320)
-    tth, chi = C._tth_chi(g, (np.arange(shape[0]) + 0.5)[:, None], (np.arange(shape[1]) + 0.5)[None, :])
+    tth, chi = _core.pixel_positions(g, shape)
     width = 0.8 * g["pixel1"] / g["distance"]
     image = np.full(shape, 20.0)
     for ring in cal.two_theta_rad(g["wavelength"]):
@@ -200,16 +200,15 @@ def test_two_theta_slope_matches_differences(rots):
     # Arc peaks are judged in pixels through the slope of 2θ: the analytic
     # gradient must match 2θ differenced over one pixel, PONI on and off the
     # frame, with the angle itself unchanged.
-    from velquist_tools.geometry import two_theta_chi, two_theta_slope
     g = {"pixel1": 172e-6, "pixel2": 150e-6, "distance": 0.2, "poni1": -0.02, "poni2": 0.08,
          "rot1": rots[0], "rot2": rots[1], "rot3": rots[2], "wavelength": 1e-10}
     f1, f2 = np.random.default_rng(5).uniform(-200.0, 1200.0, (2, 500))
 
     def tth(a, b):
-        return two_theta_chi(g, a, b)[0]
+        return _core.positions_at(g, a, b)[0]
 
     want = np.hypot(tth(f1 + 0.5, f2) - tth(f1 - 0.5, f2), tth(f1, f2 + 0.5) - tth(f1, f2 - 0.5))
-    got_tth, got_slope = two_theta_slope(g, f1, f2)
+    got_tth, got_slope = _core.two_theta_slope(g, f1, f2)
     assert np.array_equal(got_tth, tth(f1, f2))
     # The one-pixel difference departs from the gradient by (1 px / r)²
     # at r pixels from the beam centre.
