@@ -79,16 +79,9 @@ Lut2d build_counting_2d(const PixelGeometry& geo, std::size_t n_radial, std::siz
   if (azimuthal) detail::check_azimuthal_step(*azimuthal);
   const std::size_t n = geo.radial.size();
   check_counting_fits(n, n_radial * n_azimuthal);
-  double r0, dr;
-  if (radial_range) {
-    const detail::RangeAxis ax = detail::range_axis(*radial_range, n_radial);
-    r0 = ax.lo;
-    dr = ax.step;
-  } else {
-    const histogram::Extent rmm = histogram::extent(geo.radial.data(), n);
-    r0 = rmm.min;
-    dr = (rmm.max + detail::kTenEps - r0) / static_cast<double>(n_radial);
-  }
+  const detail::RangeAxis radial_axis = detail::radial_axis(radial_range, geo.radial, n_radial);
+  const double r0 = radial_axis.lo;
+  const double dr = radial_axis.step;
   // Over a range a centre outside it belongs to no cell; without one the
   // axis holds every centre.
   auto radial_bin = [&](std::size_t p) -> std::uint64_t {

@@ -177,16 +177,9 @@ Lut2d build_pixel_split_2d(const PixelGeometry& geo, std::size_t n_radial, std::
   std::optional<CornerGeometry> own;
   const CornerGeometry& cg = corners_for(geo, corners, own);
 
-  double r0, dr;
-  if (radial_range) {
-    const detail::RangeAxis ax = detail::range_axis(*radial_range, n_radial);
-    r0 = ax.lo;
-    dr = ax.step;
-  } else {
-    const histogram::Extent rmm = histogram::extent(cg.radial.data(), cg.radial.size());
-    r0 = rmm.min;
-    dr = (rmm.max + detail::kTenEps - r0) / static_cast<double>(n_radial);
-  }
+  const detail::RangeAxis radial_axis = detail::radial_axis(radial_range, cg.radial, n_radial);
+  const double r0 = radial_axis.lo;
+  const double dr = radial_axis.step;
   double a0, da;
   if (azimuthal) {
     a0 = azimuthal->first_centre - 0.5 * azimuthal->step;

@@ -225,13 +225,23 @@ INSTANTIATE_TEST_SUITE_P(Engine, RangeEverywhere, ::testing::ValuesIn(range_case
                            return std::string(info.param.method.name) + (info.param.cake ? "_cake" : "_pattern");
                          });
 
-// The histogram over a range against a direct computation in the same order
-// of operations: bin floor((x − lo) / step) when it is in 0 … n − 1, the
-// mean of I / c over the bin's unmasked pixels, and their count.
-TEST(RangeEverywhere, HistogramMatchesADirectComputation) {
-  auto core = ranged_core({MethodKind::Histogram, 0}, std::pair{kLo, kHi});
+// Whole-pixel methods over a range against a direct computation from the
+// radial array, in the same order of operations: a pixel goes to bin
+// floor((x − lo) / step) when that is in 0 … n − 1, the count of a bin is its
+// unmasked pixels, and the histogram's mean is that of their I / c.
+struct DirectCase {
+  const char* name;
+  MethodKind kind;
+  std::size_t mask_every;  // every this many pixels masked
+};
+
+class DirectCount : public ::testing::TestWithParam<DirectCase> {};
+
+TEST_P(DirectCount, MatchesADirectComputation) {
+  const DirectCase& c = GetParam();
+  auto core = ranged_core({c.kind, 0}, std::pair{kLo, kHi});
   std::vector<std::uint8_t> m(kRows * kCols, 0);
-  for (std::size_t p = 0; p < m.size(); p += 5) m[p] = 1;
+  for (std::size_t p = 0; p < m.size(); p += c.mask_every) m[p] = 1;
   core->mask = std::make_shared<const mask::Mask>(mask::Mask{m, kRows, kCols});
   const std::vector<double> values = image();
   const std::size_t n = 12;
@@ -248,32 +258,19 @@ TEST(RangeEverywhere, HistogramMatchesADirectComputation) {
     sum[b] += correction[p] > 0.0 ? values[p] / correction[p] : 0.0;
     count[b] += 1.0;
   }
+  EXPECT_EQ(*r.count, count);
   for (std::size_t b = 0; b < n; ++b) {
-    EXPECT_EQ(r.intensity[b], count[b] == 0.0 ? 0.0 : sum[b] / count[b]) << "bin " << b;
-    EXPECT_EQ((*r.count)[b], count[b]) << "bin " << b;
     EXPECT_EQ(r.radial[b], (static_cast<double>(b) + 0.5) * step + kLo);
+    if (c.kind == MethodKind::Histogram) {
+      EXPECT_EQ(r.intensity[b], count[b] == 0.0 ? 0.0 : sum[b] / count[b]) << "bin " << b;
+    }
   }
 }
 
-// Counting tables count whole pixels: the count of a bin is the number of
-// unmasked pixels whose centre lies in it, found here from the radial array.
-TEST(RangeEverywhere, CountingCountsMatchADirectCount) {
-  auto core = ranged_core({MethodKind::Counting, 0}, std::pair{kLo, kHi});
-  std::vector<std::uint8_t> m(kRows * kCols, 0);
-  for (std::size_t p = 0; p < m.size(); p += 3) m[p] = 1;
-  core->mask = std::make_shared<const mask::Mask>(mask::Mask{m, kRows, kCols});
-  const std::vector<double> values = image();
-  const std::size_t n = 12;
-  const auto r = std::get<Result1d>(integrate(*core, {values, kRows, kCols}, counted(Request::pattern(n, false))));
-  const std::vector<double> radial = core->with_geometry([](const GeometryState& g) { return g.radial; });
-  const double step = ((kHi + 2.220446049250313e-15) - kLo) / static_cast<double>(n);
-  std::vector<double> count(n, 0.0);
-  for (std::size_t p = 0; p < radial.size(); ++p) {
-    const double q = (radial[p] - kLo) / step;
-    if (m[p] == 0 && q >= 0.0 && q < static_cast<double>(n)) count[static_cast<std::size_t>(q)] += 1.0;
-  }
-  EXPECT_EQ(*r.count, count);
-}
+INSTANTIATE_TEST_SUITE_P(Engine, DirectCount,
+                         ::testing::Values(DirectCase{"histogram", MethodKind::Histogram, 5},
+                                           DirectCase{"counting", MethodKind::Counting, 3}),
+                         [](const ::testing::TestParamInfo<DirectCase>& info) { return std::string(info.param.name); });
 
 // The module's integrators keep their behaviour: without range_everywhere a
 // cake and the histogram span the detector whatever the range.
