@@ -1,13 +1,18 @@
-"""The workflow layer against the loop a user writes today, memory over a long stack, Dask.
+"""The workflow layer against the loop a user writes today, its series path, memory, Dask.
 
 1. ``velquist integrate`` over N frames of 1 megapixel (a folder of CBF files and
    one HDF5 stack) against the loop: read with fabio or h5py, flip, convert,
    ``integrate1d``, ``np.savetxt``. Both write one text pattern per frame.
-2. Resident memory while a long HDF5 stack streams through the layer into a NeXus file.
-3. The same integration on a 2-worker Dask LocalCluster against the local run,
+2. The layer's series path (``FrameIntegrator.series``) on the same frames, from the HDF5
+   stack and from a list of arrays in memory, with the tables built beforehand; with
+   ``--compare-layer DIR`` also the layer found in DIR (a ``src`` folder of another
+   commit), taking turns with the installed one in the same run.
+3. Resident memory while a long HDF5 stack streams through the layer into a NeXus file.
+4. The same integration on a 2-worker Dask LocalCluster against the local run,
    and the overhead per chunk (from two chunk sizes).
 
     python benchmarks/tools_bench.py [--frames 200] [--stack 10000] [--workdir DIR]
+                                     [--skip cli series memory dask] [--compare-layer DIR]
 """
 import argparse
 import os
@@ -106,6 +111,45 @@ def bench_cli(workdir, n, folder, stack, poni):
         print(f"{name:<12} {a:>14.2f} {b:>13.2f} {b / a:>6.2f}")
 
 
+SERIES_CHILD = r"""
+import sys, time
+if sys.argv[1]:
+    sys.path.insert(0, sys.argv[1])
+import h5py, hdf5plugin
+from velquist_tools.integrate import FrameIntegrator
+stack, poni, bins, rounds = sys.argv[2], sys.argv[3], int(sys.argv[4]), int(sys.argv[5])
+with h5py.File(stack, "r") as f:
+    frames = list(f["entry/data/data"][()])
+fi = FrameIntegrator(poni, bins=bins, errors=True)
+assert all(fr.ok for fr in fi.series(frames[:2]))  # tables built, out of the timing
+for source in (stack, frames):
+    best = float("inf")
+    for _ in range(rounds):
+        t = time.perf_counter()
+        assert all(fr.ok for fr in fi.series(source))
+        best = min(best, time.perf_counter() - t)
+    print(len(frames) / best, flush=True)
+"""
+
+
+def bench_series(stack, poni, n, compare, rounds=3):
+    """Frames per second of FrameIntegrator.series, each layer in a process of its own."""
+    layers = [("installed", "")] + ([("compared", os.path.abspath(compare))] if compare else [])
+    fps = {}
+    for name, path in layers:
+        out = subprocess.run([sys.executable, "-c", SERIES_CHILD, path, stack, poni, str(BINS),
+                              str(rounds)], check=True, capture_output=True, text=True).stdout
+        fps[name] = [float(x) for x in out.split()]
+    print(f"\n2. FrameIntegrator.series, {n} frames of {SHAPE[0]}x{SHAPE[1]} int32, {BINS} bins "
+          f"with errors, tables built beforehand, best of {rounds}")
+    print(f"{'layer':<10} {'HDF5 stack fps':>15} {'arrays fps':>11}")
+    for name, (h5, arrays) in fps.items():
+        print(f"{name:<10} {h5:>15.2f} {arrays:>11.2f}")
+    if compare:
+        (a_h5, a_arr), (b_h5, b_arr) = fps["installed"], fps["compared"]
+        print(f"{'ratio':<10} {a_h5 / b_h5:>15.2f} {a_arr / b_arr:>11.2f}   (installed / compared)")
+
+
 MEMORY_CHILD = r"""
 import sys, numpy as np
 from velquist_tools.integrate import FrameIntegrator
@@ -142,7 +186,7 @@ def bench_memory(workdir, n_stack):
     poni = os.path.join(workdir, "m.poni")
     with open(poni, "w") as f:
         f.write(poni_file_text(dict(GEOMETRY, pixel1=3e-4, pixel2=3e-4)))
-    print(f"\n2. resident memory, {n_stack} frames of {shape[0]}x{shape[1]} from one HDF5 stack "
+    print(f"\n3. resident memory, {n_stack} frames of {shape[0]}x{shape[1]} from one HDF5 stack "
           "to one NeXus file")
     t = time.perf_counter()
     p = subprocess.run([sys.executable, "-c", MEMORY_CHILD, path, poni,
@@ -180,7 +224,7 @@ def bench_dask(n, folder, poni):
         client.close()
         cluster.close()
     per_chunk = (times[4] - times[32]) / (n / 4 - n / 32)
-    print(f"\n3. Dask LocalCluster, 2 worker processes, {n} CBF frames, 1 thread each")
+    print(f"\n4. Dask LocalCluster, 2 worker processes, {n} CBF frames, 1 thread each")
     print(f"local run (batch iterator): {n / t_local:.2f} fps")
     for chunk, t in times.items():
         print(f"dask, {chunk:>2} frames per task: {n / t:.2f} fps  ratio {t_local / t:.2f}")
@@ -192,12 +236,16 @@ def main():
     ap.add_argument("--frames", type=int, default=200)
     ap.add_argument("--stack", type=int, default=10000)
     ap.add_argument("--workdir")
-    ap.add_argument("--skip", nargs="*", default=[], choices=["cli", "memory", "dask"])
+    ap.add_argument("--skip", nargs="*", default=[], choices=["cli", "series", "memory", "dask"])
+    ap.add_argument("--compare-layer", metavar="DIR",
+                    help="a folder holding another velquist_tools, measured beside the installed one")
     a = ap.parse_args()
     workdir = a.workdir or tempfile.mkdtemp(prefix="velquist_tools_bench_")
     folder, stack, poni = make_data(workdir, a.frames)
     if "cli" not in a.skip:
         bench_cli(workdir, a.frames, folder, stack, poni)
+    if "series" not in a.skip:
+        bench_series(stack, poni, a.frames, a.compare_layer)
     if "memory" not in a.skip:
         bench_memory(workdir, a.stack)
     if "dask" not in a.skip:

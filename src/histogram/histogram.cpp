@@ -55,6 +55,22 @@ const Index* bin_indices(const double* radial, std::size_t n_pixels, HistogramAx
   return idx;
 }
 
+// Over a range, bin n collects the pixels outside it (the axis holds
+// n + 1 bins, the last one dropped from the result), so that the
+// accumulation stays the same loop as without one.
+template <class Index>
+const Index* range_indices(const double* radial, std::size_t n_pixels, HistogramAxis axis, std::size_t n) {
+  Index* idx = scratch<Index>(n_pixels);
+  const double bins = static_cast<double>(n);
+  core::parallel_for_blocks(n_pixels, kGrain, [&](std::size_t b, std::size_t e) {
+    for (std::size_t p = b; p < e; ++p) {
+      const double q = (radial[p] - axis.min) / axis.step;
+      idx[p] = (q >= 0.0 && q < bins) ? static_cast<Index>(std::floor(q)) : static_cast<Index>(n);
+    }
+  });
+  return idx;
+}
+
 struct Sums {
   std::vector<double> signal;
   std::vector<double> variance;  // empty without errors
@@ -95,12 +111,49 @@ Sums accumulate_any(const HistogramInputs& in, const Index* idx, std::size_t n) 
   return in.mask ? accumulate<kErrors, true>(in, idx, n) : accumulate<kErrors, false>(in, idx, n);
 }
 
-template <bool kErrors>
-Sums binned_sums(const HistogramInputs& in, HistogramAxis axis, std::size_t n) {
-  if (n <= (std::size_t{1} << 32)) {
-    return accumulate_any<kErrors>(in, bin_indices<std::uint32_t>(in.radial, in.n_pixels, axis, n), n);
+// Per bin, the unmasked pixels with a positive correction: those whose
+// corrected value the bin's mean takes.
+template <class Index>
+std::vector<double> usable_counts(const HistogramInputs& in, const Index* idx, std::size_t n) {
+  std::vector<double> count(n, 0.0);
+  for (std::size_t p = 0; p < in.n_pixels; ++p) {
+    if (in.mask && in.mask[p] != 0) continue;
+    if (in.correction[p] > 0.0) count[idx[p]] += 1.0;
   }
-  return accumulate_any<kErrors>(in, bin_indices<std::uint64_t>(in.radial, in.n_pixels, axis, n), n);
+  return count;
+}
+
+template <bool kErrors, class Index>
+Sums sums_by(const HistogramInputs& in, HistogramAxis axis, std::size_t n, const HistogramOptions& options,
+             std::optional<std::vector<double>>& count) {
+  if (!options.range) {
+    const Index* idx = bin_indices<Index>(in.radial, in.n_pixels, axis, n);
+    if (options.count) count = usable_counts(in, idx, n);
+    return accumulate_any<kErrors>(in, idx, n);
+  }
+  const Index* idx = range_indices<Index>(in.radial, in.n_pixels, axis, n);
+  if (options.count) {
+    count = usable_counts(in, idx, n + 1);
+    count->pop_back();
+  }
+  Sums s = accumulate_any<kErrors>(in, idx, n + 1);
+  s.signal.pop_back();
+  s.count.pop_back();
+  if (kErrors) s.variance.pop_back();
+  return s;
+}
+
+template <bool kErrors>
+Sums binned_sums(const HistogramInputs& in, HistogramAxis axis, std::size_t n, const HistogramOptions& options,
+                 std::optional<std::vector<double>>& count) {
+  if (n < (std::size_t{1} << 32)) return sums_by<kErrors, std::uint32_t>(in, axis, n, options, count);
+  return sums_by<kErrors, std::uint64_t>(in, axis, n, options, count);
+}
+
+HistogramAxis axis_of(const HistogramInputs& in, std::size_t n, const HistogramOptions& options) {
+  if (!options.range) return histogram_axis(in.radial, in.n_pixels, n);
+  const auto [lo, hi] = *options.range;
+  return {lo, ((hi + kTenEpsilon) - lo) / static_cast<double>(n)};
 }
 
 std::vector<double> centres(HistogramAxis axis, std::size_t n) {
@@ -118,10 +171,10 @@ HistogramAxis histogram_axis(const double* radial, std::size_t n_pixels, std::si
   return {e.min, ((e.max + kTenEpsilon) - e.min) / static_cast<double>(n)};
 }
 
-pattern::Result1d histogram_1d(const HistogramInputs& in, std::size_t n) {
-  const HistogramAxis axis = histogram_axis(in.radial, in.n_pixels, n);
-  Sums s = binned_sums<false>(in, axis, n);
+pattern::Result1d histogram_1d(const HistogramInputs& in, std::size_t n, const HistogramOptions& options) {
+  const HistogramAxis axis = axis_of(in, n, options);
   pattern::Result1d r;
+  Sums s = binned_sums<false>(in, axis, n, options, r.count);
   r.radial = centres(axis, n);
   r.intensity.resize(n);
   for (std::size_t b = 0; b < n; ++b) {
@@ -131,10 +184,11 @@ pattern::Result1d histogram_1d(const HistogramInputs& in, std::size_t n) {
   return r;
 }
 
-pattern::Result1d histogram_1d_with_errors(const HistogramInputs& in, std::size_t n) {
-  const HistogramAxis axis = histogram_axis(in.radial, in.n_pixels, n);
-  Sums s = binned_sums<true>(in, axis, n);
+pattern::Result1d histogram_1d_with_errors(const HistogramInputs& in, std::size_t n,
+                                           const HistogramOptions& options) {
+  const HistogramAxis axis = axis_of(in, n, options);
   pattern::Result1d r;
+  Sums s = binned_sums<true>(in, axis, n, options, r.count);
   r.radial = centres(axis, n);
   r.intensity.assign(n, 0.0);
   std::vector<double> errors(n, 0.0);

@@ -3,6 +3,8 @@
 // one radial bin that holds its centre. No table, no state between calls.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <utility>
 
 #include "pattern/results.hpp"
 
@@ -26,12 +28,24 @@ struct HistogramAxis {
 };
 HistogramAxis histogram_axis(const double* radial, std::size_t n_pixels, std::size_t n);
 
+// What a caller may ask beyond the plain histogram. The module's own calls
+// ask for neither: its histogram always spans the detector.
+struct HistogramOptions {
+  // (lo, hi) of the axis, in the radial array's unit: bins of width
+  // ((hi + 10ε) − lo) / n from lo, and pixels whose centre falls outside
+  // them left out (not piled into the edge bins). Nullopt: the full extent.
+  std::optional<std::pair<double, double>> range;
+  // Fill Result1d::count: per bin, the unmasked pixels with c > 0.
+  bool count = false;
+};
+
 // Means of I / c per bin (pixels with c ≤ 0 or NaN count with value 0).
 // Empty bins: NaN without a mask (0/0), 0 with one. Requires n ≥ 1 and
 // n_pixels ≥ 1.
-pattern::Result1d histogram_1d(const HistogramInputs& in, std::size_t n);
+pattern::Result1d histogram_1d(const HistogramInputs& in, std::size_t n, const HistogramOptions& options = {});
 
 // Same with Poisson errors; empty bins give intensity 0 and error 0.
-pattern::Result1d histogram_1d_with_errors(const HistogramInputs& in, std::size_t n);
+pattern::Result1d histogram_1d_with_errors(const HistogramInputs& in, std::size_t n,
+                                           const HistogramOptions& options = {});
 
 }  // namespace velquist::histogram

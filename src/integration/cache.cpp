@@ -30,10 +30,9 @@ bool builder_needs_chi(MethodKind kind, bool two_dimensional) {
 
 namespace {
 
-std::optional<lut::RadialRange> radial_range_of(const Lut1dKey& key) {
-  if (!key.radial_range) return std::nullopt;
-  return lut::RadialRange{std::bit_cast<double>(key.radial_range->lo_bits),
-                          std::bit_cast<double>(key.radial_range->hi_bits)};
+std::optional<lut::RadialRange> radial_range_of(const std::optional<KeyRange>& range) {
+  if (!range) return std::nullopt;
+  return lut::RadialRange{std::bit_cast<double>(range->lo_bits), std::bit_cast<double>(range->hi_bits)};
 }
 
 std::optional<lut::AzimuthalAxis> azimuthal_of(const Lut2dKey& key) {
@@ -43,7 +42,7 @@ std::optional<lut::AzimuthalAxis> azimuthal_of(const Lut2dKey& key) {
 }
 
 lut::Lut1d build_1d(const lut::PixelGeometry& geo, const Lut1dKey& key) {
-  const auto range = radial_range_of(key);
+  const auto range = radial_range_of(key.radial_range);
   switch (key.kind) {
     case MethodKind::Counting: return lut::build_counting_1d(geo, key.n_points, range);
     case MethodKind::Supersampled:
@@ -56,14 +55,15 @@ lut::Lut1d build_1d(const lut::PixelGeometry& geo, const Lut1dKey& key) {
 
 lut::Lut2d build_2d(const lut::PixelGeometry& geo, const Lut2dKey& key) {
   const auto az = azimuthal_of(key);
+  const auto range = radial_range_of(key.radial_range);
   switch (key.kind) {
-    case MethodKind::Counting: return lut::build_counting_2d(geo, key.n_radial, key.n_azimuthal, az);
+    case MethodKind::Counting: return lut::build_counting_2d(geo, key.n_radial, key.n_azimuthal, az, range);
     case MethodKind::Supersampled:
-      return lut::build_supersampled_2d(geo, key.n_radial, key.n_azimuthal, key.n_ss, az);
+      return lut::build_supersampled_2d(geo, key.n_radial, key.n_azimuthal, key.n_ss, az, range);
     case MethodKind::PixelSplit:
     case MethodKind::Histogram: break;
   }
-  return lut::build_pixel_split_2d(geo, key.n_radial, key.n_azimuthal, az);
+  return lut::build_pixel_split_2d(geo, key.n_radial, key.n_azimuthal, az, nullptr, range);
 }
 
 template <class Table, class Key, class Slot, class Build>

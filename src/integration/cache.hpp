@@ -46,6 +46,7 @@ struct Lut1dKey {
 struct Lut2dKey {
   MethodKind kind = MethodKind::PixelSplit;
   std::optional<KeyRange> azimuthal;  // present for the range forms
+  std::optional<KeyRange> radial_range;  // only when the core's range bounds 2-D tables
   std::uint64_t n_radial = 0;
   std::uint64_t n_azimuthal = 0;
   std::uint64_t n_ss = 0;

@@ -80,8 +80,9 @@ R with_current_geometry(IntegratorCore& core, const ImageSlice& image, Body&& bo
 
 // The histogram's spread route: a counting table over the radial array, built
 // for this call only, applied to the corrected values with a unit correction.
-Result1d histogram_spread(const GeometryState& g, const lut::PixelData& px, std::size_t n, bool errors) {
-  const lut::Lut1d table = lut::build_counting_from_positions(g.radial, n);
+Result1d histogram_spread(const GeometryState& g, const lut::PixelData& px, std::size_t n, bool errors,
+                          std::optional<lut::RadialRange> range) {
+  const lut::Lut1d table = lut::build_counting_from_positions(g.radial, n, range);
   const std::size_t np = px.n_pixels;
   std::vector<double> values(np), ones(np, 1.0), variances;
   if (errors) variances.resize(np);
@@ -96,14 +97,25 @@ Result1d histogram_spread(const GeometryState& g, const lut::PixelData& px, std:
   return lut::apply_1d_spread(table, corrected, errors ? variances.data() : nullptr);
 }
 
+// The radial range the histogram honours: the core's, where it bounds
+// every method.
+std::optional<std::pair<double, double>> histogram_range(const IntegratorCore& core) {
+  return core.range_everywhere ? core.radial_range : std::nullopt;
+}
+
 std::optional<Result1d> histogram_1d_pass(IntegratorCore& core, const PassInputs& in_, std::size_t n,
-                                          Output out, bool errors) {
+                                          const Request& req) {
   const lut::PixelData& px = in_.px;
+  const histogram::HistogramOptions options{histogram_range(core), req.counts};
   return core.with_geometry([&](const GeometryState& g) -> std::optional<Result1d> {
     if (g.generation != in_.snap.generation) return std::nullopt;
-    if (out == Output::Spread) return histogram_spread(g, px, n, errors);
+    if (req.output == Output::Spread) {
+      std::optional<lut::RadialRange> range;
+      if (options.range) range = lut::RadialRange{options.range->first, options.range->second};
+      return histogram_spread(g, px, n, req.errors, range);
+    }
     const histogram::HistogramInputs in{g.radial.data(), px.values, px.correction, px.mask, px.n_pixels};
-    return errors ? histogram::histogram_1d_with_errors(in, n) : histogram::histogram_1d(in, n);
+    return req.errors ? histogram::histogram_1d_with_errors(in, n, options) : histogram::histogram_1d(in, n, options);
   });
 }
 
@@ -119,26 +131,27 @@ std::pair<std::shared_ptr<const SeriesState>, lut::Application<Table>> applicati
 }
 
 Result1d table_1d_pass(IntegratorCore& core, const std::shared_ptr<const PreparedLut<lut::Lut1d>>& t,
-                       const PassInputs& in, Output out, bool errors) {
+                       const PassInputs& in, const Request& req) {
   const auto [series, a] = application(core.lut_1d(), t, in);
-  if (out == Output::Means) {
+  if (req.output == Output::Means) {
     Result1d r;
     r.radial = t->table.bin_centres();
-    if (errors) r.errors.emplace();
+    if (req.errors) r.errors.emplace();
     lut::apply_means(a, r.intensity, r.errors);
+    if (req.counts) r.count = lut::bin_counts(a, *series);
     return r;
   }
-  return lut::apply_spread(a, errors);
+  return lut::apply_spread(a, req.errors);
 }
 
 Result1d run_1d(IntegratorCore& core, const ImageSlice& image, const Request& req) {
   const std::size_t n = req.n_radial;
   return with_current_geometry<Result1d>(
       core, image, [&](const PassInputs& in) -> std::optional<Result1d> {
-        if (core.method.kind == MethodKind::Histogram) return histogram_1d_pass(core, in, n, req.output, req.errors);
+        if (core.method.kind == MethodKind::Histogram) return histogram_1d_pass(core, in, n, req);
         auto table = get_or_build_1d(core, lut_1d_key(core, n), in.snap.generation);
         if (!table) return std::nullopt;
-        return table_1d_pass(core, table, in, req.output, req.errors);
+        return table_1d_pass(core, table, in, req);
       });
 }
 
@@ -179,12 +192,15 @@ Result2d run_2d(IntegratorCore& core, const ImageSlice& image, const Request& re
       core, image, [&](const PassInputs& in) -> std::optional<Result2d> {
         if (histogram) {
           // A cake under the histogram method is the radial histogram alone.
-          auto r = histogram_1d_pass(core, in, n_radial, Output::Means, errors);
+          Request profile_req = Request::pattern(n_radial, errors);
+          profile_req.counts = req.counts;
+          auto r = histogram_1d_pass(core, in, n_radial, profile_req);
           if (!r) return std::nullopt;
           Result2d profile;
           profile.intensity = std::move(r->intensity);
           profile.errors = std::move(r->errors);
           profile.radial = std::move(r->radial);
+          profile.count = std::move(r->count);
           return profile;
         }
         auto table = get_or_build_2d(core, key, in.snap.generation);
@@ -195,6 +211,7 @@ Result2d run_2d(IntegratorCore& core, const ImageSlice& image, const Request& re
         lut::apply_means(a, r.intensity, r.errors);
         r.radial = table->table.radial_centres();
         r.azimuthal = table->table.azimuthal_centres();
+        if (req.counts) r.count = lut::bin_counts(a, *series);
         return r;
       });
 }
@@ -273,6 +290,7 @@ void run_series(IntegratorCore& core, std::span<const ImageSlice> images, const 
             for (Result2d& x : r) {
               x.radial = table->table.radial_centres();
               x.azimuthal = table->table.azimuthal_centres();
+              if (req.counts) x.count = lut::bin_counts(a, *series);
               done.emplace_back(std::move(x));
             }
           });
@@ -298,6 +316,7 @@ void run_series(IntegratorCore& core, std::span<const ImageSlice> images, const 
             for (Result1d& x : r) {
               x.radial = table->table.bin_centres();
               if (req.errors) x.errors.emplace();
+              if (req.counts) x.count = lut::bin_counts(a, *series);
             }
             lut::apply_means(a, values, std::span<Result1d* const>(ptrs));
           } else {
@@ -333,6 +352,9 @@ Lut2dKey lut_2d_key(const IntegratorCore& core, std::size_t n_radial, std::size_
     const double p = range->min + 0.5 * q;
     key.azimuthal = KeyRange::of(p, q);
   }
+  if (core.range_everywhere && core.radial_range) {
+    key.radial_range = KeyRange::of(core.radial_range->first, core.radial_range->second);
+  }
   key.n_radial = n_radial;
   key.n_azimuthal = n_azimuthal;
   key.n_ss = core.method.kind == MethodKind::Supersampled ? core.method.n_ss : 0;
@@ -341,6 +363,7 @@ Lut2dKey lut_2d_key(const IntegratorCore& core, std::size_t n_radial, std::size_
 }
 
 void check_request(const Request& req) {
+  if (req.counts && req.output != Output::Means) throw InvalidValue("bin counts come with means only");
   if (!req.cake) {
     if (req.n_radial == 0) throw InvalidValue("n_points must be positive");
     return;

@@ -54,13 +54,15 @@ struct Request {
   Output output = Output::Means;
   bool errors = false;
   std::optional<AzimuthalRange> azimuthal_range;  // cakes only
+  // Means only: every result carries its per-bin count (Result1d::count).
+  bool counts = false;
 
   static Request pattern(std::size_t n_points, bool errors, Output output = Output::Means) {
-    return Request{false, n_points, 0, output, errors, std::nullopt};
+    return Request{false, n_points, 0, output, errors, std::nullopt, false};
   }
   static Request of_cake(std::size_t n_radial, std::size_t n_azimuthal, bool errors,
                          std::optional<AzimuthalRange> range = std::nullopt) {
-    return Request{true, n_radial, n_azimuthal, Output::Means, errors, range};
+    return Request{true, n_radial, n_azimuthal, Output::Means, errors, range, false};
   }
 };
 

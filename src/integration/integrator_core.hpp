@@ -49,6 +49,11 @@ class IntegratorCore {
   // ---- settings (changed only by the sole holder) ----
   std::optional<double> polarization_factor;
   std::optional<std::pair<double, double>> radial_range;  // in the current unit
+  // Whether `radial_range` bounds every table and the histogram too. Off for
+  // the module's Integrator, whose 2-D tables and histogram span the whole
+  // detector whatever its range; on for the workflow layer's integrators,
+  // which promise the range for cakes and for every method.
+  bool range_everywhere = false;
   IntegrationMethod method;
   const poni::PoniParams poni;
   std::shared_ptr<const mask::Mask> mask;

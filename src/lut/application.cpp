@@ -15,6 +15,21 @@ SeriesState prepare_series(const PixelOrderTable& order, const PixelData& px) {
   return s;
 }
 
+const std::vector<double>& bin_counts(const PixelOrderTable& order, const PixelData& px,
+                                      const SeriesState& series) {
+  BinCounts& memo = *series.counts;
+  std::call_once(memo.once, [&] {
+    // A NaN correction is non-zero: it reaches the normalisation (and makes
+    // the bin NaN), so its pixel counts.
+    std::vector<double> reaches(px.n_pixels);
+    for (std::size_t p = 0; p < px.n_pixels; ++p) reaches[p] = px.correction[p] != 0.0 ? 1.0 : 0.0;
+    PixelData indicator = px;
+    indicator.correction = reaches.data();
+    memo.count = row_norms(order, indicator).N;
+  });
+  return memo.count;
+}
+
 void apply_raw(const Application<Lut1d>& a, bool variance, std::span<const double* const> values,
                std::span<pattern::RawResult1d* const> out) {
   for (pattern::RawResult1d* r : out) {

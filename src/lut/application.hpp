@@ -2,6 +2,8 @@
 // How a table is applied to images: in pixel order (and, under a mask,
 // without the masked entries), with the per-row normalisation computed once
 // per series of frames under one correction array and one mask.
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <vector>
@@ -13,12 +15,20 @@
 
 namespace velquist::lut {
 
+// Per-bin counts of a series, computed on first request only: the module's
+// own calls never ask for them.
+struct BinCounts {
+  std::once_flag once;
+  std::vector<double> count;
+};
+
 // What a series of frames under one correction and one mask shares: the
 // per-row normalisation and, under a mask, the pixel-ordered entries without
 // the masked pixels.
 struct SeriesState {
   RowNorms norms;
   std::optional<PixelOrderTable> unmasked_order;
+  std::shared_ptr<BinCounts> counts = std::make_shared<BinCounts>();
 };
 
 SeriesState prepare_series(const PixelOrderTable& order, const PixelData& px);
@@ -49,6 +59,19 @@ Application<Table> application(const Table& table, const PixelOrderTable& order,
     a.order = &order;
   }
   return a;
+}
+
+// Per bin, Σ w over the unmasked entries whose pixel has a non-zero
+// correction: exactly the entries that reach the normalisation Σ w·c, so a
+// bin is empty (its mean undefined) where this is 0. Depends on the table,
+// the correction and the mask only: computed once per series (one pass over
+// the table with the correction replaced by 0/1) and shared by its frames.
+const std::vector<double>& bin_counts(const PixelOrderTable& order, const PixelData& px,
+                                      const SeriesState& series);
+
+template <class Table>
+const std::vector<double>& bin_counts(const Application<Table>& a, const SeriesState& series) {
+  return bin_counts(*a.order, a.px, series);
 }
 
 // Means (and errors, when `errors` holds a vector) of every row.

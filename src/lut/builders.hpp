@@ -73,9 +73,12 @@ Lut1d build_pixel_split_1d(const PixelGeometry& geo, std::size_t n_bins,
 
 // Two-dimensional: area shared among (radial, χ) cells; azimuthal bins are
 // periodic, so a pixel on the χ = ±π cut lands in the last and first bins.
+// With a radial range the radial axis spans it as in 1-D, and the parts of a
+// pixel outside it are dropped (cut exactly at the range's edges).
 Lut2d build_pixel_split_2d(const PixelGeometry& geo, std::size_t n_radial, std::size_t n_azimuthal,
                            std::optional<AzimuthalAxis> azimuthal,
-                           const CornerGeometry* corners = nullptr);
+                           const CornerGeometry* corners = nullptr,
+                           std::optional<RadialRange> radial_range = std::nullopt);
 
 // A point of the (radial, χ) plane. Left uninitialised by default: the
 // clipping keeps buffers of them on the stack in its hot loop.
@@ -87,15 +90,19 @@ struct Vertex {
 // ---- counting (whole pixels, no weights) ----
 
 // Bins spanning min … max of `positions`; every position lands in exactly one
-// row (the largest in the last bin).
-Lut1d build_counting_from_positions(std::span<const double> positions, std::size_t n_bins);
+// row (the largest in the last bin). With a radial range the bins span it
+// and positions outside it are left out.
+Lut1d build_counting_from_positions(std::span<const double> positions, std::size_t n_bins,
+                                    std::optional<RadialRange> radial_range = std::nullopt);
 
 // With a radial range, pixels whose centre lies outside the range are left out.
 Lut1d build_counting_1d(const PixelGeometry& geo, std::size_t n_bins,
                         std::optional<RadialRange> radial_range);
 
+// With a radial range, pixels whose centre lies outside the range are left out.
 Lut2d build_counting_2d(const PixelGeometry& geo, std::size_t n_radial, std::size_t n_azimuthal,
-                        std::optional<AzimuthalAxis> azimuthal);
+                        std::optional<AzimuthalAxis> azimuthal,
+                        std::optional<RadialRange> radial_range = std::nullopt);
 
 // ---- supersampled (n_ss × n_ss sub-pixels per pixel) ----
 
@@ -103,8 +110,10 @@ Lut2d build_counting_2d(const PixelGeometry& geo, std::size_t n_radial, std::siz
 Lut1d build_supersampled_1d(const PixelGeometry& geo, std::size_t n_bins, std::size_t n_ss,
                             std::optional<RadialRange> radial_range);
 
+// With a radial range, sub-pixels outside the range are left out.
 Lut2d build_supersampled_2d(const PixelGeometry& geo, std::size_t n_radial, std::size_t n_azimuthal,
-                            std::size_t n_ss, std::optional<AzimuthalAxis> azimuthal);
+                            std::size_t n_ss, std::optional<AzimuthalAxis> azimuthal,
+                            std::optional<RadialRange> radial_range = std::nullopt);
 
 // Radial axis of a supersampled table without a range: min and max over the
 // pixel centres and the outermost ring of sub-pixel centres, max widened by

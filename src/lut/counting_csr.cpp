@@ -35,13 +35,25 @@ void check_counting_fits(std::size_t pixels, std::size_t n_table_rows) {
 
 }  // namespace
 
-Lut1d build_counting_from_positions(std::span<const double> positions, std::size_t n_bins) {
+Lut1d build_counting_from_positions(std::span<const double> positions, std::size_t n_bins,
+                                    std::optional<RadialRange> radial_range) {
   detail::check_bins(n_bins);
   if (positions.empty()) throw InvalidValue("cannot build a lookup table for an image without pixels");
   if (positions.size() > std::numeric_limits<PixelIndex>::max()) {
     throw InvalidValue("image too large for a lookup table: more than 4294967295 pixels");
   }
   check_counting_fits(positions.size(), n_bins);
+  if (radial_range) {
+    Lut1d lut;
+    const detail::RangeAxis ax = detail::range_axis(*radial_range, n_bins);
+    lut.radial_min = ax.lo;
+    lut.radial_step = ax.step;
+    const auto bins = bins_of(positions.size(), [&](std::size_t i) {
+      return detail::range_bin(positions[i], ax.lo, ax.step, n_bins);
+    });
+    detail::assemble_counting(bins, n_bins, lut);
+    return lut;
+  }
   const histogram::Extent mm = histogram::extent(positions.data(), positions.size());
   Lut1d lut;
   lut.radial_min = mm.min;
@@ -57,30 +69,25 @@ Lut1d build_counting_from_positions(std::span<const double> positions, std::size
 Lut1d build_counting_1d(const PixelGeometry& geo, std::size_t n_bins,
                         std::optional<RadialRange> radial_range) {
   detail::check_geometry(geo, false);
-  detail::check_bins(n_bins);
-  if (!radial_range) return build_counting_from_positions(geo.radial, n_bins);
-  check_counting_fits(geo.radial.size(), n_bins);
-  Lut1d lut;
-  const double lo = radial_range->lo;
-  lut.radial_min = lo;
-  lut.radial_step = (radial_range->hi + detail::kTenEps - lo) / static_cast<double>(n_bins);
-  const auto bins = bins_of(geo.radial.size(), [&](std::size_t i) {
-    return detail::range_bin(geo.radial[i], lo, lut.radial_step, n_bins);
-  });
-  detail::assemble_counting(bins, n_bins, lut);
-  return lut;
+  return build_counting_from_positions(geo.radial, n_bins, radial_range);
 }
 
 Lut2d build_counting_2d(const PixelGeometry& geo, std::size_t n_radial, std::size_t n_azimuthal,
-                        std::optional<AzimuthalAxis> azimuthal) {
+                        std::optional<AzimuthalAxis> azimuthal, std::optional<RadialRange> radial_range) {
   detail::check_geometry(geo, true);
   detail::check_bins_2d(n_radial, n_azimuthal);
   if (azimuthal) detail::check_azimuthal_step(*azimuthal);
   const std::size_t n = geo.radial.size();
   check_counting_fits(n, n_radial * n_azimuthal);
-  const histogram::Extent rmm = histogram::extent(geo.radial.data(), n);
-  const double r0 = rmm.min;
-  const double dr = (rmm.max + detail::kTenEps - r0) / static_cast<double>(n_radial);
+  const detail::RangeAxis radial_axis = detail::radial_axis(radial_range, geo.radial, n_radial);
+  const double r0 = radial_axis.lo;
+  const double dr = radial_axis.step;
+  // Over a range a centre outside it belongs to no cell; without one the
+  // axis holds every centre.
+  auto radial_bin = [&](std::size_t p) -> std::uint64_t {
+    return radial_range ? detail::range_bin(geo.radial[p], r0, dr, n_radial)
+                        : detail::clamped_bin(geo.radial[p], r0, dr, n_radial);
+  };
   Lut2d lut;
   lut.n_radial = n_radial;
   lut.n_azimuthal = n_azimuthal;
@@ -94,8 +101,8 @@ Lut2d build_counting_2d(const PixelGeometry& geo, std::size_t n_radial, std::siz
     lut.azimuthal_step = da;
     bins = bins_of(n, [&](std::size_t p) {
       const std::uint32_t a = detail::explicit_azimuthal_bin(geo.chi[p], a0, da, n_azimuthal);
-      if (a == detail::kNoBin) return detail::kNoBin;
-      const std::uint64_t r = detail::clamped_bin(geo.radial[p], r0, dr, n_radial);
+      const std::uint64_t r = radial_bin(p);
+      if (a == detail::kNoBin || r == detail::kNoBin) return detail::kNoBin;
       return static_cast<std::uint32_t>(r + n_radial * a);
     });
   } else {
@@ -105,7 +112,8 @@ Lut2d build_counting_2d(const PixelGeometry& geo, std::size_t n_radial, std::siz
     lut.azimuthal_min = a0;
     lut.azimuthal_step = da;
     bins = bins_of(n, [&](std::size_t p) {
-      const std::uint64_t r = detail::clamped_bin(geo.radial[p], r0, dr, n_radial);
+      const std::uint64_t r = radial_bin(p);
+      if (r == detail::kNoBin) return detail::kNoBin;
       const std::uint64_t a = detail::saturating_index((geo.chi[p] - a0) / da) % n_azimuthal;
       return static_cast<std::uint32_t>(r + n_radial * a);
     });

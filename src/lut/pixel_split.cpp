@@ -156,16 +156,17 @@ Lut1d build_pixel_split_1d(const PixelGeometry& geo, std::size_t n_bins,
 }
 
 Lut2d build_pixel_split_2d(const PixelGeometry& geo, std::size_t n_radial, std::size_t n_azimuthal,
-                           std::optional<AzimuthalAxis> azimuthal, const CornerGeometry* corners) {
+                           std::optional<AzimuthalAxis> azimuthal, const CornerGeometry* corners,
+                           std::optional<RadialRange> radial_range) {
   detail::check_geometry(geo, false);
   detail::check_bins_2d(n_radial, n_azimuthal);
   if (azimuthal) detail::check_azimuthal_step(*azimuthal);
   std::optional<CornerGeometry> own;
   const CornerGeometry& cg = corners_for(geo, corners, own);
 
-  const histogram::Extent rmm = histogram::extent(cg.radial.data(), cg.radial.size());
-  const double r0 = rmm.min;
-  const double dr = (rmm.max + detail::kTenEps - r0) / static_cast<double>(n_radial);
+  const detail::RangeAxis radial_axis = detail::radial_axis(radial_range, cg.radial, n_radial);
+  const double r0 = radial_axis.lo;
+  const double dr = radial_axis.step;
   double a0, da;
   if (azimuthal) {
     a0 = azimuthal->first_centre - 0.5 * azimuthal->step;
@@ -251,7 +252,11 @@ Lut2d build_pixel_split_2d(const PixelGeometry& geo, std::size_t n_radial, std::
                        std::vector<Piece>& out) {
     const auto pix = static_cast<PixelIndex>(p);
     if (q.area == 0.0) {
-      const std::uint64_t r = detail::clamped_bin(geo.radial[p], r0, dr, n_radial);
+      // Over a range, a degenerate pixel whose centre lies outside it is left
+      // out, as the 1-D builder does; without one, the axis holds every centre.
+      const std::uint64_t r = radial_range ? detail::range_bin(geo.radial[p], r0, dr, n_radial)
+                                           : detail::clamped_bin(geo.radial[p], r0, dr, n_radial);
+      if (r == detail::kNoBin) return;
       const double chi = centre.exact(p / geo.cols, p % geo.cols);
       if (ranged) {
         const std::uint32_t a = detail::ranged_azimuthal_bin(chi, a0, da, n_azimuthal);

@@ -197,20 +197,33 @@ Lut1d build_supersampled_1d(const PixelGeometry& geo, std::size_t n_bins, std::s
 }
 
 Lut2d build_supersampled_2d(const PixelGeometry& geo, std::size_t n_radial, std::size_t n_azimuthal,
-                            std::size_t n_ss, std::optional<AzimuthalAxis> azimuthal) {
+                            std::size_t n_ss, std::optional<AzimuthalAxis> azimuthal,
+                            std::optional<RadialRange> radial_range) {
   detail::check_geometry(geo, true);
   detail::check_bins_2d(n_radial, n_azimuthal);
   check_sub_pixels(geo, n_ss);
   if (azimuthal) detail::check_azimuthal_step(*azimuthal);
   std::vector<double> border_radial, border_chi;
   border_sub_pixels(geo, n_ss, border_radial, &border_chi);
-  const AxisExtent rad = extent_of(geo.radial, border_radial, n_radial);
+  AxisExtent rad;
+  if (radial_range) {
+    const detail::RangeAxis ax = detail::range_axis(*radial_range, n_radial);
+    rad.min = ax.lo;
+    rad.step = ax.step;
+  } else {
+    rad = extent_of(geo.radial, border_radial, n_radial);
+  }
   Lut2d lut;
   lut.n_radial = n_radial;
   lut.n_azimuthal = n_azimuthal;
   lut.radial_min = rad.min;
   lut.radial_step = rad.step;
-  auto radial_bin = [&](double x) { return detail::clamped_bin(x, rad.min, rad.step, n_radial); };
+  // Over a range a sub-pixel outside it belongs to no cell (kNoBin, which no
+  // cell number reaches); without one the axis holds every sub-pixel.
+  auto radial_bin = [&](double x) -> std::uint64_t {
+    return radial_range ? detail::range_bin(x, rad.min, rad.step, n_radial)
+                        : detail::clamped_bin(x, rad.min, rad.step, n_radial);
+  };
   auto radial_cells = [&](const detail::PixelQuad& q) {
     return std::max<std::uint64_t>(detail::bins_reached(q.x_min, q.x_max, rad.min, rad.step, n_radial), 1);
   };
@@ -242,8 +255,9 @@ Lut2d build_supersampled_2d(const PixelGeometry& geo, std::size_t n_radial, std:
     }));
     build_supersampled(geo, n_ss, n_cells, true, [&](double x, double chi) {
       const std::uint32_t a = detail::explicit_azimuthal_bin(chi, a0, da, n_azimuthal);
-      if (a == detail::kNoBin) return detail::kNoBin;
-      return static_cast<std::uint32_t>(radial_bin(x) + n_radial * a);
+      const std::uint64_t r = radial_bin(x);
+      if (a == detail::kNoBin || r == detail::kNoBin) return detail::kNoBin;
+      return static_cast<std::uint32_t>(r + n_radial * a);
     }, lut);
   } else {
     const AxisExtent az = extent_of(geo.chi, border_chi, n_azimuthal);
@@ -255,7 +269,9 @@ Lut2d build_supersampled_2d(const PixelGeometry& geo, std::size_t n_radial, std:
     }));
     build_supersampled(geo, n_ss, n_cells, true, [&](double x, double chi) {
       const std::uint64_t a = detail::saturating_index((chi - az.min) / az.step) % n_azimuthal;
-      return static_cast<std::uint32_t>(radial_bin(x) + n_radial * a);
+      const std::uint64_t r = radial_bin(x);
+      if (r == detail::kNoBin) return detail::kNoBin;
+      return static_cast<std::uint32_t>(r + n_radial * a);
     }, lut);
   }
   return lut;

@@ -15,6 +15,11 @@ struct Result1d {
   std::vector<double> intensity;
   std::optional<std::vector<double>> errors;
   std::optional<std::vector<double>> azimuthal_std;
+  // Per bin, when asked for: Σ weight of the unmasked pixels the bin's mean
+  // is taken over (table methods: entries with a non-zero correction, with
+  // their table weights; histogram: pixels with a positive correction, one
+  // each). 0 exactly for an empty bin, whose intensity is a placeholder.
+  std::optional<std::vector<double>> count;
 };
 
 // Two-dimensional "cake", flat and azimuth-major: element a·n_radial + r is
@@ -29,6 +34,8 @@ struct Result2d {
   // arrays, its list attributes of a cake stay None.
   std::vector<double> radial;
   std::vector<double> azimuthal;
+  // Per cell, when asked for: as Result1d::count.
+  std::optional<std::vector<double>> count;
 };
 
 // Per-bin sums before division, so that several detectors sharing one axis

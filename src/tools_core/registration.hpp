@@ -12,5 +12,6 @@ void register_units(py::module_& m);      // radial unit table
 void register_detectors(py::module_& m);  // detector families and pixel sizes
 void register_poni(py::module_& m);       // PONI files
 void register_positions(py::module_& m);  // 2θ, χ and radial positions of pixels
+void register_integration(py::module_& m);  // integrators: ranges for every method, counts, lists of frames
 
 }  // namespace velquist::tools_core

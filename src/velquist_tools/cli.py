@@ -126,8 +126,9 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("--frames", type=_frame_range, metavar="START:STOP",
                    help="only these frames of each HDF5 stack")
     _add_row_order(p)
-    p.add_argument("--workers", type=_thread_count, metavar="N", help="batch workers")
-    p.add_argument("--threads", type=_thread_count, metavar="N", help="threads per batch worker")
+    p.add_argument("--workers", type=_thread_count, metavar="N",
+                   help="frames per engine call (default 8; they share the table's passes)")
+    p.add_argument("--threads", type=_thread_count, metavar="N", help="engine threads (default: all)")
     p.add_argument("--scheduler", metavar="ADDRESS", help="run on this Dask scheduler")
     p.add_argument("--dask-workers", type=_thread_count, metavar="N",
                    help="run on a local Dask cluster of N worker processes")

@@ -1,16 +1,22 @@
 """Integration of frames and whole sources, with NumPy results.
 
-Every number comes from the ``velquist`` engine. This module chooses the
+Every number comes from the engine (through ``velquist_tools._core``). This module chooses the
 engine calls, keeps one integrator (and so one set of lookup tables) for a
 whole series, applies the masks, and turns the engine's results into NumPy
 arrays with their axes and units.
 
 Empty bins
 ----------
-The engine reports a bin that no pixel reached as 0. Here such bins are NaN
-(in ``intensity`` and ``errors``), so that they cannot be mistaken for
-measured zeros: a bin is empty when no unmasked pixel with a non-zero
-correction contributes to it, whatever the frame's values.
+The engine counts, with every result, the pixels each bin's mean is taken
+over. A bin whose count is 0 (no unmasked pixel with a non-zero correction
+reaches it, whatever the frame's values) is NaN here, in ``intensity`` and
+``errors``, so that it cannot be mistaken for a measured zero.
+
+Radial range
+------------
+``radial_range`` bounds every method, cakes and the histogram included: the
+bins span the range and the pixels (or the parts of pixels, under pixel
+splitting) outside it are left out.
 
 Masks
 -----
@@ -20,10 +26,9 @@ default (``mask_negative=False`` switches that off); a mask file or array
 """
 from __future__ import annotations
 
-import hashlib
 import math
 import queue
-import time
+import threading
 from dataclasses import asdict, dataclass, replace
 from typing import Iterator, Optional, Tuple
 
@@ -47,7 +52,8 @@ class Settings:
     method : "pixel_split" (default), "counting", "supersampled" or "histogram".
     n_ss : sub-pixels per side for "supersampled" (engine default 5).
     polarization : polarization factor from -1 to 1, None for no correction.
-    radial_range : (low, high) in ``unit``, None for the full range.
+    radial_range : (low, high) in ``unit``, None for the full range; bounds patterns and
+        cakes of every method.
     azimuthal_range : (low, high) in degrees, for cakes; None for the full circle.
     errors : Poisson error propagation.
     mask_negative : mask pixels below zero in every frame.
@@ -100,19 +106,20 @@ class Settings:
     def as_dict(self) -> dict:
         return asdict(self)
 
-    def make_integrator(self, poni: dict):
-        """A new ``velquist.Integrator`` with these settings (names checked by the engine).
+    def make_integrator(self, poni: dict, threads: Optional[int] = None):
+        """A new engine integrator (``velquist_tools._core.Integrator``) with these settings
+        (names checked by the engine); ``threads``: engine threads per call, None for all.
 
         The geometry is checked too: the engine accepts any numbers when it is built and
         refuses an unmappable geometry (no pixel size, the detector at the sample, no
         wavelength for q) only when it integrates, which would fail every frame of a series
         with the same error. A one-pixel frame finds that out here, once.
         """
-        import velquist
+        from . import _core
 
-        integ = velquist.Integrator.from_poni_dict(
-            dict(poni), method=self.method, polarization_factor=self.polarization, n_ss=self.n_ss,
-            unit=self.unit, radial_range=self.radial_range)
+        integ = _core.Integrator(dict(poni), unit=self.unit, method=self.method, n_ss=self.n_ss,
+                                 polarization=self.polarization, radial_range=self.radial_range,
+                                 threads=threads)
         try:
             integ.integrate1d(np.zeros((1, 1)), 1)
         except ValueError as e:
@@ -162,22 +169,92 @@ class FrameResult:
         return self.error is None
 
 
-def _digest(mask: Optional[np.ndarray]) -> Optional[bytes]:
-    return None if mask is None else hashlib.blake2b(mask, digest_size=16).digest()
-
-
 def _same_mask(a: Optional[np.ndarray], b: Optional[np.ndarray]) -> bool:
     # Identity first: frames without negative pixels share the file mask object itself.
     return a is b or (a is not None and b is not None and a.shape == b.shape
                       and np.array_equal(a, b))
 
 
+# What an engine call raises for a frame it cannot integrate.
+_ENGINE_ERRORS = (ValueError, RuntimeError, TypeError, MemoryError)
+
+# Frames per engine call in a series: the engine reads its table once for up to
+# eight frames, so longer calls gain nothing and only hold more frames in memory.
+FRAMES_PER_CALL = 8
+
+
+class _ReadAhead:
+    """Items of an iterator, read on a thread of their own up to ``depth`` ahead.
+
+    Reading (decompression, file access) then overlaps the integration, which
+    releases the interpreter lock. An exception of the iterator is raised here,
+    after the items read before it; stopping early stops the reader too.
+    """
+
+    def __init__(self, items, depth: int):
+        self._queue: "queue.Queue" = queue.Queue(maxsize=depth)
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._read, args=(items,), name="velquist-reader",
+                                        daemon=True)
+        self._thread.start()
+
+    def _put(self, entry) -> bool:
+        while not self._stop.is_set():
+            try:
+                self._queue.put(entry, timeout=0.05)
+                return True
+            except queue.Full:
+                continue
+        return False
+
+    def _read(self, items):
+        try:
+            for item in items:
+                if not self._put(("item", item)):
+                    return
+            self._put(("end", None))
+        except BaseException as e:  # noqa: BLE001  (handed to the consuming thread)
+            self._put(("raise", e))
+        finally:
+            close = getattr(items, "close", None)
+            if close is not None:
+                close()  # on this thread, which ran it: open files are closed here
+
+    def waiting(self) -> bool:
+        """Whether an item is ready without waiting for the reader."""
+        return not self._queue.empty()
+
+    def __iter__(self):
+        try:
+            while True:
+                kind, value = self._queue.get()
+                if kind == "end":
+                    return
+                if kind == "raise":
+                    raise value
+                yield value
+        finally:
+            self.close()
+
+    def close(self):
+        self._stop.set()
+        if self._thread is not threading.current_thread():
+            self._thread.join()
+
+
 class FrameIntegrator:
     """One geometry and one set of settings, for any number of frames.
 
-    Keeps one ``velquist.Integrator``, so its lookup tables are built once per
-    frame shape. Not thread-safe (the module binds an integrator to the thread
-    that made it): make one per thread.
+    Keeps one engine integrator (``velquist_tools._core``), so its lookup tables
+    are built once per frame shape. The radial range bounds every method, cakes
+    and the histogram included. Use one per thread: it is not shared between
+    threads (nothing breaks if it is, but the calls then wait for each other's
+    mask changes).
+
+    ``threads`` sets the engine threads of each call (None: every core).
+    ``workers`` sets how many frames of a series go to the engine in one call
+    (default 8; they share the table's passes), while the next frames are read
+    on a thread of their own. Neither changes any result, to the bit.
 
     >>> fi = FrameIntegrator("detector.poni", bins=2000, errors=True)   # doctest: +SKIP
     >>> r = fi.integrate(np.load("frame.npy"))                          # doctest: +SKIP
@@ -191,18 +268,19 @@ class FrameIntegrator:
             settings = Settings(**kwargs)
         elif kwargs:
             settings = replace(settings, **kwargs)
+        for name, value in (("workers", workers), ("threads", threads)):
+            if value is not None and (not isinstance(value, (int, np.integer)) or value < 1):
+                raise ValueError(f"{name} must be a positive integer, not {value!r}")
         self.settings = settings
         self.poni = load_poni(poni)
         self.workers = workers
         self.threads = threads
-        self._integ = settings.make_integrator(self.poni)
+        self._integ = settings.make_integrator(self.poni, threads=threads)
         # Mask files are read once and put in the frames' row order; arrays are taken as stored.
         self._file_mask = None if mask is None else load_mask(mask, row_order=settings.row_order)
         self._mask = None  # the mask set on the engine (None: no mask)
-        self._mask_digest = None  # and its digest, the key of the empty-bin cache
-        self._empty = {}  # (shape, mask digest) → bool array of empty bins
 
-    # --- masks and empty bins ---------------------------------------------------------------
+    # --- masks ------------------------------------------------------------------------------
 
     def frame_mask(self, data: np.ndarray) -> Optional[np.ndarray]:
         """The mask a frame is integrated with (True = excluded), or None for none."""
@@ -215,37 +293,12 @@ class FrameIntegrator:
                 mask = negative if mask is None else (mask | negative)
         return mask
 
-    def _use_mask(self, data: np.ndarray) -> np.ndarray:
-        """Set the frame's mask on the engine if it differs; returns the frame's empty bins."""
-        mask = self.frame_mask(data)
+    def _use_mask(self, mask: Optional[np.ndarray]):
+        # Only a changed mask goes to the engine: an unchanged one keeps the
+        # engine's per-series sums, computed once for it.
         if not _same_mask(mask, self._mask):
-            self._set_engine_mask(mask)
-            self._mask, self._mask_digest = mask, _digest(mask)
-        return self._empty_bins(data.shape, self._mask_digest)
-
-    def _set_engine_mask(self, mask: Optional[np.ndarray]):
-        # A streaming batch holds the integrator until its last thread has ended, which can be
-        # a moment after its iterator is exhausted; setters refuse meanwhile.
-        deadline = time.monotonic() + 10.0
-        while True:
-            try:
-                self._integ.set_mask(mask)
-                break
-            except ValueError as e:
-                if "in use" not in str(e) or time.monotonic() > deadline:
-                    raise
-                time.sleep(0.002)
-
-    def _empty_bins(self, shape, digest) -> np.ndarray:
-        key = (shape, digest)
-        if key not in self._empty:
-            # Integrating ones: a bin is 0 (or NaN) exactly when nothing contributes to it.
-            res = self._call(np.ones(shape)).arrays()
-            ones = res["intensity"]
-            if len(self._empty) >= 64:  # frames whose masks keep changing: forget the oldest
-                del self._empty[next(iter(self._empty))]
-            self._empty[key] = (ones == 0) | np.isnan(ones)
-        return self._empty[key]
+            self._integ.set_mask(mask)
+            self._mask = mask
 
     # --- engine calls -----------------------------------------------------------------------
 
@@ -253,33 +306,24 @@ class FrameIntegrator:
         r = self.settings.azimuthal_range
         return None if r is None else (math.radians(r[0]), math.radians(r[1]))
 
-    def _call(self, data: np.ndarray):
+    def _call_many(self, images: list) -> list:
         s = self.settings
         if s.is_cake:
-            return self._integ.integrate2d(data, s.bins, s.n_azimuthal, s.errors,
-                                           self._azimuthal_range_rad())
-        return self._integ.integrate1d(data, s.bins, s.errors)
+            return self._integ.integrate2d_many(images, s.bins, s.n_azimuthal, errors=s.errors,
+                                                azimuthal_range=self._azimuthal_range_rad())
+        return self._integ.integrate1d_many(images, s.bins, errors=s.errors)
 
-    def _batch_iter(self, images):
-        s = self.settings
-        if s.is_cake:
-            return self._integ.batch2d_iter(images, s.bins, s.n_azimuthal, s.errors,
-                                            self._azimuthal_range_rad(), self.workers, self.threads)
-        return self._integ.batch1d_iter(images, s.bins, s.errors, self.workers, self.threads)
-
-    def _result(self, res, label: str, empty: np.ndarray) -> Result:
-        a = res.arrays()
-        intensity, errors = a["intensity"], a.get("errors")
+    def _result(self, res: dict, label: str) -> Result:
+        intensity, errors = res["intensity"], res["errors"]
+        empty = res["count"] == 0
         if empty.any():
             intensity = np.where(empty, np.nan, intensity)
             if errors is not None:
                 errors = np.where(empty, np.nan, errors)
-        azimuthal = a.get("azimuthal")
-        if self.settings.is_cake:
-            if azimuthal is None or intensity.ndim != 2:
-                raise ValueError("the engine returned no cake for this method")
+        azimuthal = res["azimuthal"]
+        if azimuthal is not None:
             azimuthal = np.degrees(azimuthal)
-        return Result(label=label, radial=a["radial"], intensity=intensity, errors=errors,
+        return Result(label=label, radial=res["radial"], intensity=intensity, errors=errors,
                       azimuthal=azimuthal, unit=self.settings.unit)
 
     # --- public -----------------------------------------------------------------------------
@@ -296,114 +340,71 @@ class FrameIntegrator:
         if isinstance(frame, Frame):
             label = label or frame.label
         data = self.prepare(frame)
-        empty = self._use_mask(data)
-        return self._result(self._call(data), label or "array", empty)
+        self._use_mask(self.frame_mask(data))
+        return self._result(self._call_many([data])[0], label or "array")
 
     def series(self, source, frames: Optional[slice] = None) -> Iterator[FrameResult]:
         """Integrate every frame of a source; yields one :class:`FrameResult` per frame, in order.
 
         ``source`` is anything :func:`~velquist_tools.frames.iter_frames` takes, or an
-        iterable of :class:`~velquist_tools.frames.FrameRef`. Frames go through the
-        module's streaming batch, so reading the next frames overlaps integrating the
-        previous ones. A frame that cannot be read or integrated gives a failed
-        :class:`FrameResult` and the series goes on.
+        iterable of :class:`~velquist_tools.frames.FrameRef`. Frames are read on a
+        thread of their own while the previous ones are integrated, and go to the
+        engine a few at a time (``workers``), so that they share the table's passes;
+        at most a few such groups are held in memory. Every result is bit-identical
+        to :meth:`integrate` of its frame alone. A frame that cannot be read or
+        integrated gives a failed :class:`FrameResult` and the series goes on.
         """
         items = read_refs(iter_refs(source, frames), self.settings.row_order)
         return self._series(items)
 
     def _series(self, items: Iterator) -> Iterator[FrameResult]:
-        pending: list = []  # a frame that starts the next run
-        while True:
-            if not pending:
-                for item in items:
-                    if isinstance(item, FrameError):
-                        yield FrameResult(item.label, error=item.error)
-                        continue
-                    pending.append(item)
-                    break
-                else:
-                    return
-            first = pending.pop()
-            try:
-                empty = self._use_mask(first.data)
-            except (ValueError, RuntimeError) as e:
-                yield FrameResult(first.label, error=str(e))
-                continue
-            yield from self._run(first, empty, items, pending)
-
-    def _run(self, first: Frame, empty, items, pending) -> Iterator[FrameResult]:
-        """One batch over consecutive frames of one shape and one mask.
-
-        The feeder thread of the batch runs ``feed`` and announces each frame (or
-        read failure) in ``slots`` before handing it over, so results and failures
-        come out here in input order.
-        """
-        slots: "queue.Queue" = queue.Queue()
-        shape, run_mask = first.data.shape, self._mask
-        stopped = []  # set when the consumer stops early: the feeder stops reading too
-
-        def feed():
-            try:
-                slots.put(("frame", first.label))
-                yield first.data
-                for item in items:
-                    if stopped:
-                        break
-                    if isinstance(item, FrameError):
-                        slots.put(("error", item.label, item.error))
-                        continue
-                    if item.data.shape != shape or not _same_mask(self._frame_mask_or_none(item.data),
-                                                                  run_mask):
-                        pending.append(item)
-                        break
-                    slots.put(("frame", item.label))
-                    yield item.data
-            except GeneratorExit:  # the batch let go of its input early
-                slots.put(("end",))
-                raise
-            except BaseException as e:  # noqa: BLE001  (handed to the consuming thread)
-                slots.put(("raise", e))
-            slots.put(("end",))
-
-        it = self._batch_iter(feed())
+        per_call = self.workers or FRAMES_PER_CALL
+        ahead = _ReadAhead(items, depth=2 * per_call)
+        group: list = []  # consecutive frames of one shape and one mask
         try:
-            yield from self._collect(it, slots, empty)
+            for item in ahead:
+                if isinstance(item, FrameError):
+                    yield from self._integrate_group(group)
+                    group = []
+                    yield FrameResult(item.label, error=item.error)
+                    continue
+                try:
+                    mask = self.frame_mask(item.data)
+                except ValueError as e:
+                    yield from self._integrate_group(group)
+                    group = []
+                    yield FrameResult(item.label, error=str(e))
+                    continue
+                if group and (item.data.shape != group[0].data.shape or not _same_mask(mask, self._mask)):
+                    yield from self._integrate_group(group)
+                    group = []
+                if not group:
+                    self._use_mask(mask)
+                group.append(item)
+                # A full group goes now; so does a shorter one when the reader is
+                # behind: waiting for it would only idle the engine.
+                if len(group) >= per_call or not ahead.waiting():
+                    yield from self._integrate_group(group)
+                    group = []
+            yield from self._integrate_group(group)
         finally:
-            stopped.append(True)
-            for _ in it:  # drain, so that the batch threads end before the next mask is set
-                pass
+            ahead.close()
 
-    def _collect(self, it, slots, empty) -> Iterator[FrameResult]:
-        failure = None
-        while True:
-            slot = slots.get()
-            kind = slot[0]
-            if kind == "end":
-                break
-            if kind == "raise":
-                failure = slot[1]
-            elif kind == "error":
-                yield FrameResult(slot[1], error=slot[2])
-            else:
-                label = slot[1]
-                br = next(it, None)
-                if br is None:
-                    yield FrameResult(label, error="the engine returned no result for this frame")
-                elif br.error is not None:
-                    yield FrameResult(label, error=br.error)
-                else:
-                    try:
-                        yield FrameResult(label, self._result(br.result, label, empty))
-                    except ValueError as e:
-                        yield FrameResult(label, error=str(e))
-        if failure is not None:
-            raise failure
-
-    def _frame_mask_or_none(self, data):
+    def _integrate_group(self, group: list) -> Iterator[FrameResult]:
+        if not group:
+            return
         try:
-            return self.frame_mask(data)
-        except ValueError:
-            return None
+            results = self._call_many([f.data for f in group])
+        except _ENGINE_ERRORS as e:
+            if len(group) == 1:
+                yield FrameResult(group[0].label, error=str(e))
+                return
+            # One call fails for all its frames: the frames alone tell which failed.
+            for f in group:
+                yield from self._integrate_group([f])
+            return
+        for f, res in zip(group, results):
+            yield FrameResult(f.label, self._result(res, f.label))
 
 
 def integrate(frame, poni, **kwargs) -> Result:

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <limits>
 #include <numbers>
+#include <optional>
+#include <span>
 
 #include "lut/builders.hpp"
 #include "histogram/axis.hpp"
@@ -42,6 +44,23 @@ inline std::uint32_t range_bin(double x, double lo, double step, std::uint64_t n
   const double t = (x - lo) / step;
   if (!(t >= 0.0) || !(t < static_cast<double>(n))) return kNoBin;
   return static_cast<std::uint32_t>(std::floor(t));
+}
+
+// The radial axis of a table: over a range, lo … hi widened by 10ε, as the
+// 1-D builders lay it out.
+struct RangeAxis {
+  double lo = 0.0;
+  double step = 0.0;
+};
+inline RangeAxis range_axis(const RadialRange& range, std::size_t n_bins) {
+  return {range.lo, (range.hi + kTenEps - range.lo) / static_cast<double>(n_bins)};
+}
+// Over a range as above; without one, min … max of `values` widened by 10ε.
+inline RangeAxis radial_axis(const std::optional<RadialRange>& range, std::span<const double> values,
+                             std::size_t n_bins) {
+  if (range) return range_axis(*range, n_bins);
+  const histogram::Extent e = histogram::extent(values.data(), values.size());
+  return {e.min, (e.max + kTenEps - e.min) / static_cast<double>(n_bins)};
 }
 
 // An explicit azimuthal axis (a user's (min, max) range) covers one stretch of

@@ -38,10 +38,10 @@ Bits bits(const std::optional<std::vector<double>>& v) { return v ? bits(*v) : B
 // Every array of an outcome, as bits, in a fixed order.
 std::vector<Bits> arrays_of(const Outcome& o) {
   if (const auto* r = std::get_if<Result1d>(&o)) {
-    return {bits(r->radial), bits(r->intensity), bits(r->errors), bits(r->azimuthal_std)};
+    return {bits(r->radial), bits(r->intensity), bits(r->errors), bits(r->azimuthal_std), bits(r->count)};
   }
   if (const auto* r = std::get_if<Result2d>(&o)) {
-    return {bits(r->intensity), bits(r->errors), bits(r->radial), bits(r->azimuthal)};
+    return {bits(r->intensity), bits(r->errors), bits(r->radial), bits(r->azimuthal), bits(r->count)};
   }
   const auto& r = std::get<RawResult1d>(o);
   return {bits(r.radial), bits(r.signal), bits(r.normalization), bits(r.count), bits(r.variance),
@@ -67,6 +67,11 @@ struct RequestCase {
   Request request;
 };
 
+Request with_counts(Request r) {
+  r.counts = true;
+  return r;
+}
+
 const std::vector<RequestCase>& requests() {
   static const std::vector<RequestCase> r = {
       {"means", Request::pattern(37, false)},
@@ -78,6 +83,8 @@ const std::vector<RequestCase>& requests() {
       {"cake", Request::of_cake(20, 36, false)},
       {"cake_errors", Request::of_cake(20, 36, true)},
       {"cake_range", Request::of_cake(20, 12, true, AzimuthalRange{-1.0, 2.0})},
+      {"means_counts", with_counts(Request::pattern(37, true))},
+      {"cake_counts", with_counts(Request::of_cake(20, 12, false, AzimuthalRange{-1.0, 2.0}))},
   };
   return r;
 }
@@ -98,6 +105,7 @@ struct ManyCase {
   MethodCase method;
   RequestCase request;
   bool masked;
+  bool ranged;  // a radial range that bounds every table and the histogram
 };
 
 class Many : public ::testing::TestWithParam<ManyCase> {};
@@ -114,7 +122,13 @@ TEST_P(Many, SameBitsAsOneByOne) {
   for (const std::vector<Shape>& shapes : kSeries) {
     SCOPED_TRACE(std::to_string(shapes.size()) + " frames");
     IntegratorCore many(detector()), single(detector());
-    for (IntegratorCore* core : {&many, &single}) core->method = c.method.method;
+    for (IntegratorCore* core : {&many, &single}) {
+      core->method = c.method.method;
+      if (c.ranged) {
+        core->radial_range = std::pair{0.02, 0.045};  // 2θ in radians, inside every shape's extent
+        core->range_everywhere = true;
+      }
+    }
     std::vector<std::vector<double>> values;
     std::vector<ImageSlice> images;
     for (std::size_t f = 0; f < shapes.size(); ++f) values.push_back(frame(shapes[f], f));
@@ -148,7 +162,9 @@ std::vector<ManyCase> many_cases() {
   std::vector<ManyCase> cases;
   for (const MethodCase& m : kMethods) {
     for (const RequestCase& r : requests()) {
-      for (bool masked : {false, true}) cases.push_back({m, r, masked});
+      for (bool masked : {false, true}) {
+        for (bool ranged : {false, true}) cases.push_back({m, r, masked, ranged});
+      }
     }
   }
   return cases;
@@ -157,7 +173,7 @@ std::vector<ManyCase> many_cases() {
 INSTANTIATE_TEST_SUITE_P(Engine, Many, ::testing::ValuesIn(many_cases()),
                          [](const ::testing::TestParamInfo<ManyCase>& info) {
                            return std::string(info.param.method.name) + "_" + info.param.request.name +
-                                  (info.param.masked ? "_masked" : "");
+                                  (info.param.masked ? "_masked" : "") + (info.param.ranged ? "_ranged" : "");
                          });
 
 TEST(Many, RefusesWhatIntegrateRefuses) {

@@ -134,6 +134,121 @@ def test_series_matches_frame_by_frame_and_keeps_order_through_failures(tmp_path
         np.testing.assert_array_equal(g.result.radial, want.radial)
 
 
+@pytest.mark.parametrize("workers,threads", [(1, 1), (3, 2), (None, None)],
+                         ids=["one-by-one", "three-per-call", "defaults"])
+@pytest.mark.parametrize("cake", [False, True], ids=["pattern", "cake"])
+def test_series_is_bit_identical_to_single_calls_for_any_workers_and_threads(poni_file, workers,
+                                                                             threads, cake):
+    """Frames in order, mask changes and a shape change inside one stack of sources."""
+    stack = np.stack([ring_image(seed=s).astype(np.float64) for s in range(11)])
+    stack[4:7, :, 2] = -1  # a mask run in the middle of a group
+    other = [ring_image(shape=(30, 50), seed=s).astype(np.float64) for s in range(2)]
+    settings = Settings(bins=BINS, errors=True, n_azimuthal=8 if cake else None,
+                        radial_range=(0.5, 2.5))
+    reference = FrameIntegrator(poni_file, settings)
+    want = [reference.integrate(im) for im in list(stack) + other]
+    fi = FrameIntegrator(poni_file, settings, workers=workers, threads=threads)
+    got = list(fi.series(list(stack) + other))
+    assert [g.ok for g in got] == [True] * len(want)
+    for g, w in zip(got, want):
+        for name in ("radial", "intensity", "errors", "azimuthal"):
+            np.testing.assert_array_equal(getattr(g.result, name), getattr(w, name))
+
+
+def test_a_frame_the_engine_refuses_fails_alone_and_the_series_goes_on(poni_file, monkeypatch):
+    frames = [ring_image(seed=s).astype(np.float64) for s in range(7)]
+    fi = FrameIntegrator(poni_file, bins=BINS, workers=4)
+    want = [fi.integrate(f) for f in frames]
+    engine_call = fi._call_many
+    refused = fi.prepare(frames[2])  # as the engine receives it, in the layer's row order
+
+    def refusing(images):
+        if any(np.array_equal(im, refused) for im in images):
+            raise ValueError("refused by the engine")
+        return engine_call(images)
+
+    monkeypatch.setattr(fi, "_call_many", refusing)
+    got = list(fi.series(frames))
+    assert [g.ok for g in got] == [True, True, False, True, True, True, True]
+    assert got[2].error == "refused by the engine"
+    for g, w in zip(got, want):
+        if g.ok:
+            np.testing.assert_array_equal(g.result.intensity, w.intensity)
+
+
+def _aligned_range(full, first: int, n: int):
+    """A range whose n bins are bins first … first + n − 1 of a full-range result."""
+    step = full.radial[1] - full.radial[0]
+    lo = full.radial[0] - 0.5 * step + first * step
+    # The engine widens the top of a range by 10 machine epsilons, as it does a full axis.
+    return lo, lo + n * step - 2.220446049250313e-15
+
+
+@pytest.mark.parametrize("cake", [False, True], ids=["pattern", "cake"])
+@pytest.mark.parametrize("method", ["histogram", "counting", "pixel_split", "supersampled"])
+def test_radial_range_is_honoured_by_every_method(poni_file, method, cake):
+    """A ranged result is the full result restricted to the range's bins. Both axes share
+    their edges up to rounding; pixels split at the range's edges are cut exactly as at any
+    edge, so the values agree to far better than a pixel's share (rtol 1e-9)."""
+    if cake and method == "histogram":
+        pytest.skip("cakes need a table method")
+    image = ring_image().astype(np.float64)
+    kw = dict(method=method, n_azimuthal=8 if cake else None,
+              azimuthal_range=(-180.0, 180.0) if cake else None)
+    full = FrameIntegrator(poni_file, bins=60, **kw).integrate(image)
+    lo, hi = _aligned_range(full, 15, 30)
+    got = FrameIntegrator(poni_file, bins=30, radial_range=(lo, hi), **kw).integrate(image)
+    np.testing.assert_allclose(got.radial, full.radial[15:45], rtol=0, atol=1e-9)
+    assert lo <= got.radial.min() and got.radial.max() <= hi
+    np.testing.assert_allclose(got.intensity, full.intensity[..., 15:45], rtol=1e-9)
+    if cake:
+        np.testing.assert_array_equal(got.azimuthal, full.azimuthal)
+
+
+def test_nexus_records_the_radial_range_the_results_honour(tmp_path, poni_file):
+    from velquist_tools.writers import open_writer
+
+    settings = Settings(bins=BINS, n_azimuthal=6, radial_range=(0.8, 2.0))
+    fi = FrameIntegrator(poni_file, settings)
+    path = str(tmp_path / "out.h5")
+    with open_writer(path, fi.poni, settings) as w:
+        for fr in fi.series([ring_image(seed=s) for s in range(2)]):
+            w.add(fr)
+    with h5py.File(path, "r") as f:
+        recorded = tuple(f["entry/process/radial_range"][()])
+        radial = f["entry/data/radial"][()]
+    assert recorded == (0.8, 2.0)
+    step = radial[1] - radial[0]
+    np.testing.assert_allclose([radial[0] - step / 2, radial[-1] + step / 2], recorded, atol=1e-9)
+
+
+@pytest.mark.parametrize("method", ["histogram", "counting", "pixel_split", "supersampled"])
+@pytest.mark.parametrize("cake", [False, True], ids=["pattern", "cake"])
+def test_empty_bins_are_nan_exactly_where_the_engine_counts_nothing(poni_file, method, cake):
+    if cake and method == "histogram":
+        pytest.skip("cakes need a table method")
+    from velquist_tools import _core
+
+    image = ring_image().astype(np.float64)
+    image[:, 24:] = -1  # a gap: some bins receive nothing
+    settings = Settings(bins=BINS, method=method, errors=True, n_azimuthal=12 if cake else None,
+                        radial_range=(0.2, 3.0))
+    got = FrameIntegrator(poni_file, settings).integrate(image)
+    flipped = np.ascontiguousarray(image[::-1])
+    engine_integ = settings.make_integrator(read_poni(poni_file))
+    engine_integ.set_mask(flipped < 0)
+    if cake:
+        raw = engine_integ.integrate2d(flipped, BINS, 12, errors=True)
+    else:
+        raw = engine_integ.integrate1d(flipped, BINS, errors=True)
+    empty = raw["count"] == 0
+    assert empty.any() and not empty.all()
+    np.testing.assert_array_equal(np.isnan(got.intensity), empty)
+    np.testing.assert_array_equal(np.isnan(got.errors), empty)
+    np.testing.assert_array_equal(got.intensity[~empty], raw["intensity"][~empty])
+    assert isinstance(engine_integ, _core.Integrator)
+
+
 def test_stopping_a_series_early_leaves_the_integrator_usable(poni_file):
     fi = FrameIntegrator(poni_file, bins=BINS)
     stack = np.stack([ring_image(seed=s) for s in range(20)])

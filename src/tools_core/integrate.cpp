@@ -1,0 +1,227 @@
+// Integration for the workflow layer: an integrator whose radial range bounds
+// every method (cakes and the histogram too), whose results carry per-bin
+// counts, and which integrates a list of frames in shared table passes.
+//
+// The layer owns each integrator and never shares one between threads; the
+// object is still safe to call from any thread: integrations share it, a
+// mask change waits for them to end.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/pool.hpp"
+#include "integration/engine.hpp"
+#include "integration/integrator_handle.hpp"
+#include "mask/mask.hpp"
+#include "tools_core/registration.hpp"
+
+namespace velquist::tools_core {
+
+namespace {
+
+using integration::ImageSlice;
+using integration::Outcome;
+using integration::Request;
+
+// Any real 2-D image, converted once (no copy when it already is C-ordered
+// float64); kept alive by the caller while the engine reads it.
+struct Image {
+  DoubleArray array;
+  ImageSlice slice;
+};
+
+Image image_of(const py::handle& obj, const char* what) {
+  DoubleArray a;
+  try {
+    a = DoubleArray::ensure(obj);
+  } catch (const py::error_already_set&) {
+    a = DoubleArray();
+  }
+  if (!a) throw py::type_error(std::string(what) + " must be a real 2-D array");
+  if (a.ndim() != 2) throw py::value_error(std::string(what) + " must be 2-D, not " + std::to_string(a.ndim()) + "-D");
+  const auto rows = static_cast<std::size_t>(a.shape(0)), cols = static_cast<std::size_t>(a.shape(1));
+  const ImageSlice s{{a.data(), rows * cols}, rows, cols};
+  return {std::move(a), s};
+}
+
+class LayerIntegrator {
+ public:
+  LayerIntegrator(const py::dict& poni, const std::string& unit, const std::string& method,
+                  std::optional<std::size_t> n_ss, std::optional<double> polarization,
+                  std::optional<std::pair<double, double>> radial_range, std::optional<int> threads)
+      : handle_(poni_from_dict(poni), settings(unit, method, n_ss, polarization, radial_range)) {
+    if (radial_range && !(radial_range->first < radial_range->second)) {
+      throw InvalidValue("radial_range must be (low, high) with low < high");
+    }
+    handle_.core()->range_everywhere = true;
+    if (threads) arena_ = core::lease_arena(static_cast<std::size_t>(*threads < 0 ? 0 : *threads));
+  }
+
+  // None removes the mask; a non-zero element masks its pixel.
+  void set_mask(const py::object& mask) {
+    std::shared_ptr<const mask::Mask> m;
+    if (!mask.is_none()) {
+      auto a = py::array_t<std::uint8_t, py::array::c_style | py::array::forcecast>::ensure(
+          py::module_::import("numpy").attr("asarray")(mask).attr("astype")("bool"));
+      if (!a || a.ndim() != 2) throw py::value_error("mask must be a 2-D array");
+      const auto rows = static_cast<std::size_t>(a.shape(0)), cols = static_cast<std::size_t>(a.shape(1));
+      m = std::make_shared<const mask::Mask>(
+          mask::mask_from_bytes(std::vector<std::uint8_t>(a.data(), a.data() + rows * cols), rows, cols));
+    }
+    py::gil_scoped_release unlocked;  // integrations on other threads may hold the lock
+    std::unique_lock lock(mutex_);
+    handle_.core()->mask = std::move(m);
+  }
+
+  bool histogram() const { return handle_.core()->method.kind == integration::MethodKind::Histogram; }
+
+  std::vector<Outcome> run(const std::vector<Image>& images, const Request& request) {
+    if (request.cake && histogram()) {
+      throw InvalidValue("cakes need a table method (counting, pixel_split or supersampled)");
+    }
+    std::vector<ImageSlice> slices;
+    for (const Image& im : images) slices.push_back(im.slice);
+    py::gil_scoped_release unlocked;
+    std::shared_lock lock(mutex_);
+    auto work = [&] { return integration::integrate_many(*handle_.core(), slices, request); };
+    return arena_ ? arena_->execute(work) : work();
+  }
+
+ private:
+  static integration::IntegratorSettings settings(const std::string& unit, const std::string& method,
+                                                  std::optional<std::size_t> n_ss, std::optional<double> polarization,
+                                                  std::optional<std::pair<double, double>> radial_range) {
+    integration::IntegratorSettings s;
+    s.unit = unit;
+    s.method = method;
+    s.n_ss = n_ss;
+    s.polarization_factor = polarization;
+    s.radial_range = radial_range;
+    return s;
+  }
+
+  integration::IntegratorHandle handle_;
+  core::ArenaLease arena_;
+  std::shared_mutex mutex_;  // shared by integrations, exclusive for a mask change
+};
+
+py::object optional_array(std::optional<std::vector<double>>&& v, std::vector<py::ssize_t> shape) {
+  if (!v) return py::none();
+  return to_array(std::move(*v), std::move(shape));
+}
+
+// One outcome as a dict of NumPy arrays; a cake's arrays are
+// (n_azimuthal, n_radial), azimuth-major as the engine lays them out.
+py::dict result_dict(Outcome&& o, const Request& req) {
+  py::dict d;
+  if (auto* r = std::get_if<integration::Result1d>(&o)) {
+    const auto n = static_cast<py::ssize_t>(r->intensity.size());
+    d["radial"] = to_array(std::move(r->radial), {n});
+    d["azimuthal"] = py::none();
+    d["intensity"] = to_array(std::move(r->intensity), {n});
+    d["errors"] = optional_array(std::move(r->errors), {n});
+    d["count"] = optional_array(std::move(r->count), {n});
+    return d;
+  }
+  auto& r = std::get<integration::Result2d>(o);
+  const std::vector<py::ssize_t> shape = {static_cast<py::ssize_t>(req.n_azimuthal),
+                                          static_cast<py::ssize_t>(req.n_radial)};
+  d["radial"] = to_array(std::move(r.radial), {static_cast<py::ssize_t>(req.n_radial)});
+  d["azimuthal"] = to_array(std::move(r.azimuthal), {static_cast<py::ssize_t>(req.n_azimuthal)});
+  d["intensity"] = to_array(std::move(r.intensity), shape);
+  d["errors"] = optional_array(std::move(r.errors), shape);
+  d["count"] = optional_array(std::move(r.count), shape);
+  return d;
+}
+
+Request pattern_request(std::size_t n_points, bool errors) {
+  Request r = Request::pattern(n_points, errors);
+  r.counts = true;
+  return r;
+}
+
+Request cake_request(std::size_t n_radial, std::size_t n_azimuthal, bool errors,
+                     std::optional<std::pair<double, double>> azimuthal_range) {
+  std::optional<integration::AzimuthalRange> range;
+  if (azimuthal_range) range = integration::AzimuthalRange{azimuthal_range->first, azimuthal_range->second};
+  Request r = Request::of_cake(n_radial, n_azimuthal, errors, range);
+  r.counts = true;
+  return r;
+}
+
+py::list many(LayerIntegrator& self, const py::sequence& images, const Request& req) {
+  std::vector<Image> held;
+  for (std::size_t i = 0; i < images.size(); ++i) {
+    held.push_back(image_of(images[i], ("images[" + std::to_string(i) + "]").c_str()));
+  }
+  py::list out;
+  for (Outcome& o : self.run(held, req)) out.append(result_dict(std::move(o), req));
+  return out;
+}
+
+py::dict one(LayerIntegrator& self, const py::handle& image, const Request& req) {
+  std::vector<Image> held;
+  held.push_back(image_of(image, "image"));
+  return result_dict(std::move(self.run(held, req).front()), req);
+}
+
+}  // namespace
+
+void register_integration(py::module_& m) {
+  py::class_<LayerIntegrator>(m, "Integrator",
+                              "An integrator of the workflow layer: its radial range bounds every method, "
+                              "cakes and the histogram included, and every result carries per-bin counts.")
+      .def(py::init<const py::dict&, const std::string&, const std::string&, std::optional<std::size_t>,
+                    std::optional<double>, std::optional<std::pair<double, double>>, std::optional<int>>(),
+           py::arg("poni"), py::kw_only(), py::arg("unit") = "2th_deg", py::arg("method") = "pixel_split",
+           py::arg("n_ss") = py::none(), py::arg("polarization") = py::none(),
+           py::arg("radial_range") = py::none(), py::arg("threads") = py::none(),
+           "poni: the nine PONI parameters as a dict; unit and method by the engine's names; "
+           "radial_range (low, high) in `unit`; threads: engine threads per call (None: all).")
+      .def("set_mask", &LayerIntegrator::set_mask, py::arg("mask"),
+           "Mask the pixels where `mask` is non-zero (a 2-D array), or none with None.")
+      .def(
+          "integrate1d",
+          [](LayerIntegrator& self, const py::handle& image, std::size_t n_points, bool errors) {
+            return one(self, image, pattern_request(n_points, errors));
+          },
+          py::arg("image"), py::arg("n_points"), py::kw_only(), py::arg("errors") = false,
+          "A 1-D pattern as a dict of arrays: radial, azimuthal (None), intensity, errors (or None) and "
+          "count, the per-bin weight of the unmasked pixels the mean is taken over (0: empty bin).")
+      .def(
+          "integrate1d_many",
+          [](LayerIntegrator& self, const py::sequence& images, std::size_t n_points, bool errors) {
+            return many(self, images, pattern_request(n_points, errors));
+          },
+          py::arg("images"), py::arg("n_points"), py::kw_only(), py::arg("errors") = false,
+          "integrate1d of every image, in order and in shared table passes; each result is "
+          "bit-identical to integrate1d of its image alone. Any failure fails the whole call.")
+      .def(
+          "integrate2d",
+          [](LayerIntegrator& self, const py::handle& image, std::size_t n_radial, std::size_t n_azimuthal,
+             bool errors, std::optional<std::pair<double, double>> azimuthal_range) {
+            return one(self, image, cake_request(n_radial, n_azimuthal, errors, azimuthal_range));
+          },
+          py::arg("image"), py::arg("n_radial"), py::arg("n_azimuthal"), py::kw_only(), py::arg("errors") = false,
+          py::arg("azimuthal_range") = py::none(),
+          "A cake as a dict of arrays: radial, azimuthal (radians), and intensity, errors (or None) "
+          "and count of shape (n_azimuthal, n_radial). azimuthal_range: (min, max) in radians.")
+      .def(
+          "integrate2d_many",
+          [](LayerIntegrator& self, const py::sequence& images, std::size_t n_radial, std::size_t n_azimuthal,
+             bool errors, std::optional<std::pair<double, double>> azimuthal_range) {
+            return many(self, images, cake_request(n_radial, n_azimuthal, errors, azimuthal_range));
+          },
+          py::arg("images"), py::arg("n_radial"), py::arg("n_azimuthal"), py::kw_only(),
+          py::arg("errors") = false, py::arg("azimuthal_range") = py::none(),
+          "integrate2d of every image, in order and in shared table passes (see integrate1d_many).");
+}
+
+}  // namespace velquist::tools_core
