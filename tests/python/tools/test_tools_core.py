@@ -163,5 +163,9 @@ def test_the_stub_lists_every_function_of_the_binding():
     import re
     stub = os.path.join(os.path.dirname(_core.__file__), "_core.pyi")
     with open(stub, encoding="utf-8") as f:
-        listed = set(re.findall(r"^def (\w+)", f.read(), re.M))
-    assert listed == {n for n in dir(_core) if not n.startswith("_") and callable(getattr(_core, n))}
+        text = f.read()
+    functions = set(re.findall(r"^def (\w+)", text, re.M))
+    classes = set(re.findall(r"^class (\w+)", text, re.M))  # the stub's own result types too
+    registered = {n for n in dir(_core) if not n.startswith("_") and callable(getattr(_core, n))}
+    assert functions <= registered
+    assert registered <= functions | classes
