@@ -10,18 +10,12 @@
 #include "calibration/calibrant.hpp"
 #include "core/error.hpp"
 #include "core/stop.hpp"
+#include "calibration/peak_angle.hpp"
 #include "geometry/geometry.hpp"
 
 namespace velquist::calibration {
 
 namespace {
-
-// 2θ of the point (d1, d2) with the rotation terms computed once per pass.
-double tth_at_point(const geometry::Rotation& rot, const poni::PoniParams& p, double d1, double d2) {
-  double t1, t2, t3;
-  rot.lab((d1 + 0.5) * p.pixel1 - p.poni1, (d2 + 0.5) * p.pixel2 - p.poni2, t1, t2, t3);
-  return geometry::two_theta(t1, t2, t3);
-}
 
 constexpr double kTwoPi = 2.0 * std::numbers::pi;
 constexpr double kStartDamping = 1e-3;
@@ -270,7 +264,7 @@ std::vector<std::optional<double>> ring_angles(const std::vector<double>& d_spac
 }
 
 double point_two_theta(const poni::PoniParams& p, double d1, double d2) {
-  return tth_at_point(geometry::Rotation(p), p, d1, d2);
+  return peak_two_theta(geometry::Rotation(p), p, d1, d2);
 }
 
 CalibrationResult refine(const poni::PoniParams& start, const ControlPoints& points,
