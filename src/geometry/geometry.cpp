@@ -1,5 +1,6 @@
 #include "geometry/geometry.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include "core/pool.hpp"
@@ -49,6 +50,31 @@ void positions_at(const poni::PoniParams& p, const double* f1, const double* f2,
   });
 }
 
+void two_theta_slope_at(const poni::PoniParams& p, const double* f1, const double* f2, std::size_t n,
+                        double* tth, double* slope) {
+  const Rotation rot(p);
+  // Change of (t1, t2, t3) per pixel step along rows (e1) and columns (e2).
+  const double e1[3] = {p.pixel1 * (rot.c2 * rot.c3), p.pixel1 * (rot.c2 * rot.s3), p.pixel1 * rot.s2};
+  const double e2[3] = {p.pixel2 * rot.a1, p.pixel2 * rot.a2, -(p.pixel2 * (rot.c2 * rot.s1))};
+  core::parallel_for_blocks(n, kGrain, [&](std::size_t b, std::size_t e) {
+    for (std::size_t i = b; i < e; ++i) {
+      const double d1 = f1[i] * p.pixel1 - p.poni1;
+      const double d2 = f2[i] * p.pixel2 - p.poni2;
+      double t1, t2, t3;
+      rot.lab(d1, d2, t1, t2, t3);
+      tth[i] = two_theta(t1, t2, t3);
+      // 2θ = atan2(ρ, t3) with ρ = √(t1² + t2²):
+      // d(2θ) = (t3·dρ − ρ·dt3) / (ρ² + t3²), dρ = (t1·dt1 + t2·dt2) / ρ.
+      // ρ is kept off zero: at the beam centre the slope is that of a point beside it.
+      const double rho = std::max(std::sqrt(t1 * t1 + t2 * t2), 1e-300);
+      const double r2 = rho * rho + t3 * t3;
+      const double g1 = (t3 * (t1 * e1[0] + t2 * e1[1]) / rho - rho * e1[2]) / r2;
+      const double g2 = (t3 * (t1 * e2[0] + t2 * e2[1]) / rho - rho * e2[2]) / r2;
+      slope[i] = std::hypot(g1, g2);
+    }
+  });
+}
+
 std::pair<std::vector<double>, std::vector<double>> positions_at(const poni::PoniParams& p,
                                                                  const std::vector<double>& f1,
                                                                  const std::vector<double>& f2) {
@@ -91,23 +117,27 @@ void pixel_centre_rows(const poni::PoniParams& p, std::size_t cols, std::size_t 
 
 std::size_t rows_per_block(std::size_t cols) { return 1 + kGrain / (cols ? cols : 1); }
 
-PixelAngles pixel_centre_angles(const poni::PoniParams& p, std::size_t rows, std::size_t cols) {
-  const std::size_t n = rows * cols;
-  PixelAngles out{std::vector<double>(n), std::vector<double>(n), std::vector<double>(n)};
+void pixel_centre_values(const poni::PoniParams& p, std::size_t rows, std::size_t cols, double* tth,
+                         double* chi_out, double* solid_angle_out) {
   // Each value depends on its own pixel only, so the result is the same for
   // any partition of the rows.
   core::parallel_for_blocks(rows, rows_per_block(cols), [&](std::size_t r0, std::size_t r1) {
     const std::size_t at = r0 * cols;
-    pixel_centre_rows(p, cols, r0, r1, out.tth.data() + at, out.chi.data() + at, out.solid_angle.data() + at);
+    pixel_centre_rows(p, cols, r0, r1, tth ? tth + at : nullptr, chi_out ? chi_out + at : nullptr,
+                      solid_angle_out ? solid_angle_out + at : nullptr);
   });
+}
+
+PixelAngles pixel_centre_angles(const poni::PoniParams& p, std::size_t rows, std::size_t cols) {
+  const std::size_t n = rows * cols;
+  PixelAngles out{std::vector<double>(n), std::vector<double>(n), std::vector<double>(n)};
+  pixel_centre_values(p, rows, cols, out.tth.data(), out.chi.data(), out.solid_angle.data());
   return out;
 }
 
 std::vector<double> pixel_centre_chi(const poni::PoniParams& p, std::size_t rows, std::size_t cols) {
   std::vector<double> out(rows * cols);
-  core::parallel_for_blocks(rows, rows_per_block(cols), [&](std::size_t r0, std::size_t r1) {
-    pixel_centre_rows(p, cols, r0, r1, nullptr, out.data() + r0 * cols, nullptr);
-  });
+  pixel_centre_values(p, rows, cols, nullptr, out.data(), nullptr);
   return out;
 }
 

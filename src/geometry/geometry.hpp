@@ -64,6 +64,13 @@ std::pair<std::vector<double>, std::vector<double>> positions_at(const poni::Pon
                                                                  const std::vector<double>& f1,
                                                                  const std::vector<double>& f2);
 
+// 2θ at fractional pixel positions, as positions_at gives it, and its change
+// per pixel step across the ring there: the length of the gradient of 2θ
+// with respect to (f1, f2). Calibration measures ring widths and distances
+// in pixels with it.
+void two_theta_slope_at(const poni::PoniParams& p, const double* f1, const double* f2, std::size_t n,
+                        double* tth, double* slope);
+
 // The (rows+1)·(cols+1) integer corner points (r outer, c inner) of an image.
 std::pair<std::vector<double>, std::vector<double>> corner_grid(std::size_t rows, std::size_t cols);
 
@@ -86,6 +93,11 @@ std::vector<double> pixel_centre_chi(const poni::PoniParams& p, std::size_t rows
 // by block, get the same bits without holding whole-image intermediates.
 void pixel_centre_rows(const poni::PoniParams& p, std::size_t cols, std::size_t row_begin, std::size_t row_end,
                        double* tth, double* chi, double* solid_angle);
+
+// The same values for a whole image, on the pool, into buffers of rows·cols
+// values; a null buffer is skipped.
+void pixel_centre_values(const poni::PoniParams& p, std::size_t rows, std::size_t cols, double* tth,
+                         double* chi, double* solid_angle);
 
 // Rows per parallel block of the pixel-centre passes for an image `cols`
 // pixels wide (about 4096 pixels per block).

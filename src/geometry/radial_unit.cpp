@@ -8,26 +8,38 @@
 
 namespace velquist::geometry {
 
+namespace {
+
+constexpr RadialUnitInfo kUnits[] = {
+    {RadialUnit::TwoThetaRad, "2th_rad", {"2th_rad", "tth_rad", "2theta_rad"}, "rad", "2theta"},
+    {RadialUnit::TwoThetaDeg, "2th_deg", {"2th_deg", "tth_deg", "2theta_deg"}, "deg", "2theta"},
+    {RadialUnit::QInvAngstrom, "q_A^-1", {"q_a^-1", "q_a", "q_angstrom"}, "1/angstrom", "q"},
+    {RadialUnit::QInvNm, "q_nm^-1", {"q_nm^-1", "q_nm", nullptr}, "1/nm", "q"},
+};
+
+}  // namespace
+
+std::span<const RadialUnitInfo> radial_unit_table() { return kUnits; }
+
+const RadialUnitInfo& radial_unit_info(RadialUnit unit) {
+  return kUnits[static_cast<std::size_t>(unit)];
+}
+
 RadialUnit parse_radial_unit(const std::optional<std::string>& name) {
   if (!name) return RadialUnit::TwoThetaRad;
   const std::string n = core::lower_case(*name);
-  if (n == "2th_rad" || n == "tth_rad" || n == "2theta_rad") return RadialUnit::TwoThetaRad;
-  if (n == "2th_deg" || n == "tth_deg" || n == "2theta_deg") return RadialUnit::TwoThetaDeg;
-  if (n == "q_a^-1" || n == "q_a" || n == "q_angstrom") return RadialUnit::QInvAngstrom;
-  if (n == "q_nm^-1" || n == "q_nm") return RadialUnit::QInvNm;
-  throw InvalidValue("Unknown radial unit: " + n +
-                     ". Valid options: 2th_rad, 2th_deg, q_A^-1, q_nm^-1");
+  std::string valid;
+  for (const RadialUnitInfo& info : kUnits) {
+    for (const char* alias : info.aliases) {
+      if (alias && n == alias) return info.unit;
+    }
+    valid += valid.empty() ? "" : ", ";
+    valid += info.name;
+  }
+  throw InvalidValue("Unknown radial unit: " + n + ". Valid options: " + valid);
 }
 
-const char* unit_name(RadialUnit unit) {
-  switch (unit) {
-    case RadialUnit::TwoThetaRad: return "2th_rad";
-    case RadialUnit::TwoThetaDeg: return "2th_deg";
-    case RadialUnit::QInvAngstrom: return "q_A^-1";
-    case RadialUnit::QInvNm: return "q_nm^-1";
-  }
-  return "2th_rad";
-}
+const char* unit_name(RadialUnit unit) { return radial_unit_info(unit).name; }
 
 bool is_q_unit(RadialUnit unit) {
   return unit == RadialUnit::QInvAngstrom || unit == RadialUnit::QInvNm;

@@ -1,7 +1,9 @@
 #pragma once
 // Units of the radial axis: 2θ in radians or degrees, q in 1/Å or 1/nm.
+#include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -9,6 +11,21 @@
 namespace velquist::geometry {
 
 enum class RadialUnit : std::uint8_t { TwoThetaRad = 0, TwoThetaDeg = 1, QInvAngstrom = 2, QInvNm = 3 };
+
+// One row of the unit table: every name the unit is selected by and how
+// result files label its axis. Parsing, reporting and every writer read this
+// one table, so a name accepted anywhere is accepted everywhere.
+struct RadialUnitInfo {
+  RadialUnit unit;
+  const char* name;                    // canonical name, as get_unit reports it
+  std::array<const char*, 3> aliases;  // lower-cased names accepted, the canonical one first; empty slots null
+  const char* nexus_units;             // NeXus `units` attribute of the axis
+  const char* axis_name;               // "2theta" or "q"
+};
+
+// The four units, in enumeration order.
+std::span<const RadialUnitInfo> radial_unit_table();
+const RadialUnitInfo& radial_unit_info(RadialUnit unit);
 
 // Parse a unit name (matched lower-cased); nullopt means the default 2th_rad.
 // Throws InvalidValue "Unknown radial unit: <name>. Valid options: ...".

@@ -6,13 +6,9 @@ namespace velquist::poni {
 
 namespace {
 
-struct Family {
-  const char* prefix;  // lower case, without spaces, underscores or dashes
-  double pixel_m;
-};
-
-// From the manufacturers' data sheets.
-constexpr Family kFamilies[] = {
+// From the manufacturers' data sheets. Matched in this order.
+constexpr DetectorFamily kFamilies[] = {
+    {"pilatus4", 150e-6},     // Pilatus4 (a smaller pixel than its predecessors)
     {"pilatus", 172e-6},      // Pilatus, Pilatus3, Pilatus CdTe, all sizes
     {"eiger", 75e-6},         // Eiger, Eiger2, Eiger2 CdTe
     {"jungfrau", 75e-6},
@@ -24,6 +20,8 @@ constexpr Family kFamilies[] = {
     {"varex", 200e-6},
     {"xrd", 200e-6},
     {"mar345", 100e-6},
+    {"xrpad", 130e-6},
+    {"imxpad", 130e-6},
 };
 
 std::string normalised(std::string_view name) {
@@ -39,9 +37,11 @@ std::string normalised(std::string_view name) {
 
 }  // namespace
 
+std::span<const DetectorFamily> detector_families() { return kFamilies; }
+
 std::optional<double> family_pixel_size(std::string_view detector_name) {
   const std::string name = normalised(detector_name);
-  for (const Family& f : kFamilies) {
+  for (const DetectorFamily& f : kFamilies) {
     if (name.rfind(f.prefix, 0) == 0) return f.pixel_m;
   }
   return std::nullopt;

@@ -1,5 +1,6 @@
 #include "poni/poni.hpp"
 
+#include <charconv>
 #include <clocale>
 #include <cmath>
 #include <cstdlib>
@@ -7,6 +8,7 @@
 #include <locale.h>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "core/error.hpp"
 #include "core/file.hpp"
@@ -135,8 +137,17 @@ PoniParams read_poni_file(const std::string& path) {
   std::string error;
   const std::optional<std::string> read = core::read_whole_file(path, error);
   if (!read) throw InvalidValue(error);
-  const std::string& content = *read;
+  return parse_poni_text(*read);
+}
 
+PoniParams read_regular_poni_file(const std::string& path) {
+  std::string error;
+  const std::optional<std::string> read = core::read_regular_file(path, error);
+  if (!read) throw InvalidValue(error);
+  return parse_poni_text(*read);
+}
+
+PoniParams parse_poni_text(std::string_view content) {
   PoniParams p;
   std::string_view detector;
   std::string_view rest(content);
@@ -164,6 +175,32 @@ PoniParams read_poni_file(const std::string& path) {
     if (p.pixel2 == 0.0) p.pixel2 = *size;
   }
   return p;
+}
+
+std::string format_poni(const PoniParams& p, const std::vector<std::string>& comments) {
+  std::string out;
+  for (const std::string& c : comments) {
+    // A comment is one line: a line break inside would start a line that
+    // the reader takes as a key.
+    if (c.find_first_of("\r\n") != std::string::npos) throw InvalidValue("a PONI comment must be one line");
+    out += "# " + c + "\n";
+  }
+  const std::pair<const char*, double> lines[] = {
+      {"PixelSize1", p.pixel1}, {"PixelSize2", p.pixel2}, {"Distance", p.distance},
+      {"Poni1", p.poni1},       {"Poni2", p.poni2},       {"Rot1", p.rot1},
+      {"Rot2", p.rot2},         {"Rot3", p.rot3},         {"Wavelength", p.wavelength},
+  };
+  for (const auto& [key, value] : lines) {
+    char number[64];
+    // Shortest round trip; "inf", "-inf" and "nan" are read back as well.
+    const auto end = std::to_chars(number, number + sizeof number, value).ptr;
+    out += std::string(key) + ": " + std::string(number, end) + "\n";
+  }
+  return out;
+}
+
+void write_poni_file(const std::string& path, const PoniParams& p, const std::vector<std::string>& comments) {
+  core::write_file_atomically(path, format_poni(p, comments));
 }
 
 }  // namespace velquist::poni

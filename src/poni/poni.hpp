@@ -1,6 +1,8 @@
 #pragma once
 // The nine PONI parameters of a detector geometry and the PONI text file.
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace velquist::poni {
 
@@ -24,6 +26,24 @@ struct PoniParams {
 // went wrong (operating system text, "invalid float literal", ...); callers
 // put their own prefix in front.
 PoniParams read_poni_file(const std::string& path);
+
+// The same rules for a path that must name a regular file of at most
+// core::kMaxTextFileBytes (the workflow layer's PONI input): a device or a
+// FIFO is refused with "not a regular file" instead of being read.
+PoniParams read_regular_poni_file(const std::string& path);
+
+// The parameters of PONI text (the file's contents), by the file grammar.
+PoniParams parse_poni_text(std::string_view content);
+
+// PONI text that read_poni_file reads back to exactly `p`: each comment on a
+// line of its own after "# ", then one line per parameter, every number in
+// its shortest form that parses back to the same bits.
+std::string format_poni(const PoniParams& p, const std::vector<std::string>& comments);
+
+// Write format_poni(p, comments) to `path`, under a temporary name first and
+// renamed over `path` once complete, so that no reader ever sees half a file.
+// Throws IoError with the operating system's text.
+void write_poni_file(const std::string& path, const PoniParams& p, const std::vector<std::string>& comments);
 
 // Parse a PONI float the way the file grammar reads numbers: optional sign,
 // digits with an optional point, optional exponent, or inf/infinity/nan in any

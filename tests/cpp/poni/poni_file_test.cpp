@@ -128,6 +128,8 @@ TEST_P(DetectorFamilies, GiveTheFamilysPixelSize) {
 INSTANTIATE_TEST_SUITE_P(
     Poni, DetectorFamilies,
     ::testing::Values(FamilyCase{"pilatus", "Pilatus1M", 172e-6}, FamilyCase{"pilatus_cdte", "PILATUS_CdTe_2M", 172e-6},
+                      FamilyCase{"pilatus3", "Pilatus3 X 2M", 172e-6}, FamilyCase{"pilatus4", "PILATUS4 4M", 150e-6},
+                      FamilyCase{"pilatus4_cdte", "Pilatus4_CdTe_1M", 150e-6}, FamilyCase{"imxpad", "imXPAD S140", 130e-6},
                       FamilyCase{"eiger", "Eiger 500k", 75e-6}, FamilyCase{"eiger2_cdte", "eiger2-cdte-9m", 75e-6},
                       FamilyCase{"jungfrau", "Jungfrau 4M", 75e-6}, FamilyCase{"lambda", "Lambda750k", 55e-6},
                       FamilyCase{"maxipix", "MaxiPIX 2x2", 55e-6}, FamilyCase{"timepix", "Timepix", 55e-6},

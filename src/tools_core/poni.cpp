@@ -1,0 +1,76 @@
+// PONI files through the engine's own parser and writer.
+#include <string>
+#include <vector>
+
+#include "poni/poni.hpp"
+#include "tools_core/registration.hpp"
+
+namespace velquist::tools_core {
+
+namespace {
+
+struct Field {
+  const char* key;
+  double poni::PoniParams::*member;
+};
+// Dictionary order of the nine keys.
+constexpr Field kFields[] = {
+    {"pixel1", &poni::PoniParams::pixel1}, {"pixel2", &poni::PoniParams::pixel2},
+    {"distance", &poni::PoniParams::distance}, {"poni1", &poni::PoniParams::poni1},
+    {"poni2", &poni::PoniParams::poni2},   {"rot1", &poni::PoniParams::rot1},
+    {"rot2", &poni::PoniParams::rot2},     {"rot3", &poni::PoniParams::rot3},
+    {"wavelength", &poni::PoniParams::wavelength},
+};
+
+}  // namespace
+
+poni::PoniParams poni_from_dict(const py::dict& d) {
+  poni::PoniParams p;
+  for (const Field& f : kFields) {
+    if (d.contains(f.key)) p.*f.member = py::cast<double>(py::float_(d[f.key]));
+  }
+  return p;
+}
+
+py::dict poni_to_dict(const poni::PoniParams& p) {
+  py::dict d;
+  for (const Field& f : kFields) d[f.key] = p.*f.member;
+  return d;
+}
+
+void register_poni(py::module_& m) {
+  m.def(
+      "read_poni",
+      [](const std::string& path) {
+        poni::PoniParams p;
+        {
+          py::gil_scoped_release unlocked;  // a file on a slow disk
+          p = poni::read_regular_poni_file(checked_path(path));
+        }
+        return poni_to_dict(p);
+      },
+      py::arg("path"),
+      "The nine PONI parameters of a PONI file as a dict, read by the engine's rules (a Detector "
+      "line gives the pixel size a file leaves out). Only regular files of at most 4 MiB are "
+      "read. Raises ValueError with the bare description of what went wrong.");
+  m.def(
+      "format_poni",
+      [](const py::dict& poni, const std::vector<std::string>& comments) {
+        return poni::format_poni(poni_from_dict(poni), comments);
+      },
+      py::arg("poni"), py::arg("comments") = std::vector<std::string>{},
+      "PONI text for a PONI dict that read_poni reads back exactly, each comment on a '# ' line first.");
+  m.def(
+      "write_poni",
+      [](const std::string& path, const py::dict& poni, const std::vector<std::string>& comments) {
+        const poni::PoniParams p = poni_from_dict(poni);
+        checked_path(path);
+        py::gil_scoped_release unlocked;
+        poni::write_poni_file(path, p, comments);
+      },
+      py::arg("path"), py::arg("poni"), py::arg("comments") = std::vector<std::string>{},
+      "Write format_poni(poni, comments) to path, complete or not at all (a new file renamed over "
+      "path). Raises OSError.");
+}
+
+}  // namespace velquist::tools_core

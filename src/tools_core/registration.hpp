@@ -1,0 +1,16 @@
+#pragma once
+// One registration function per area, one area per file; module.cpp calls
+// them all.
+#include "tools_core/common.hpp"
+
+namespace velquist::tools_core {
+
+// Core errors → Python exceptions (errors.cpp), registered first.
+void register_errors(py::module_& m);
+
+void register_units(py::module_& m);      // radial unit table
+void register_detectors(py::module_& m);  // detector families and pixel sizes
+void register_poni(py::module_& m);       // PONI files
+void register_positions(py::module_& m);  // 2θ, χ and radial positions of pixels
+
+}  // namespace velquist::tools_core
