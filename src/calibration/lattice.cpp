@@ -78,7 +78,28 @@ double d_from_metric(const Matrix3& gs, int h, int k, int l) {
 // detector records; refused rather than run for minutes.
 constexpr double kMaxSearch = 5e7;
 
+constexpr std::pair<ReflectionRule, const char*> kRuleNames[] = {
+    {ReflectionRule::Primitive, "primitive"},         {ReflectionRule::FaceCentred, "face_centred"},
+    {ReflectionRule::Diamond, "diamond"},             {ReflectionRule::CorundumR3c, "corundum_r3c"},
+    {ReflectionRule::WurtziteP63mc, "wurtzite_p63mc"}, {ReflectionRule::Layers, "layers"},
+};
+
 }  // namespace
+
+const char* reflection_rule_name(ReflectionRule rule) {
+  for (const auto& [r, name] : kRuleNames) {
+    if (r == rule) return name;
+  }
+  return "";
+}
+
+std::optional<ReflectionRule> reflection_rule_from_name(std::string_view name) {
+  const std::string key = core::lower_case(core::trim_unicode(name));
+  for (const auto& [r, n] : kRuleNames) {
+    if (key == n) return r;
+  }
+  return std::nullopt;
+}
 
 bool reflection_allowed(ReflectionRule rule, int h, int k, int l) {
   if (h == 0 && k == 0 && l == 0) return false;

@@ -3,6 +3,7 @@
 // the space group allows, down to a smallest d-spacing, merged into rings of
 // equal d. Lengths in ångström, angles in degrees.
 #include <array>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,11 @@ enum class ReflectionRule {
   WurtziteP63mc,  // P6_3mc, all atoms on 2b: l even or h-k not a multiple of 3 (ZnO)
   Layers,         // only the 00l layer reflections (lamellar soaps: silver behenate)
 };
+
+// The rule's name ("primitive", "face_centred", "diamond", "corundum_r3c",
+// "wurtzite_p63mc", "layers") and back; nothing for an unknown name.
+const char* reflection_rule_name(ReflectionRule rule);
+std::optional<ReflectionRule> reflection_rule_from_name(std::string_view name);
 
 // Whether (h, k, l) is a reflection the rule allows; (0, 0, 0) never is.
 bool reflection_allowed(ReflectionRule rule, int h, int k, int l);

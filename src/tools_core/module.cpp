@@ -10,4 +10,5 @@ PYBIND11_MODULE(_core, m) {
   register_detectors(m);
   register_poni(m);
   register_positions(m);
+  register_calibration(m);
 }

@@ -12,5 +12,6 @@ void register_units(py::module_& m);      // radial unit table
 void register_detectors(py::module_& m);  // detector families and pixel sizes
 void register_poni(py::module_& m);       // PONI files
 void register_positions(py::module_& m);  // 2θ, χ and radial positions of pixels
+void register_calibration(py::module_& m);  // calibrant rings from crystal lattices
 
 }  // namespace velquist::tools_core

@@ -30,6 +30,7 @@ import numpy as np
 
 import velquist
 
+from . import _core
 from .calibrants import get_calibrant
 from .detectors import pixel_size_m as detector_pixel_size_m
 from .frames import read_frame
@@ -87,6 +88,19 @@ def write_poni(path, poni):
 
 def _ring_angles(calibrant, wavelength):
     return [(k, a) for k, a in enumerate(calibrant.two_theta_rad(wavelength)) if a is not None and 0 < a < math.pi / 2]
+
+
+def _largest_two_theta(poni, shape):
+    """The largest 2θ on a frame of this shape: on its outline, since 2θ has
+    no maximum inside a flat detector (its only extremum is the minimum
+    where the direct beam meets the plane)."""
+    rows, cols = shape
+    r = np.arange(rows + 1, dtype=np.float64)
+    c = np.arange(cols + 1, dtype=np.float64)
+    f1 = np.concatenate([r, r, np.zeros(cols + 1), np.full(cols + 1, rows)])
+    f2 = np.concatenate([np.zeros(rows + 1), np.full(rows + 1, cols), c, c])
+    tth, _ = _core.positions_at(poni, f1, f2)
+    return float(np.max(tth))
 
 
 def _radial_rad(px, poni, tth):
@@ -395,8 +409,10 @@ def calibrate(image, calibrant, wavelength_m=None, pixel_size_m=None, mask=None,
             raise ValueError(f"image must be two-dimensional, got shape {img.shape}")
     else:
         img = read_frame(image, row_order).data
-    cal = get_calibrant(calibrant)
     wl = _wavelength(wavelength_m, energy_kev)
+    # A named calibrant lists every ring a flat detector can show until the
+    # geometry tells how far this frame reaches.
+    cal = get_calibrant(calibrant, wavelength_m=wl)
     p1, p2 = _pixel_sizes(pixel_size_m, detector)
     fixed = ["wavelength"] if fix is None else list(fix)
 
@@ -424,6 +440,11 @@ def calibrate(image, calibrant, wavelength_m=None, pixel_size_m=None, mask=None,
     # refined on them when that refinement moved the rings noticeably.
     t = time.perf_counter()
     poni = auto.poni
+    # Ring numbers stay those of the first list: a list cut at a smaller
+    # angle keeps its largest d-spacings, in the same order.
+    tth_max = _largest_two_theta(poni, img.shape)
+    if math.isfinite(tth_max):
+        cal = get_calibrant(calibrant, wavelength_m=wl, two_theta_max_rad=tth_max)
     rings = _ring_angles(cal, wl)
     f1 = (np.arange(img.shape[0]) + 0.5)[:, None]
     f2 = (np.arange(img.shape[1]) + 0.5)[None, :]

@@ -229,5 +229,13 @@ TEST(Lattice, StandardsByNameAndAlias) {
   EXPECT_NEAR(cal.d_spacings()[3], kSi / 4.0, kRel * kSi);
 }
 
+TEST(Lattice, RuleNamesRoundTrip) {
+  for (const Standard& s : standards()) {
+    EXPECT_EQ(reflection_rule_from_name(reflection_rule_name(s.rule)), s.rule) << s.name;
+  }
+  EXPECT_EQ(reflection_rule_from_name(" Diamond "), ReflectionRule::Diamond);
+  EXPECT_FALSE(reflection_rule_from_name("body_centred").has_value());
+}
+
 }  // namespace
 }  // namespace velquist::calibration
