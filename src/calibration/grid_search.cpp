@@ -40,14 +40,9 @@ std::vector<double> distances(const GridSettings& s) {
 ScoredCandidate score_one(const GridCandidate& c, std::span<const Point> peaks,
                           const std::vector<double>& ring_tth, double pixel1, double pixel2,
                           double tolerance_rad, std::vector<char>& hit) {
-  poni::PoniParams g;
-  g.pixel1 = pixel1;
-  g.pixel2 = pixel2;
-  g.distance = c.distance;
-  g.poni1 = c.poni1;
-  g.poni2 = c.poni2;
-  g.rot1 = c.rot1;
-  g.rot2 = c.rot2;  // rot3 stays 0 throughout the grid
+  // rot3 stays 0 throughout the grid.
+  const poni::PoniParams g{.pixel1 = pixel1, .pixel2 = pixel2, .distance = c.distance, .poni1 = c.poni1,
+                           .poni2 = c.poni2, .rot1 = c.rot1, .rot2 = c.rot2};
   const geometry::Rotation rot(g);
   std::fill(hit.begin(), hit.end(), 0);
   ScoredCandidate out{c, 0, 0};

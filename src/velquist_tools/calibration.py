@@ -68,6 +68,11 @@ CONFIDENT_RMS_PX = 1.0
 # Nor when the PONI's standard deviation exceeds this (pixels): a nearly
 # degenerate tilt–PONI pair leaves it uncertain even on a clean fit.
 CONFIDENT_PONI_SIGMA_PX = 0.25
+# Rings listed before the geometry is known (2θ, radians): far enough for
+# most frames, while the dense rings at larger angles, which a frame rarely
+# shows, would let wrong geometries explain peaks by chance. Frames that
+# reach further are tried again with every ring to 90°.
+FIRST_TWO_THETA_RAD = math.radians(50.0)
 # A route explaining this share of the peaks beyond chance is not second-guessed.
 SETTLED_KAPPA = 0.98
 
@@ -410,9 +415,9 @@ def calibrate(image, calibrant, wavelength_m=None, pixel_size_m=None, mask=None,
     else:
         img = read_frame(image, row_order).data
     wl = _wavelength(wavelength_m, energy_kev)
-    # A named calibrant lists every ring a flat detector can show until the
-    # geometry tells how far this frame reaches.
-    cal = get_calibrant(calibrant, wavelength_m=wl)
+    # Before the geometry tells how far this frame reaches, a named
+    # calibrant lists its rings up to FIRST_TWO_THETA_RAD.
+    cal = get_calibrant(calibrant, wavelength_m=wl, two_theta_max_rad=FIRST_TWO_THETA_RAD)
     p1, p2 = _pixel_sizes(pixel_size_m, detector)
     fixed = ["wavelength"] if fix is None else list(fix)
 
@@ -433,7 +438,16 @@ def calibrate(image, calibrant, wavelength_m=None, pixel_size_m=None, mask=None,
     peaks = velquist.find_peaks_image(work, threshold_factor=threshold_factor, max_peaks=max_peaks)
     timings["peaks"] = time.perf_counter() - t
     t = time.perf_counter()
-    auto = _first_geometry(work, peaks, cal, wl, p1, p2, method, fixed)
+    try:
+        auto = _first_geometry(work, peaks, cal, wl, p1, p2, method, fixed)
+    except ValueError:
+        # A frame reaching beyond the first list holds rings it lacks: even
+        # the true geometry then leaves those peaks unexplained and is
+        # refused. Every ring a flat detector can show is tried once more.
+        wide = get_calibrant(calibrant, wavelength_m=wl)
+        if wide.n_rings() == cal.n_rings():
+            raise
+        auto = _first_geometry(work, peaks, wide, wl, p1, p2, method, fixed)
     timings["auto"] = time.perf_counter() - t
 
     # Control points along every ring, measured again from the geometry

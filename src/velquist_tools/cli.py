@@ -239,8 +239,9 @@ def cmd_calibrate(args) -> int:
     # the layer reads can be calibrated and the PONI refers to the frames 'integrate' reads.
     frame = read_frame(args.image, args.row_order)
     mask = None if args.mask is None else load_mask(args.mask, frame.data.shape, args.row_order)
-    calibrant = get_calibrant(args.calibrant)
-    report = calibrate(frame.data, calibrant, wavelength, pixel, mask=mask)
+    calibrant = get_calibrant(args.calibrant, wavelength_m=wavelength)
+    # By name or path, so that a built-in calibrant's rings reach as far as the frame does.
+    report = calibrate(frame.data, args.calibrant, wavelength, pixel, mask=mask)
     print(report)
     write_poni(args.output, report.poni)
     print(f"wrote {args.output}")
@@ -329,10 +330,10 @@ def cmd_show(args) -> int:
                 from .calibrants import get_calibrant
             except ImportError as e:
                 raise UserError(f"calibrants are not available in this installation ({e})") from None
-            calibrant = get_calibrant(args.calibrant)
             wavelength = _wavelength_m(args) or poni["wavelength"]
             if not wavelength > 0:
                 raise UserError("the PONI file has no wavelength: give --wavelength or --energy")
+            calibrant = get_calibrant(args.calibrant, wavelength_m=wavelength)
         _frame_picture(args.output, args.input, args.row_order, poni, calibrant, wavelength,
                        title="", index=args.frame)
     print(f"wrote {args.output}")

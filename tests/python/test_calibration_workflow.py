@@ -162,6 +162,44 @@ def test_one_call_recovers_short_arcs_off_a_corner():
     assert report.confident and report.share_explained > 0.9
 
 
+def _refuse_first_list(monkeypatch):
+    """_first_geometry refusing its first call, as on a frame reaching beyond
+    the first list; returns the ring counts it was called with."""
+    from velquist_tools import calibration as C
+    real, seen = C._first_geometry, []
+
+    def first(work, peaks, cal, *args):
+        seen.append(cal.n_rings())
+        if len(seen) == 1:
+            raise ValueError("could not confidently assign ellipses to calibrant rings")
+        return real(work, peaks, cal, *args)
+
+    monkeypatch.setattr(C, "_first_geometry", first)
+    return seen
+
+
+def test_one_call_tries_every_ring_when_the_first_list_is_refused(monkeypatch):
+    from velquist_tools.calibration import FIRST_TWO_THETA_RAD
+    wl = TILTED["wavelength"]
+    image = ring_frame(TILTED, (300, 320), get_calibrant("CeO2"))
+    seen = _refuse_first_list(monkeypatch)
+    report = calibrate(image, "CeO2", wavelength_m=wl, pixel_size_m=1e-4)
+    assert seen == [get_calibrant("CeO2", wavelength_m=wl, two_theta_max_rad=FIRST_TWO_THETA_RAD).n_rings(),
+                    get_calibrant("CeO2", wavelength_m=wl).n_rings()]
+    assert seen[0] < seen[1] and report.confident
+
+
+def test_one_call_keeps_a_given_calibrant_and_its_refusal(monkeypatch):
+    # A calibrant given as an object (or a file) is the list to use: no
+    # second try with another list.
+    cal = get_calibrant("CeO2", d_min=0.8)
+    image = ring_frame(TILTED, (300, 320), cal)
+    seen = _refuse_first_list(monkeypatch)
+    with pytest.raises(ValueError, match="could not confidently assign"):
+        calibrate(image, cal, wavelength_m=TILTED["wavelength"], pixel_size_m=1e-4)
+    assert seen == [cal.n_rings()]
+
+
 def test_arc_search_gives_the_same_geometry_on_any_number_of_threads(monkeypatch):
     # Growths from the arc starts run side by side, but are taken in the
     # starts' order: the first to explain nearly every peak wins whatever
