@@ -393,8 +393,11 @@ def calibrate(image, calibrant, wavelength_m=None, pixel_size_m=None, mask=None,
 
     image: 2-D array (in the module's row order) or a frame file path
     (`row_order` applies to files: "flipped" (default) or "as-stored").
-    calibrant: a `velquist.Calibrant`, a name (CeO2, LaB6, Si, AgBh) or a
-    `.D` file. wavelength_m or energy_kev; pixel_size_m (one value or
+    calibrant: a `velquist.Calibrant` or a `.D` file (used as they are), or
+    a built-in name (CeO2, LaB6, Si, Al2O3, Cr2O3, ZnO, AgBh): its rings up
+    to 2θ = 50° first, every ring to 90° when no geometry explains the peaks
+    with those, and for the ring positions every ring up to the frame's
+    largest 2θ plus a margin. wavelength_m or energy_kev; pixel_size_m (one value or
     (pixel1, pixel2)) or detector (a name such as "Pilatus1M"). mask:
     optional array, non-zero/True = excluded. method: an auto_calibrate
     route, or "auto" (default): the RANSAC route, the radial route unless

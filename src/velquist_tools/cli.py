@@ -107,7 +107,7 @@ def build_parser() -> argparse.ArgumentParser:
                     "PONI file and print the report.")
     p.add_argument("image", metavar="IMAGE")
     p.add_argument("--calibrant", required=True, metavar="NAME_OR_FILE",
-                   help="CeO2, LaB6, Si, AgBh, or a d-spacing file")
+                   help="CeO2, LaB6, Si, Al2O3, Cr2O3, ZnO, AgBh, or a d-spacing file")
     _add_wavelength(p, required=True)
     g = p.add_mutually_exclusive_group(required=True)
     g.add_argument("--pixel-size", type=float, metavar="MICROMETRES", help="pixel size in µm")
