@@ -342,8 +342,14 @@ def tools_module(name):
         return importlib.import_module(f"velquist_tools.{name}")
 
 
-def family_calibrant():
-    return tools_module("calibrants").get_calibrant("CeO2")
+# The frames show every CeO2 ring up to 2θ = 90° at the family's shortest
+# wavelength (0.3 Å), whatever list a calibration is then given.
+FAM_IMAGE_D_MIN = 0.2
+
+
+def family_calibrant(d_min=None):
+    get = tools_module("calibrants").get_calibrant
+    return get("CeO2") if d_min is None else get("CeO2", d_min=d_min)
 
 
 def module_gaps(shape):
@@ -385,6 +391,7 @@ def family_errors(got, want):
 
 def run_family(methods, seeds, cases=None):
     calibrant = family_calibrant()
+    drawn = family_calibrant(FAM_IMAGE_D_MIN)
     one_call = None
     if "calibrate" in methods:
         from velquist_tools.calibration import calibrate as one_call
@@ -399,7 +406,7 @@ def run_family(methods, seeds, cases=None):
     cpu = {m: [] for m in methods}
     for case in (FAMILY if cases is None else [FAMILY[i] for i in cases]):
         for seed in seeds:
-            g, image = family_image(case, seed, calibrant)
+            g, image = family_image(case, seed, drawn)
             clean = np.ascontiguousarray(np.where(image < 0, 0.0, image))
             peaks = None
             for method in methods:
@@ -407,7 +414,8 @@ def run_family(methods, seeds, cases=None):
                 t0, c0 = time.perf_counter(), time.process_time()
                 try:
                     if method == "calibrate":
-                        rep = one_call(image, calibrant, g["wavelength"], FAM_PIXEL, row_order="as-stored")
+                        # By name, as a user calls it: the list then reaches the frame's largest 2θ.
+                        rep = one_call(image, "CeO2", g["wavelength"], FAM_PIXEL, row_order="as-stored")
                         got, confident = rep.poni, rep.confident
                         note = f"share {rep.share_explained:.3f} rings {len(rep.rings)}"
                     else:

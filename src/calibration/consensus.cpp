@@ -6,6 +6,7 @@
 
 #include "calibration/calibrant.hpp"
 #include "core/error.hpp"
+#include "calibration/peak_angle.hpp"
 #include "geometry/geometry.hpp"
 
 namespace velquist::calibration {
@@ -19,12 +20,6 @@ constexpr std::size_t kMinDistinctPeaks = 7;
 // Peaks whose spread across their principal line is below this (pixels)
 // lie on one straight line as far as peak positions can tell.
 constexpr double kCollinearPx = 1e-3;
-
-double tth_of(const geometry::Rotation& rot, const poni::PoniParams& g, const Point& p) {
-  double t1, t2, t3;
-  rot.lab((p.d1 + 0.5) * g.pixel1 - g.poni1, (p.d2 + 0.5) * g.pixel2 - g.poni2, t1, t2, t3);
-  return geometry::two_theta(t1, t2, t3);
-}
 
 // Position in the table of the ring nearest to `tth`, or the table size when empty.
 std::size_t nearest(const RingTable& rings, double tth) {
@@ -68,7 +63,7 @@ std::vector<std::optional<std::size_t>> assign_nearest(const poni::PoniParams& g
   const geometry::Rotation rot(g);
   const double pixel = pixel_of(g);
   for (std::size_t i = 0; i < peaks.size(); ++i) {
-    const double tth = tth_of(rot, g, peaks[i]);
+    const double tth = peak_two_theta(rot, g, peaks[i]);
     const std::size_t k = nearest(rings, tth);
     if (k == rings.tth.size()) continue;
     if (std::fabs(tth - rings.tth[k]) <= radial_tolerance(px, pixel, g.distance, rings.tth[k])) {
@@ -86,7 +81,7 @@ Explained explained_by(const poni::PoniParams& g, std::span<const Point> peaks, 
   double sum = 0.0, chance = 0.0;
   const std::vector<double>& t = rings.tth;
   for (const Point& p : peaks) {
-    const double tth = tth_of(rot, g, p);
+    const double tth = peak_two_theta(rot, g, p);
     const std::size_t k = nearest(rings, tth);
     if (k == t.size()) continue;
     const double r = tth - t[k];
@@ -121,7 +116,7 @@ CommonResidual residual_on_common(const poni::PoniParams& a, const poni::PoniPar
   const double pa = pixel_of(a), pb = pixel_of(b);
   double sa = 0.0, sb = 0.0;
   for (const Point& p : peaks) {
-    const double ta = tth_of(ra, a, p), tb = tth_of(rb, b, p);
+    const double ta = peak_two_theta(ra, a, p), tb = peak_two_theta(rb, b, p);
     const std::size_t ka = nearest(rings, ta), kb = nearest(rings, tb);
     if (ka == rings.tth.size() || kb == rings.tth.size()) continue;
     const double xa = ta - rings.tth[ka], xb = tb - rings.tth[kb];
@@ -265,7 +260,7 @@ Uncertainty fit_uncertainty(const poni::PoniParams& g, std::span<const Point> pe
     const geometry::Rotation rot(p);
     const auto angles = ring_angles(d_spacings, p.wavelength);
     std::vector<double> r(n, 0.0);
-    for (std::size_t i = 0; i < n; ++i) r[i] = tth_of(rot, p, pts[i]) - angles[ring_of[i]].value_or(0.0);
+    for (std::size_t i = 0; i < n; ++i) r[i] = peak_two_theta(rot, p, pts[i]) - angles[ring_of[i]].value_or(0.0);
     return r;
   };
   const auto p0 = params(g);

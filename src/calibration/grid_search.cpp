@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "calibration/calibrant.hpp"
+#include "calibration/peak_angle.hpp"
 #include "calibration/pipeline_errors.hpp"
 #include "core/error.hpp"
 #include "core/pool.hpp"
@@ -39,23 +40,14 @@ std::vector<double> distances(const GridSettings& s) {
 ScoredCandidate score_one(const GridCandidate& c, std::span<const Point> peaks,
                           const std::vector<double>& ring_tth, double pixel1, double pixel2,
                           double tolerance_rad, std::vector<char>& hit) {
-  const double s1 = std::sin(c.rot1), c1 = std::cos(c.rot1);
-  const double s2 = std::sin(c.rot2), c2 = std::cos(c.rot2);
-  const double L = c.distance;
-  // The geometry equations with rot3 = 0.
-  const double t1_L = (L * c1) * s2;
-  const double t2_L = L * s1;
-  const double t3_L = (L * c1) * c2;
-  const double s1s2 = s1 * s2, c2s1 = c2 * s1;
+  // rot3 stays 0 throughout the grid.
+  const poni::PoniParams g{.pixel1 = pixel1, .pixel2 = pixel2, .distance = c.distance, .poni1 = c.poni1,
+                           .poni2 = c.poni2, .rot1 = c.rot1, .rot2 = c.rot2};
+  const geometry::Rotation rot(g);
   std::fill(hit.begin(), hit.end(), 0);
   ScoredCandidate out{c, 0, 0};
   for (const Point& pk : peaks) {
-    const double d1 = (pk.d1 + 0.5) * pixel1 - c.poni1;
-    const double d2 = (pk.d2 + 0.5) * pixel2 - c.poni2;
-    const double t1 = (d1 * c2 + d2 * s1s2) - t1_L;
-    const double t2 = d2 * c1 + t2_L;
-    const double t3 = (d1 * s2 - d2 * c2s1) + t3_L;
-    const double tth = std::atan2(std::sqrt(t1 * t1 + t2 * t2), t3);
+    const double tth = peak_two_theta(rot, g, pk);
     std::size_t best = ring_tth.size();
     double best_diff = tolerance_rad;
     for (std::size_t k = 0; k < ring_tth.size(); ++k) {

@@ -37,6 +37,7 @@ def positions_at(poni: PoniDict, f1: ArrayLike, f2: ArrayLike) -> Tuple[NDArray[
 def two_theta_slope(poni: PoniDict, f1: ArrayLike, f2: ArrayLike) -> Tuple[NDArray[np.float64], NDArray[np.float64]]: ...
 def radial_from_2theta(tth: ArrayLike, unit: str, wavelength_m: float = ...) -> NDArray[np.float64]: ...
 
+<<<<<<< HEAD
 # ---- integration ----
 
 class IntegrationArrays(TypedDict):
@@ -59,3 +60,29 @@ class Integrator:
     def integrate2d_many(self, images: Sequence[ArrayLike], n_radial: int, n_azimuthal: int, *,
                          errors: bool = ...,
                          azimuthal_range: Optional[Tuple[float, float]] = ...) -> List[IntegrationArrays]: ...
+=======
+# ---- calibrants ----
+
+class StandardInfo(TypedDict):
+    name: str  # display name, e.g. "CeO2"
+    a: float  # cell edges, Å
+    b: float
+    c: float
+    alpha_deg: float
+    beta_deg: float
+    gamma_deg: float
+    rule: str  # reflection rule, e.g. "face_centred"
+    source: str
+
+class Rings(TypedDict):
+    d: NDArray[np.float64]  # Å, largest first
+    multiplicity: NDArray[np.int64]
+    hkl: NDArray[np.int64]  # (n, 3): one member of each ring
+
+def calibrant_standards() -> List[StandardInfo]: ...
+def find_standard(name: str) -> Optional[StandardInfo]: ...
+def lattice_rings(a: float, b: float, c: float, alpha_deg: float = ..., beta_deg: float = ...,
+                  gamma_deg: float = ..., rule: str = ..., *, d_min: float) -> Rings: ...
+def standard_rings(name: str, d_min: float) -> Rings: ...
+def d_min_for_two_theta(wavelength_m: float, two_theta_max_rad: float, margin_rad: float = ...) -> float: ...
+>>>>>>> calib

@@ -67,6 +67,11 @@ CONFIDENT_RMS_PX = 1.0
 # Nor when the PONI's standard deviation exceeds this (pixels): a nearly
 # degenerate tilt–PONI pair leaves it uncertain even on a clean fit.
 CONFIDENT_PONI_SIGMA_PX = 0.25
+# Rings listed before the geometry is known (2θ, radians): far enough for
+# most frames, while the dense rings at larger angles, which a frame rarely
+# shows, would let wrong geometries explain peaks by chance. Frames that
+# reach further are tried again with every ring to 90°.
+FIRST_TWO_THETA_RAD = math.radians(50.0)
 # A route explaining this share of the peaks beyond chance is not second-guessed.
 SETTLED_KAPPA = 0.98
 
@@ -82,6 +87,19 @@ def write_poni(path, poni):
 
 def _ring_angles(calibrant, wavelength):
     return [(k, a) for k, a in enumerate(calibrant.two_theta_rad(wavelength)) if a is not None and 0 < a < math.pi / 2]
+
+
+def _largest_two_theta(poni, shape):
+    """The largest 2θ on a frame of this shape: on its outline, since 2θ has
+    no maximum inside a flat detector (its only extremum is the minimum
+    where the direct beam meets the plane)."""
+    rows, cols = shape
+    r = np.arange(rows + 1, dtype=np.float64)
+    c = np.arange(cols + 1, dtype=np.float64)
+    f1 = np.concatenate([r, r, np.zeros(cols + 1), np.full(cols + 1, rows)])
+    f2 = np.concatenate([np.zeros(rows + 1), np.full(rows + 1, cols), c, c])
+    tth, _ = _core.positions_at(poni, f1, f2)
+    return float(np.max(tth))
 
 
 def _radial_rad(px, poni, tth):
@@ -368,8 +386,11 @@ def calibrate(image, calibrant, wavelength_m=None, pixel_size_m=None, mask=None,
 
     image: 2-D array (in the module's row order) or a frame file path
     (`row_order` applies to files: "flipped" (default) or "as-stored").
-    calibrant: a `velquist.Calibrant`, a name (CeO2, LaB6, Si, AgBh) or a
-    `.D` file. wavelength_m or energy_kev; pixel_size_m (one value or
+    calibrant: a `velquist.Calibrant` or a `.D` file (used as they are), or
+    a built-in name (CeO2, LaB6, Si, Al2O3, Cr2O3, ZnO, AgBh): its rings up
+    to 2θ = 50° first, every ring to 90° when no geometry explains the peaks
+    with those, and for the ring positions every ring up to the frame's
+    largest 2θ plus a margin. wavelength_m or energy_kev; pixel_size_m (one value or
     (pixel1, pixel2)) or detector (a name such as "Pilatus1M"). mask:
     optional array, non-zero/True = excluded. method: an auto_calibrate
     route, or "auto" (default): the RANSAC route, the radial route unless
@@ -389,8 +410,10 @@ def calibrate(image, calibrant, wavelength_m=None, pixel_size_m=None, mask=None,
             raise ValueError(f"image must be two-dimensional, got shape {img.shape}")
     else:
         img = read_frame(image, row_order).data
-    cal = get_calibrant(calibrant)
     wl = _wavelength(wavelength_m, energy_kev)
+    # Before the geometry tells how far this frame reaches, a named
+    # calibrant lists its rings up to FIRST_TWO_THETA_RAD.
+    cal = get_calibrant(calibrant, wavelength_m=wl, two_theta_max_rad=FIRST_TWO_THETA_RAD)
     p1, p2 = _pixel_sizes(pixel_size_m, detector)
     fixed = ["wavelength"] if fix is None else list(fix)
 
@@ -411,13 +434,27 @@ def calibrate(image, calibrant, wavelength_m=None, pixel_size_m=None, mask=None,
     peaks = velquist.find_peaks_image(work, threshold_factor=threshold_factor, max_peaks=max_peaks)
     timings["peaks"] = time.perf_counter() - t
     t = time.perf_counter()
-    auto = _first_geometry(work, peaks, cal, wl, p1, p2, method, fixed)
+    try:
+        auto = _first_geometry(work, peaks, cal, wl, p1, p2, method, fixed)
+    except ValueError:
+        # A frame reaching beyond the first list holds rings it lacks: even
+        # the true geometry then leaves those peaks unexplained and is
+        # refused. Every ring a flat detector can show is tried once more.
+        wide = get_calibrant(calibrant, wavelength_m=wl)
+        if wide.n_rings() == cal.n_rings():
+            raise
+        auto = _first_geometry(work, peaks, wide, wl, p1, p2, method, fixed)
     timings["auto"] = time.perf_counter() - t
 
     # Control points along every ring, measured again from the geometry
     # refined on them when that refinement moved the rings noticeably.
     t = time.perf_counter()
     poni = auto.poni
+    # Ring numbers stay those of the first list: a list cut at a smaller
+    # angle keeps its largest d-spacings, in the same order.
+    tth_max = _largest_two_theta(poni, img.shape)
+    if math.isfinite(tth_max):
+        cal = get_calibrant(calibrant, wavelength_m=wl, two_theta_max_rad=tth_max)
     rings = _ring_angles(cal, wl)
     free = [n for n in PARAM_NAMES if n not in fixed and n not in ("wavelength", "wl")]
     if "dist" in fixed:

@@ -149,7 +149,7 @@ def build_parser() -> argparse.ArgumentParser:
                     "PONI file and print the report.")
     p.add_argument("image", metavar="IMAGE")
     p.add_argument("--calibrant", required=True, metavar="NAME_OR_FILE",
-                   help="CeO2, LaB6, Si, AgBh, or a d-spacing file")
+                   help="CeO2, LaB6, Si, Al2O3, Cr2O3, ZnO, AgBh, or a d-spacing file")
     _add_wavelength(p, required=True)
     g = p.add_mutually_exclusive_group(required=True)
     g.add_argument("--pixel-size", type=float, metavar="MICROMETRES", help="pixel size in µm")
@@ -381,8 +381,9 @@ def cmd_calibrate(args) -> int:
     # the layer reads can be calibrated and the PONI refers to the frames 'integrate' reads.
     frame = read_frame(args.image, args.row_order)
     mask = None if args.mask is None else load_mask(args.mask, frame.data.shape, args.row_order)
-    calibrant = get_calibrant(args.calibrant)
-    report = calibrate(frame.data, calibrant, wavelength, pixel, mask=mask)
+    calibrant = get_calibrant(args.calibrant, wavelength_m=wavelength)
+    # By name or path, so that a built-in calibrant's rings reach as far as the frame does.
+    report = calibrate(frame.data, args.calibrant, wavelength, pixel, mask=mask)
     print(report)
     with replaced_when_complete(args.output) as tmp:
         write_poni(tmp, report.poni)
@@ -481,10 +482,10 @@ def cmd_show(args) -> int:
                 from .calibrants import get_calibrant
             except ImportError as e:
                 raise UserError(f"calibrants are not available in this installation ({e})") from None
-            calibrant = get_calibrant(args.calibrant)
             wavelength = _wavelength_m(args) or poni["wavelength"]
             if not wavelength > 0:
                 raise UserError("the PONI file has no wavelength: give --wavelength or --energy")
+            calibrant = get_calibrant(args.calibrant, wavelength_m=wavelength)
         _frame_picture(args.output, args.input, args.row_order, poni, calibrant, wavelength,
                        title="", index=args.frame)
     print(f"wrote {args.output}")

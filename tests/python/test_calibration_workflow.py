@@ -6,11 +6,16 @@ import pytest
 
 import velquist
 from velquist_tools import _core
-from velquist_tools.calibrants import calibrant_names, get_calibrant
+from velquist_tools.calibrants import DEFAULT_D_MIN, TWO_THETA_MARGIN_RAD, calibrant_names, get_calibrant
 from velquist_tools.calibration import calibrate, write_poni
 
 
-# d-spacings worked out by hand from d = a / sqrt(h² + k² + l²).
+def _hex_d(a, c, h, k, l):
+    return 1.0 / math.sqrt(4.0 / 3.0 * (h * h + h * k + k * k) / a**2 + l * l / c**2)
+
+
+# d-spacings worked out by hand: cubic d = a / sqrt(h² + k² + l²), hexagonal
+# 1/d² = 4/3 (h² + hk + k²)/a² + l²/c².
 @pytest.mark.parametrize(
     "name, first",
     [
@@ -19,11 +24,16 @@ from velquist_tools.calibration import calibrate, write_poni
         # Pm-3m: every reflection, (100), (110), (111).
         ("lab6", [4.156826, 2.9393199, 2.3999446]),
         # Fd-3m: (111), (220), (311), (400); (200) and (222) absent.
-        ("SI", [3.1356932, 1.9202121, 1.6375624, 1.357795]),
+        ("SI", [5.431179 / math.sqrt(3), 5.431179 / math.sqrt(8), 5.431179 / math.sqrt(11), 5.431179 / 4]),
+        # R-3c: (012), (104), (110), (006); (003) and (101) absent.
+        ("corundum", [_hex_d(4.759137, 12.991831, *hkl) for hkl in ((0, 1, 2), (1, 0, 4), (1, 1, 0), (0, 0, 6))]),
+        ("Cr2O3", [_hex_d(4.95876, 13.5942, *hkl) for hkl in ((0, 1, 2), (1, 0, 4), (1, 1, 0))]),
+        # P6_3mc: (100), (002), (101), (102); (001) absent.
+        ("ZnO", [_hex_d(3.24982, 5.20661, *hkl) for hkl in ((1, 0, 0), (0, 0, 2), (1, 0, 1), (1, 0, 2))]),
         # Lamellar: 58.380 / l.
-        ("AgBh", [58.38, 29.19, 19.46]),
+        ("silver behenate", [58.38, 29.19, 19.46]),
     ],
-    ids=["ceo2", "lab6", "si", "agbh"],
+    ids=["ceo2", "lab6", "si", "al2o3", "cr2o3", "zno", "agbh"],
 )
 def test_calibrant_tables(name, first):
     cal = get_calibrant(name)
@@ -31,7 +41,44 @@ def test_calibrant_tables(name, first):
     d = cal.d_spacings
     assert d[: len(first)] == pytest.approx(first, rel=1e-7)
     assert d == sorted(d, reverse=True) and len(set(d)) == len(d)
-    assert min(d) >= 0.5
+    assert min(d) >= DEFAULT_D_MIN
+    assert get_calibrant(name, d_min=1.0).d_spacings == [v for v in d if v >= 1.0]
+
+
+@pytest.mark.parametrize("wavelength", [0.3e-10, 0.7e-10], ids=["0.3A", "0.7A"])
+@pytest.mark.parametrize("tth_max_deg", [20.0, 58.0, 89.0])
+def test_named_calibrant_reaches_the_angle_asked_for(wavelength, tth_max_deg):
+    # The issue the lists had: a frame reaching 58° at 0.3 Å needs rings
+    # below 0.5 Å. Every ring up to the angle plus the margin is listed and
+    # none beyond it; the rings kept are the first ones of a longer list.
+    tth_max = math.radians(tth_max_deg)
+    cal = get_calibrant("CeO2", wavelength_m=wavelength, two_theta_max_rad=tth_max)
+    angles = cal.two_theta_rad(wavelength)
+    assert all(a is not None and a <= tth_max + TWO_THETA_MARGIN_RAD + 1e-12 for a in angles)
+    longer = get_calibrant("CeO2", d_min=0.1)
+    assert longer.d_spacings[: cal.n_rings()] == cal.d_spacings
+    beyond = longer.two_theta_rad(wavelength)[cal.n_rings()]
+    assert beyond is None or beyond > tth_max + TWO_THETA_MARGIN_RAD
+
+
+def test_lattice_rings_of_any_cell_and_their_errors():
+    from velquist_tools import _core
+    rings = _core.lattice_rings(4.0, 4.0, 4.0, rule="face_centred", d_min=1.1)
+    assert rings["d"].tolist() == pytest.approx([4 / math.sqrt(s) for s in (3, 4, 8, 11, 12)], rel=1e-12)
+    assert rings["multiplicity"].tolist() == [8, 6, 12, 24, 8]
+    assert rings["hkl"].shape == (5, 3) and rings["hkl"][0].tolist() == [1, 1, 1]
+    with pytest.raises(ValueError, match="unknown reflection rule 'body_centred'"):
+        _core.lattice_rings(4.0, 4.0, 4.0, rule="body_centred", d_min=1.0)
+    with pytest.raises(ValueError, match="d_min must be positive"):
+        _core.lattice_rings(4.0, 4.0, 4.0, d_min=0.0)
+    with pytest.raises(ValueError, match="lattice angles do not form a cell"):
+        _core.lattice_rings(4.0, 4.0, 4.0, 30.0, 30.0, 90.0, d_min=1.0)
+    with pytest.raises(ValueError, match="too small for this lattice"):
+        _core.lattice_rings(4.0, 4.0, 4.0, d_min=1e-3)
+    with pytest.raises(ValueError, match="unknown calibrant 'Unobtainium'"):
+        _core.standard_rings("Unobtainium", 1.0)
+    assert _core.find_standard("Unobtainium") is None
+    assert _core.find_standard("alumina")["rule"] == "corundum_r3c"
 
 
 def test_get_calibrant_by_file_and_errors(tmp_path):
@@ -39,9 +86,11 @@ def test_get_calibrant_by_file_and_errors(tmp_path):
     path.write_text("# d\n3.0\n2.0\n")
     assert get_calibrant(str(path)).d_spacings == [3.0, 2.0]
     assert get_calibrant(path).name == "Mine"
+    # A file is read as it is, whatever the wavelength.
+    assert get_calibrant(path, wavelength_m=1e-10, two_theta_max_rad=0.01).d_spacings == [3.0, 2.0]
     cal = get_calibrant("ceo2")
     assert get_calibrant(cal) is cal
-    assert sorted(calibrant_names()) == ["agbh", "ceo2", "lab6", "si"]
+    assert sorted(calibrant_names()) == ["agbh", "al2o3", "ceo2", "cr2o3", "lab6", "si", "zno"]
     with pytest.raises(ValueError, match="unknown calibrant 'Unobtainium'"):
         get_calibrant("Unobtainium")
 
@@ -113,6 +162,44 @@ def test_one_call_recovers_short_arcs_off_a_corner():
     assert report.confident and report.share_explained > 0.9
 
 
+def _refuse_first_list(monkeypatch):
+    """_first_geometry refusing its first call, as on a frame reaching beyond
+    the first list; returns the ring counts it was called with."""
+    from velquist_tools import calibration as C
+    real, seen = C._first_geometry, []
+
+    def first(work, peaks, cal, *args):
+        seen.append(cal.n_rings())
+        if len(seen) == 1:
+            raise ValueError("could not confidently assign ellipses to calibrant rings")
+        return real(work, peaks, cal, *args)
+
+    monkeypatch.setattr(C, "_first_geometry", first)
+    return seen
+
+
+def test_one_call_tries_every_ring_when_the_first_list_is_refused(monkeypatch):
+    from velquist_tools.calibration import FIRST_TWO_THETA_RAD
+    wl = TILTED["wavelength"]
+    image = ring_frame(TILTED, (300, 320), get_calibrant("CeO2"))
+    seen = _refuse_first_list(monkeypatch)
+    report = calibrate(image, "CeO2", wavelength_m=wl, pixel_size_m=1e-4)
+    assert seen == [get_calibrant("CeO2", wavelength_m=wl, two_theta_max_rad=FIRST_TWO_THETA_RAD).n_rings(),
+                    get_calibrant("CeO2", wavelength_m=wl).n_rings()]
+    assert seen[0] < seen[1] and report.confident
+
+
+def test_one_call_keeps_a_given_calibrant_and_its_refusal(monkeypatch):
+    # A calibrant given as an object (or a file) is the list to use: no
+    # second try with another list.
+    cal = get_calibrant("CeO2", d_min=0.8)
+    image = ring_frame(TILTED, (300, 320), cal)
+    seen = _refuse_first_list(monkeypatch)
+    with pytest.raises(ValueError, match="could not confidently assign"):
+        calibrate(image, cal, wavelength_m=TILTED["wavelength"], pixel_size_m=1e-4)
+    assert seen == [cal.n_rings()]
+
+
 def test_arc_search_gives_the_same_geometry_on_any_number_of_threads(monkeypatch):
     # Growths from the arc starts run side by side, but are taken in the
     # starts' order: the first to explain nearly every peak wins whatever
@@ -177,6 +264,18 @@ def test_ring_positions_lie_on_their_rings_up_to_the_frame_edge(g):
     ring_tth = np.array(cal.two_theta_rad(g["wavelength"]), dtype=object)[ks].astype(np.float64)
     off_px = C._residuals(g, d1, d2, ring_tth) / C._radial_rad(1.0, g, ring_tth)
     assert np.max(np.abs(off_px)) < 0.25
+
+
+@pytest.mark.parametrize("g", [TILTED, CORNER_ARCS], ids=["tilted", "corner-arcs"])
+def test_largest_two_theta_of_a_frame_lies_on_its_outline(g):
+    # The one-call lists rings up to this angle: every pixel corner of the
+    # frame lies at or below it.
+    from velquist_tools import _core
+    from velquist_tools.calibration import _largest_two_theta
+    shape = (30, 32)
+    f1, f2 = np.meshgrid(np.arange(shape[0] + 1.0), np.arange(shape[1] + 1.0), indexing="ij")
+    tth, _ = _core.positions_at(g, f1, f2)
+    assert _largest_two_theta(g, shape) == np.max(tth)
 
 
 @pytest.mark.parametrize("counts", [[1, 2, 3, 4], [5, 0, 1], [0, 0]], ids=["odd-and-even", "empty-group", "all-empty"])
