@@ -216,9 +216,11 @@ std::vector<WorkItem> take_group(WorkItem&& first, WorkReceiver& queue, std::chr
   std::vector<WorkItem> group;
   const bool series = in_memory(first);
   group.push_back(std::move(first));
+  const auto deadline = std::chrono::steady_clock::now() + patience;
   while (series && group.size() < kSeriesImages) {
     std::optional<WorkItem> next = queue.pop_ready(in_memory);
-    if (!next && patience.count() > 0) next = queue.pop_ready_for(patience, in_memory);
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (!next && left.count() > 0) next = queue.pop_ready_for(left, in_memory);
     if (!next) break;
     group.push_back(std::move(*next));
   }

@@ -100,9 +100,9 @@ ResultReceiver stream_images_queued(const CoreHandle& core, std::vector<ImageRef
 // order and sending (index, record) as each is done. A worker that takes an
 // in-memory image also takes the in-memory images queued behind it, up to
 // kSeriesImages, and integrates them together (a table pass serves them
-// all). It waits for the next of them at most as long as its previous group
-// took (group_patience): a producer that keeps up fills whole groups, one
-// that does not costs each group at most one pass of waiting. A worker stops
+// all). It waits for them at most as long as its previous group took
+// (group_patience): a producer that keeps up fills whole groups, one that
+// does not costs each group at most one group's time of waiting. A worker stops
 // when the queue is closed and empty, or at the first record nobody
 // receives.
 ResultReceiver start_queue_workers(const CoreHandle& core, WorkReceiver queue,
@@ -111,7 +111,7 @@ ResultReceiver start_queue_workers(const CoreHandle& core, WorkReceiver queue,
 // What a queue worker integrates at once: `first` and, when it is an
 // in-memory image, the in-memory images queued behind it (up to
 // kSeriesImages in all): those already there, then those that arrive within
-// `patience` of each other. A path or an error notice ends the group and
+// `patience` of the start. A path or an error notice ends the group and
 // stays queued.
 std::vector<WorkItem> take_group(WorkItem&& first, WorkReceiver& queue, std::chrono::nanoseconds patience);
 
