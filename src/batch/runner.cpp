@@ -257,8 +257,7 @@ void queue_worker(CoreHandle core, WorkReceiver queue, ResultSender tx, Request 
   Budget budget(kResultsPerWorker);
   try {
     bool receiving = true;
-    // Nothing known about the producer yet: the first group is what is queued.
-    std::chrono::nanoseconds patience{0};
+    std::chrono::nanoseconds patience = kFirstGroupPatience;
     while (receiving) {
       std::optional<WorkItem> item = queue.pop();
       if (!item) break;

@@ -115,6 +115,13 @@ ResultReceiver start_queue_workers(const CoreHandle& core, WorkReceiver queue,
 // stays queued.
 std::vector<WorkItem> take_group(WorkItem&& first, WorkReceiver& queue, std::chrono::nanoseconds patience);
 
+// How long a queue worker waits for the images of its first group, before
+// it knows how long a group takes: about one pass of a large frame alone, so
+// that a producer that keeps up fills the first group too (a short stream
+// would otherwise pay single-frame passes for a good share of its frames),
+// at the price of that much delay before the first result.
+inline constexpr std::chrono::milliseconds kFirstGroupPatience{20};
+
 // How long a queue worker waits for the next image of a group, given how
 // long its previous group took: that long, but never more than a tenth of
 // a second, so that a producer that is slow (or waits for the results)
