@@ -240,6 +240,28 @@ TEST(ImageBuffers, ACopyIsPrivateAndItsBufferServesTheNextCopy) {
   }
 }
 
+TEST(ImageBuffers, IdleBuffersStayWithinTheirCountAndBytes) {
+  const std::vector<double> source(6, 1.0);
+  auto release_three = [&](ImageBuffers& buffers) {
+    ImageRef a = buffers.copy("a", {source, 2, 3});
+    ImageRef b = buffers.copy("b", {source, 2, 3});
+    ImageRef c = buffers.copy("c", {source, 2, 3});
+  };
+  auto by_bytes = ImageBuffers::create(5, 2 * 6 * sizeof(double));
+  release_three(*by_bytes);
+  EXPECT_EQ(by_bytes->idle(), 2u);
+  auto by_count = ImageBuffers::create(1);
+  release_three(*by_count);
+  EXPECT_EQ(by_count->idle(), 1u);
+  by_count->keep(3);  // a stream that holds more images at once
+  release_three(*by_count);
+  EXPECT_EQ(by_count->idle(), 3u);
+  by_count->keep(2);  // never lowered
+  release_three(*by_count);
+  EXPECT_EQ(by_count->idle(), 3u);
+  EXPECT_EQ(ImageBuffers::shared(), ImageBuffers::shared());
+}
+
 // A series longer than one group, in two shapes and with distinct values,
 // through every in-memory route: each record must be its image's single
 // integration to the bit, in its own slot.
