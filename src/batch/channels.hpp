@@ -262,6 +262,30 @@ class WorkQueue {
       return value;
     }
 
+    // As pop_ready, but waiting up to `timeout` for a value to be queued
+    // while the producer is still there.
+    template <class Accept>
+    std::optional<T> pop_ready_for(std::chrono::nanoseconds timeout, Accept&& accept) {
+      std::optional<T> value;
+      {
+        std::unique_lock<std::mutex> lock(state_->mutex);
+        state_->not_empty.wait_for(lock, timeout,
+                                   [&] { return !state_->items.empty() || !state_->producer_alive; });
+        if (state_->items.empty()) return std::nullopt;
+        if (!accept(state_->items.front())) {
+          // The wake-up may have been meant for a receiver that takes any
+          // value: pass it on.
+          lock.unlock();
+          state_->not_empty.notify_one();
+          return std::nullopt;
+        }
+        value.emplace(std::move(state_->items.front()));
+        state_->items.pop_front();
+      }
+      state_->not_full.notify_one();
+      return value;
+    }
+
     void reset() {
       if (!state_) return;
       std::deque<T> dropped;  // freed outside the lock

@@ -5,8 +5,26 @@
 
 namespace velquist::batch {
 
-std::shared_ptr<ImageBuffers> ImageBuffers::create(std::size_t kept) {
-  return std::shared_ptr<ImageBuffers>(new ImageBuffers(kept));
+namespace {
+
+std::size_t bytes_of(const std::vector<double>& buffer) { return buffer.capacity() * sizeof(double); }
+
+}  // namespace
+
+std::shared_ptr<ImageBuffers> ImageBuffers::create(std::size_t kept, std::size_t kept_bytes) {
+  return std::shared_ptr<ImageBuffers>(new ImageBuffers(kept, kept_bytes));
+}
+
+std::shared_ptr<ImageBuffers> ImageBuffers::shared() {
+  // Never destroyed: buffers may come back from detached threads while the
+  // process ends.
+  static auto* const set = new std::shared_ptr<ImageBuffers>(create(0, kSharedBytes));
+  return *set;
+}
+
+void ImageBuffers::keep(std::size_t kept) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  kept_ = std::max(kept_, kept);
 }
 
 ImageRef ImageBuffers::copy(std::string name, integration::ImageSlice image) {
@@ -22,6 +40,7 @@ ImageRef ImageBuffers::copy(std::string name, integration::ImageSlice image) {
       }
     }
     if (best != idle_.end()) {
+      idle_bytes_ -= bytes_of(*best);
       buffer = std::move(*best);
       idle_.erase(best);
     }
@@ -39,8 +58,10 @@ void ImageBuffers::give_back(std::vector<double>&& buffer) noexcept {
   std::vector<double> dropped;  // freed outside the lock
   std::lock_guard<std::mutex> lock(mutex_);
   try {
-    if (idle_.size() < kept_) {
+    const std::size_t bytes = bytes_of(buffer);
+    if (idle_.size() < kept_ && bytes <= kept_bytes_ - idle_bytes_) {
       idle_.push_back(std::move(buffer));
+      idle_bytes_ += bytes;
       return;
     }
   } catch (...) {  // no room to keep it: free it

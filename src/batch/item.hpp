@@ -43,11 +43,16 @@ struct ErrorNotice {
 };
 
 // An in-memory image used where it lies: `owner`, when set, keeps the
-// values alive for as long as any copy of the reference exists.
+// values alive for as long as any copy of the reference exists. With
+// `owner_follows_result`, a streaming worker hands the owner on with the
+// item's result, so that it is released where the result is taken (a Python
+// array borrowed from an iterator: on the consumer's thread, which holds the
+// interpreter lock); otherwise the worker releases it when the item is done.
 struct ImageRef {
   std::string name;
   integration::ImageSlice slice;
   std::shared_ptr<const void> owner;
+  bool owner_follows_result = false;
 };
 
 // An in-memory image (owned, named in `path`, or borrowed).

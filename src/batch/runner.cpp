@@ -57,14 +57,15 @@ BatchRecord run_on_pool(const WorkerPool& pool, integration::IntegratorCore& cor
 // or queueing it fails (out of memory), send a failed record in its place.
 // False when nobody receives any more.
 template <class Make>
-bool deliver(ResultSender& tx, Budget* budget, std::size_t index, const std::string& name, Make&& make) noexcept {
+bool deliver(ResultSender& tx, Budget* budget, std::size_t index, const std::string& name, Make&& make,
+             std::shared_ptr<const void> input = nullptr) noexcept {
   auto credit = [&] { return budget ? budget->take() : Budget::Credit(); };
   try {
-    return tx.send(Message{index, make(), credit()});
+    return tx.send(Message{index, make(), credit(), std::move(input)});
   } catch (...) {
   }
   try {
-    return tx.send(Message{index, BatchRecord::failed(name, describe_current_exception()), credit()});
+    return tx.send(Message{index, BatchRecord::failed(name, describe_current_exception()), credit(), nullptr});
   } catch (...) {
     return true;  // nothing more can be done for this item
   }
@@ -209,17 +210,30 @@ BatchRecord record_at(std::vector<BatchRecord>& records, std::size_t i, const st
 bool in_memory(const WorkItem& item) { return !std::holds_alternative<FilePath>(item.payload) &&
                                               !std::holds_alternative<ErrorNotice>(item.payload); }
 
-// The item and the in-memory images queued right behind it, when it is one.
-std::vector<WorkItem> take_group(WorkItem&& first, WorkReceiver& queue) {
+}  // namespace
+
+std::vector<WorkItem> take_group(WorkItem&& first, WorkReceiver& queue, std::chrono::nanoseconds patience) {
   std::vector<WorkItem> group;
   const bool series = in_memory(first);
   group.push_back(std::move(first));
+  const auto deadline = std::chrono::steady_clock::now() + patience;
   while (series && group.size() < kSeriesImages) {
     std::optional<WorkItem> next = queue.pop_ready(in_memory);
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (!next && left.count() > 0) next = queue.pop_ready_for(left, in_memory);
     if (!next) break;
     group.push_back(std::move(*next));
   }
   return group;
+}
+
+namespace {
+
+// The owner of a work item's image when it is to go with the result.
+std::shared_ptr<const void> take_input(WorkItem& item) {
+  auto* ref = std::get_if<ImageRef>(&item.payload);
+  if (!ref || !ref->owner_follows_result) return nullptr;
+  return std::move(ref->owner);
 }
 
 std::vector<BatchRecord> process_group(const WorkerPool& pool, integration::IntegratorCore& core,
@@ -243,15 +257,22 @@ void queue_worker(CoreHandle core, WorkReceiver queue, ResultSender tx, Request 
   Budget budget(kResultsPerWorker);
   try {
     bool receiving = true;
+    std::chrono::nanoseconds patience = kFirstGroupPatience;
     while (receiving) {
       std::optional<WorkItem> item = queue.pop();
       if (!item) break;
-      const std::vector<WorkItem> group = take_group(std::move(*item), queue);
+      std::vector<WorkItem> group = take_group(std::move(*item), queue, patience);
+      const auto start = std::chrono::steady_clock::now();
       std::vector<BatchRecord> records = process_group(pool, *core, group, request);
+      patience = group_patience(std::chrono::steady_clock::now() - start);
       for (std::size_t i = 0; i < group.size() && receiving; ++i) {
         const std::string& name = item_name(group[i].payload);
+        std::shared_ptr<const void> input = take_input(group[i]);
+        // Copies are done with: their buffers serve the next copies.
+        if (auto* ref = std::get_if<ImageRef>(&group[i].payload)) ref->owner.reset();
         // The iterator is gone: stop at once.
-        receiving = deliver(tx, &budget, group[i].index, name, [&] { return record_at(records, i, name); });
+        receiving = deliver(
+            tx, &budget, group[i].index, name, [&] { return record_at(records, i, name); }, std::move(input));
       }
     }
   } catch (...) {
@@ -304,6 +325,11 @@ void images_worker(CoreHandle core, std::vector<ImageRef> images, ResultSender t
 }
 
 }  // namespace
+
+std::chrono::nanoseconds group_patience(std::chrono::nanoseconds previous_group) {
+  return std::clamp<std::chrono::nanoseconds>(previous_group, std::chrono::nanoseconds{0},
+                                              std::chrono::milliseconds{100});
+}
 
 core::ArenaLease make_worker_pool(std::size_t threads) {
   try {

@@ -11,6 +11,7 @@
 // Each worker holds its own handle on the core while it runs; that is what
 // makes the integrator's setters refuse ("Integrator is in use by a batch
 // operation") until the last worker of a streaming batch has ended.
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <span>
@@ -29,11 +30,15 @@ namespace velquist::batch {
 using CoreHandle = std::shared_ptr<integration::IntegratorCore>;
 
 // A streamed record with its input position, and its share of the sending
-// worker's budget, given back when the message is dropped.
+// worker's budget, given back when the message is dropped. `input`, when
+// set, keeps the item's image alive until then: an array borrowed from a
+// Python iterator then goes back to Python on the consumer's thread, which
+// holds the interpreter lock, instead of waiting for the main thread.
 struct Message {
   std::size_t index = 0;
   BatchRecord record;
   Budget::Credit credit;
+  std::shared_ptr<const void> input;
 };
 
 // Finished results of one streaming worker that may wait for the consumer
@@ -93,12 +98,35 @@ ResultReceiver stream_images_queued(const CoreHandle& core, std::vector<ImageRef
 
 // Exactly `counts.workers` queue workers taking items from `queue` in queue
 // order and sending (index, record) as each is done. A worker that takes an
-// in-memory image also takes the in-memory images queued right behind it (up
-// to kSeriesImages, never waiting for more) and integrates them together. A
-// worker stops when the queue is closed and empty, or at the first record
-// nobody receives.
+// in-memory image also takes the in-memory images queued behind it, up to
+// kSeriesImages, and integrates them together (a table pass serves them
+// all). It waits for them at most as long as its previous group took
+// (group_patience): a producer that keeps up fills whole groups, one that
+// does not costs each group at most one group's time of waiting. A worker stops
+// when the queue is closed and empty, or at the first record nobody
+// receives.
 ResultReceiver start_queue_workers(const CoreHandle& core, WorkReceiver queue,
                                    const Request& request, ThreadCounts counts);
+
+// What a queue worker integrates at once: `first` and, when it is an
+// in-memory image, the in-memory images queued behind it (up to
+// kSeriesImages in all): those already there, then those that arrive within
+// `patience` of the start. A path or an error notice ends the group and
+// stays queued.
+std::vector<WorkItem> take_group(WorkItem&& first, WorkReceiver& queue, std::chrono::nanoseconds patience);
+
+// How long a queue worker waits for the images of its first group, before
+// it knows how long a group takes: about one pass of a large frame alone, so
+// that a producer that keeps up fills the first group too (a short stream
+// would otherwise pay single-frame passes for a good share of its frames),
+// at the price of that much delay before the first result.
+inline constexpr std::chrono::milliseconds kFirstGroupPatience{20};
+
+// How long a queue worker waits for the next image of a group, given how
+// long its previous group took: that long, but never more than a tenth of
+// a second, so that a producer that is slow (or waits for the results)
+// still gets them promptly.
+std::chrono::nanoseconds group_patience(std::chrono::nanoseconds previous_group);
 
 // One background thread integrating the in-memory images in groups of
 // consecutive ones (process_series) on the process-wide pool, sending each

@@ -6,7 +6,8 @@
 // so the consumer and every other Python thread keep running while the
 // workers are busy. Arrays from an iterator are copied (unlike those of a
 // list): a producer may well hand out the same buffer again, refilled, for
-// its next item.
+// its next item. An array nobody else can reach (see sole_owner) cannot be
+// refilled, and is used where it lies.
 //
 // While the interpreter shuts down, taking the lock back ends this thread
 // from inside the interpreter (by unwinding it). So no object on this
@@ -18,6 +19,7 @@
 #include "batch/image_buffers.hpp"
 #include "python/batch.hpp"
 #include "python/convert.hpp"
+#include "python/keep_alive.hpp"
 
 namespace velquist::python {
 
@@ -47,6 +49,22 @@ std::string take_python_error() {
   return name + ": " + text;
 }
 
+// Whether the iterator's reference to `obj` (just returned by __next__) is
+// the only way to it, so that nobody can write into the array while the
+// workers read it: a plain ndarray (no subclass with state of its own) that
+// owns its data (no base whose memory others may share, and no view on it,
+// which would hold a reference), with no other reference and no weak
+// reference (through which someone could get it back). With the
+// interpreter lock held, nothing can take a new reference meanwhile.
+bool sole_owner(PyObject* obj) {
+  if (Py_REFCNT(obj) != 1) return false;
+  if (Py_TYPE(obj) != py::detail::npy_api::get().PyArray_Type_) return false;
+  const auto* a = py::detail::array_proxy(obj);
+  if (a->base != nullptr || !(a->flags & py::detail::npy_api::NPY_ARRAY_OWNDATA_)) return false;
+  const Py_ssize_t weak_list = Py_TYPE(obj)->tp_weaklistoffset;
+  return weak_list <= 0 || *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + weak_list) == nullptr;
+}
+
 batch::WorkItem failed_item(std::size_t i, std::string text) {
   return batch::WorkItem{i, batch::ErrorNotice{iter_name(i), std::move(text)}};
 }
@@ -54,10 +72,12 @@ batch::WorkItem failed_item(std::size_t i, std::string text) {
 // One item of the iterator as work, with the interpreter lock held. `last`
 // ends the input after this item: an exception of the iterator, or an item
 // that is neither a path nor a usable array, is delivered as a failed result
-// for this index and nothing more is read. An array is only referred to, and
-// `array` receives a new reference to it: the caller copies it (own_copy)
-// without the lock and then drops the reference.
-batch::WorkItem convert_item(py::handle value, std::size_t i, bool& last, PyObject*& array) {
+// for this index and nothing more is read. An array of which the stream
+// holds the only reference (`sole`) is borrowed: the item owns that
+// reference. Any other array is only referred to, and `array` receives a new
+// reference to it: the caller copies it (own_copy) without the lock and then
+// drops the reference.
+batch::WorkItem convert_item(py::handle value, std::size_t i, bool sole, bool& last, PyObject*& array) {
   if (convert::is_path_kind(value)) {
     std::string why;
     std::optional<std::string> path = convert::try_path(value, why);
@@ -86,8 +106,12 @@ batch::WorkItem convert_item(py::handle value, std::size_t i, bool& last, PyObje
   }
   batch::ImageRef image{iter_name(i), {{static_cast<const double*>(a.array.data()), a.rows * a.cols}, a.rows, a.cols},
                         nullptr};
+  if (sole) {
+    image.owner = keep_alive(py::reinterpret_borrow<py::object>(value));
+    image.owner_follows_result = true;
+  }
   batch::WorkItem item{i, std::move(image)};
-  array = py::object(a.array).release().ptr();
+  if (!sole) array = py::object(a.array).release().ptr();
   return item;
 }
 
@@ -113,8 +137,9 @@ std::optional<batch::WorkItem> next_item(PyObject* iterator, std::size_t i, bool
       last = true;
       return failed_item(i, "error: " + take_python_error());
     }
+    const bool sole = sole_owner(obj);  // before any reference of ours is added
     const py::object value = py::reinterpret_steal<py::object>(obj);
-    return convert_item(value, i, last, array);
+    return convert_item(value, i, sole, last, array);
   } catch (const std::exception& e) {
     // Out of memory while copying, or a conversion that raised unexpectedly.
     PyErr_Clear();
@@ -154,7 +179,8 @@ void feed(PyObject* iterator, batch::WorkSender queue, std::shared_ptr<batch::Im
 }  // namespace
 
 void start_feeder(py::object iterator, batch::WorkSender queue, std::size_t in_flight) {
-  auto buffers = batch::ImageBuffers::create(in_flight);
+  auto buffers = batch::ImageBuffers::shared();
+  buffers->keep(in_flight);
   PyObject* owned = iterator.release().ptr();
   try {
     std::thread(feed, owned, std::move(queue), std::move(buffers)).detach();

@@ -4,6 +4,8 @@ import faulthandler
 import os
 import threading
 import time
+import tracemalloc
+import weakref
 
 import numpy as np
 import pytest
@@ -205,6 +207,89 @@ def test_a_dropped_stream_over_a_list_keeps_its_arrays_until_the_workers_are_don
 # ---- Python iterators ----
 
 
+def refilled_buffer(values, note):
+    buffer = np.empty_like(values[0])
+    for v in values:
+        buffer[...] = v
+        note()
+        yield buffer
+
+
+def views_of_one_buffer(values, note):
+    buffer = np.empty_like(values[0])
+    for v in values:
+        buffer[...] = v
+        note()
+        yield buffer[:]  # the stream holds the view's only reference, not its memory's
+
+
+def arrays_reached_again_through_weak_references(values, note):
+    previous = None
+    for v in values:
+        if previous is not None and previous() is not None:
+            previous()[...] = -1.0
+        box = [v.copy()]
+        previous = weakref.ref(box[0])
+        note()
+        yield box.pop()  # the stream holds the only (strong) reference
+
+
+@pytest.mark.parametrize("produce", [refilled_buffer, views_of_one_buffer,
+                                     arrays_reached_again_through_weak_references],
+                         ids=["same-buffer", "views", "weak-references"])
+def test_a_producer_that_writes_into_arrays_it_handed_out_gets_each_items_own_result(fifo, produce):
+    """The worker is held on a blocked file while the producer runs ahead and
+    writes into what it handed out before: every item must still be
+    integrated as it was when it was handed out."""
+    blocked, release = fifo
+    integ = make()
+    values = [frame(i) for i in range(6)]
+    singles = [integ.integrate1d(v, N).intensity for v in values]
+    produced = []
+
+    def gen():
+        yield blocked
+        yield from produce(values, lambda: produced.append(1))
+
+    it = integ.batch1d_iter(gen(), N, num_workers=1)
+    wait_until(lambda: len(produced) >= 3)  # two items queued, the third written and waiting for room
+    release()
+    results = list(it)
+    assert names(results) == [blocked] + [f"iter[{i}]" for i in range(1, 7)]
+    assert [r.result.intensity for r in results[1:]] == singles
+
+
+def test_an_array_only_the_stream_holds_is_used_where_it_lies_until_its_result_is_taken(fifo):
+    blocked, release = fifo
+    integ = make()
+    shape = (512, 512)  # 2 MiB, plain to see among the traced allocations
+    expected = integ.integrate1d(frame(7, shape), N).intensity
+    handed_out = threading.Event()
+
+    def gen():
+        yield blocked
+        yield frame(7, shape)  # nobody but the stream refers to it
+        handed_out.set()
+        # Memory the array would share, were it given back too early.
+        for _ in range(3):
+            np.full(shape, -1.0)
+
+    tracemalloc.start()
+    try:
+        it = integ.batch1d_iter(gen(), N, num_workers=1)
+        wait_until(handed_out.is_set)
+        # Queued behind the blocked file, not copied: the array is alive.
+        assert tracemalloc.get_traced_memory()[0] > 1.5 * 2**20
+        release()
+        results = list(it)
+        assert names(results) == [blocked, "iter[1]"]
+        assert results[1].result.intensity == expected
+        # Taking its result gave the array back.
+        assert tracemalloc.get_traced_memory()[0] < 2**20
+    finally:
+        tracemalloc.stop()
+
+
 def test_a_generator_that_raises_ends_with_a_failed_item():
     def gen():
         yield frame(0)
@@ -294,10 +379,10 @@ def test_a_consumer_that_falls_behind_holds_the_workers_back():
     first = next(it)
     time.sleep(0.5)  # the threads run ahead as far as they may
     # The first result (1), the results waiting for the consumer (2), the
-    # worker's item with the queued items it took along as one group (1 + 2),
-    # and the queue refilled behind them (2); the item the feeder holds while
-    # it waits to queue it is not counted yet.
-    assert len(queued) <= 8
+    # worker's next group of items integrated together (at most 8), and the
+    # queue refilled behind them (2); the item the feeder holds while it
+    # waits to queue it is not counted yet.
+    assert len(queued) <= 13
     assert names([first] + list(it)) == [f"iter[{i}]" for i in range(60)]
 
 

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <functional>
 #include <memory>
+#include <numeric>
 #include <optional>
 #include <string>
 #include <thread>
@@ -124,6 +125,36 @@ TEST(WorkQueueTest, AProducerWaitingForRoomLearnsThatNoReceiverIsLeft) {
   EXPECT_FALSE(second);
 }
 
+TEST(WorkQueueTest, AWaitForAnAcceptedValueEndsWhenItArrivesOrTheQueueCloses) {
+  auto [tx, rx] = WorkQueue<int>::open(2);
+  const auto any = [](int) { return true; };
+  std::thread producer([s = std::move(tx)]() mutable {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    s.push(7);
+    s.reset();
+  });
+  EXPECT_EQ(rx.pop_ready_for(std::chrono::seconds(60), any), 7);
+  // Closed and empty: no waiting for the timeout.
+  EXPECT_EQ(rx.pop_ready_for(std::chrono::seconds(600), any), std::nullopt);
+  producer.join();
+}
+
+TEST(WorkQueueTest, ARefusedValueStaysForAReceiverThatTakesAnything) {
+  auto [tx, rx] = WorkQueue<int>::open(2);
+  WorkQueue<int>::Receiver other = rx.clone();
+  std::optional<int> taken;
+  std::thread taker([&] { taken = other.pop(); });
+  std::thread refuser([&] {
+    EXPECT_EQ(rx.pop_ready_for(std::chrono::seconds(2), [](int) { return false; }), std::nullopt);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // both wait (either order works)
+  ASSERT_TRUE(tx.push(5));
+  // Whichever receiver was woken, the one that takes anything gets the value.
+  taker.join();
+  refuser.join();
+  EXPECT_EQ(taken, 5);
+}
+
 TEST(ReorderTest, HandsRecordsOutInInputOrder) {
   Reorder r;
   auto rec = [](const char* name) { return BatchRecord::failed(name, "x"); };
@@ -207,6 +238,28 @@ TEST(ImageBuffers, ACopyIsPrivateAndItsBufferServesTheNextCopy) {
     ImageRef b = buffers->copy("b", {source, 2, 3});
     buffers.reset();
   }
+}
+
+TEST(ImageBuffers, IdleBuffersStayWithinTheirCountAndBytes) {
+  const std::vector<double> source(6, 1.0);
+  auto release_three = [&](ImageBuffers& buffers) {
+    ImageRef a = buffers.copy("a", {source, 2, 3});
+    ImageRef b = buffers.copy("b", {source, 2, 3});
+    ImageRef c = buffers.copy("c", {source, 2, 3});
+  };
+  auto by_bytes = ImageBuffers::create(5, 2 * 6 * sizeof(double));
+  release_three(*by_bytes);
+  EXPECT_EQ(by_bytes->idle(), 2u);
+  auto by_count = ImageBuffers::create(1);
+  release_three(*by_count);
+  EXPECT_EQ(by_count->idle(), 1u);
+  by_count->keep(3);  // a stream that holds more images at once
+  release_three(*by_count);
+  EXPECT_EQ(by_count->idle(), 3u);
+  by_count->keep(2);  // never lowered
+  release_three(*by_count);
+  EXPECT_EQ(by_count->idle(), 3u);
+  EXPECT_EQ(ImageBuffers::shared(), ImageBuffers::shared());
 }
 
 // A series longer than one group, in two shapes and with distinct values,
@@ -327,6 +380,83 @@ TEST(StreamQueue, EveryQueuedItemYieldsOneMessage) {
   EXPECT_EQ(got[2].error, "error: ValueError: boom");
   // The channel closes only after every worker has let go of the core.
   EXPECT_EQ(core.use_count(), 1);
+}
+
+// ---- groups of queued images ----
+
+std::vector<std::size_t> indices(const std::vector<WorkItem>& group) {
+  std::vector<std::size_t> out;
+  for (const WorkItem& item : group) out.push_back(item.index);
+  return out;
+}
+
+TEST(TakeGroup, WaitsForImagesThatKeepArrivingUntilTheGroupIsFull) {
+  auto [tx, rx] = open_work_queue(1);  // room for two: the group must wait for the rest
+  std::thread producer([s = std::move(tx)]() mutable {
+    for (std::size_t i = 1; i <= kSeriesImages + 2; ++i) {
+      s.push(WorkItem{i, owned(image(4, 3, "iter"))});
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  const auto group = take_group(WorkItem{0, owned(image(4, 3, "iter"))}, rx, std::chrono::seconds(60));
+  std::vector<std::size_t> want(kSeriesImages);
+  std::iota(want.begin(), want.end(), 0);
+  EXPECT_EQ(indices(group), want);
+  EXPECT_EQ(rx.pop()->index, kSeriesImages);  // the rest stays queued, in order
+  producer.join();
+}
+
+TEST(TakeGroup, EndsAtOnceWhenTheQueueClosesOrHoldsAnotherKind) {
+  {
+    auto [tx, rx] = open_work_queue(4);
+    ASSERT_TRUE(tx.push(WorkItem{1, owned(image(4, 3, "iter"))}));
+    tx.reset();
+    EXPECT_EQ(indices(take_group(WorkItem{0, owned(image(4, 3, "iter"))}, rx, std::chrono::hours(1))),
+              (std::vector<std::size_t>{0, 1}));
+  }
+  auto [tx, rx] = open_work_queue(4);
+  ASSERT_TRUE(tx.push(WorkItem{1, owned(image(4, 3, "iter"))}));
+  ASSERT_TRUE(tx.push(WorkItem{2, FilePath{"a.tif"}}));
+  ASSERT_TRUE(tx.push(WorkItem{3, owned(image(4, 3, "iter"))}));
+  EXPECT_EQ(indices(take_group(WorkItem{0, owned(image(4, 3, "iter"))}, rx, std::chrono::hours(1))),
+            (std::vector<std::size_t>{0, 1}));
+  // A path starts no group, and without patience a group is what is queued.
+  EXPECT_EQ(indices(take_group(*rx.pop(), rx, std::chrono::hours(1))), (std::vector<std::size_t>{2}));
+  EXPECT_EQ(indices(take_group(*rx.pop(), rx, std::chrono::nanoseconds(0))), (std::vector<std::size_t>{3}));
+}
+
+TEST(TakeGroup, PatienceIsThePreviousGroupsTimeWithinATenthOfASecond) {
+  using std::chrono::milliseconds;
+  EXPECT_EQ(group_patience(milliseconds(7)), milliseconds(7));
+  EXPECT_EQ(group_patience(milliseconds(-1)), milliseconds(0));
+  EXPECT_EQ(group_patience(std::chrono::seconds(5)), milliseconds(100));
+}
+
+// A borrowed image whose owner follows its result reaches the consumer with
+// the message; any other owner is released by the worker once the item is
+// done, so that a copy's buffer serves the next copy at once.
+TEST(StreamQueue, AnOwnerThatFollowsTheResultTravelsWithItsMessage) {
+  auto core = std::make_shared<integration::IntegratorCore>(small_detector());
+  auto [tx, rx] = open_work_queue(1);
+  ResultReceiver results = start_queue_workers(core, std::move(rx), kPattern, {1, 1});
+  ImageRef borrowed = owned(image(12, 9, "iter[0]"));
+  borrowed.owner_follows_result = true;
+  const std::weak_ptr<const void> borrowed_owner = borrowed.owner;
+  ImageRef copied = owned(image(12, 9, "iter[1]"));
+  const std::weak_ptr<const void> copied_owner = copied.owner;
+  ASSERT_TRUE(tx.push(WorkItem{0, std::move(borrowed)}));
+  ASSERT_TRUE(tx.push(WorkItem{1, std::move(copied)}));
+  tx.reset();
+  std::vector<Message> got;
+  while (auto m = results.recv()) got.push_back(std::move(*m));
+  ASSERT_EQ(got.size(), 2u);
+  std::sort(got.begin(), got.end(), [](const Message& a, const Message& b) { return a.index < b.index; });
+  ASSERT_TRUE(got[0].record.result);
+  EXPECT_EQ(got[0].input, borrowed_owner.lock());
+  EXPECT_EQ(got[1].input, nullptr);
+  EXPECT_TRUE(copied_owner.expired());
+  got.clear();
+  EXPECT_TRUE(borrowed_owner.expired());
 }
 
 // ---- back-pressure ----
