@@ -263,13 +263,6 @@ std::vector<std::optional<double>> ring_angles(const std::vector<double>& d_spac
   return out;
 }
 
-<<<<<<< HEAD
-=======
-double point_two_theta(const poni::PoniParams& p, double d1, double d2) {
-  return peak_two_theta(geometry::Rotation(p), p, d1, d2);
-}
-
->>>>>>> calib
 CalibrationResult refine(const poni::PoniParams& start, const ControlPoints& points,
                          const std::vector<double>& d_spacings, const RefineSettings& settings) {
   const std::size_t n = points.size();

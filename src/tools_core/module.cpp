@@ -10,9 +10,6 @@ PYBIND11_MODULE(_core, m) {
   register_detectors(m);
   register_poni(m);
   register_positions(m);
-<<<<<<< HEAD
   register_integration(m);
-=======
   register_calibration(m);
->>>>>>> calib
 }

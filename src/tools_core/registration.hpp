@@ -12,10 +12,7 @@ void register_units(py::module_& m);      // radial unit table
 void register_detectors(py::module_& m);  // detector families and pixel sizes
 void register_poni(py::module_& m);       // PONI files
 void register_positions(py::module_& m);  // 2θ, χ and radial positions of pixels
-<<<<<<< HEAD
 void register_integration(py::module_& m);  // integrators: ranges for every method, counts, lists of frames
-=======
 void register_calibration(py::module_& m);  // calibrant rings from crystal lattices
->>>>>>> calib
 
 }  // namespace velquist::tools_core

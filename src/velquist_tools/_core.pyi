@@ -37,7 +37,6 @@ def positions_at(poni: PoniDict, f1: ArrayLike, f2: ArrayLike) -> Tuple[NDArray[
 def two_theta_slope(poni: PoniDict, f1: ArrayLike, f2: ArrayLike) -> Tuple[NDArray[np.float64], NDArray[np.float64]]: ...
 def radial_from_2theta(tth: ArrayLike, unit: str, wavelength_m: float = ...) -> NDArray[np.float64]: ...
 
-<<<<<<< HEAD
 # ---- integration ----
 
 class IntegrationArrays(TypedDict):
@@ -60,7 +59,7 @@ class Integrator:
     def integrate2d_many(self, images: Sequence[ArrayLike], n_radial: int, n_azimuthal: int, *,
                          errors: bool = ...,
                          azimuthal_range: Optional[Tuple[float, float]] = ...) -> List[IntegrationArrays]: ...
-=======
+
 # ---- calibrants ----
 
 class StandardInfo(TypedDict):
@@ -85,4 +84,3 @@ def lattice_rings(a: float, b: float, c: float, alpha_deg: float = ..., beta_deg
                   gamma_deg: float = ..., rule: str = ..., *, d_min: float) -> Rings: ...
 def standard_rings(name: str, d_min: float) -> Rings: ...
 def d_min_for_two_theta(wavelength_m: float, two_theta_max_rad: float, margin_rad: float = ...) -> float: ...
->>>>>>> calib
