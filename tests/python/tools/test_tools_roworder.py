@@ -240,6 +240,13 @@ def test_cli_calibrate_records_the_order_and_show_and_integrate_use_it(tmp_path,
         assert ("note:" in p.stderr) == (given is not None)
     import h5py
 
-    with h5py.File(tmp_path / "same.h5") as same, h5py.File(tmp_path / "other.h5") as flipped:
-        a, b = same["entry/data/intensity"][0], flipped["entry/data/intensity"][0]
-        assert np.nanmax(a) > 1.5 * np.nanmax(b)  # sharp rings against smeared ones
+    with h5py.File(tmp_path / "same.h5") as same, h5py.File(tmp_path / "other.h5") as turned:
+        assert same["entry/process/row_order"].asstr()[()] == order
+        assert turned["entry/process/row_order"].asstr()[()] == other
+        a, b = same["entry/data/intensity"][0], turned["entry/data/intensity"][0]
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RowOrderWarning)
+        for got, used in ((a, order), (b, other)):
+            want = FrameIntegrator(str(poni), row_order=used).integrate(stored_frame(order))
+            np.testing.assert_allclose(got, want.intensity, rtol=1e-9)
+    assert ring_share(next(iter(iter_frames(str(frame), order))).data, read_poni(poni), rings()) > 0.6
