@@ -182,6 +182,11 @@ class FrameIntegrator:
     frame shape. Not thread-safe (the module binds an integrator to the thread
     that made it): make one per thread.
 
+    Frames and the mask, arrays and files alike, are taken top row first and put
+    in ``settings.row_order``; when that is None, in the order the PONI file
+    records (``settings.row_order`` then holds the order used). A given order
+    that contradicts the file's record wins, with a :class:`RowOrderWarning`.
+
     >>> fi = FrameIntegrator("detector.poni", bins=2000, errors=True)   # doctest: +SKIP
     >>> r = fi.integrate(np.load("frame.npy"))                          # doctest: +SKIP
     >>> for fr in fi.series("scan.h5"):                                 # doctest: +SKIP
