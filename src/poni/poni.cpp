@@ -191,4 +191,54 @@ void write_poni_file(const std::string& path, const PoniParams& p, const std::ve
   core::write_file_atomically(path, format_poni(p, comments));
 }
 
+namespace {
+
+constexpr std::string_view kRowOrderKey = "row_order:";
+
+bool is_row_order(std::string_view order) {
+  for (const std::string_view known : kRowOrders) {
+    if (order == known) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string row_order_comment(std::string_view order) {
+  if (!is_row_order(order)) throw InvalidValue("unknown row order '" + std::string(order) + "'");
+  return std::string(kRowOrderKey) + " " + std::string(order);
+}
+
+std::string parse_row_order(std::string_view content) {
+  std::string found;
+  std::string_view rest(content);
+  std::size_t line_number = 0;
+  while (!rest.empty()) {
+    const std::size_t nl = rest.find('\n');
+    const std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+    ++line_number;
+    if (line.empty() || line.front() != '#') continue;
+    const std::string_view body = core::trim_unicode(line.substr(1));
+    if (body.substr(0, kRowOrderKey.size()) != kRowOrderKey) continue;
+    const std::string order(core::trim_unicode(body.substr(kRowOrderKey.size())));
+    const std::string where = "line " + std::to_string(line_number) + ": ";
+    // A garbled record would otherwise fall back to the default order and
+    // integrate the frames upside down without a word.
+    if (!is_row_order(order)) throw InvalidValue(where + "unknown row order '" + order + "'");
+    if (!found.empty() && found != order) {
+      throw InvalidValue(where + "row order '" + order + "' contradicts the earlier '" + found + "'");
+    }
+    found = order;
+  }
+  return found;
+}
+
+std::string read_regular_poni_row_order(const std::string& path) {
+  std::string error;
+  const std::optional<std::string> read = core::read_regular_file(path, error);
+  if (!read) throw InvalidValue(error);
+  return parse_row_order(*read);
+}
+
 }  // namespace velquist::poni

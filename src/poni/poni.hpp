@@ -60,6 +60,23 @@ std::string format_poni(const PoniParams& p, const std::vector<std::string>& com
 // Throws IoError with the operating system's text.
 void write_poni_file(const std::string& path, const PoniParams& p, const std::vector<std::string>& comments);
 
+// The row order a geometry refers to, which the workflow layer records in a
+// comment line of the PONI files it writes ("# row_order: flipped"), so that
+// every other reader skips it. "flipped": the first stored row last, as the
+// module loads TIFF files; "as-stored": the top row first.
+inline constexpr std::string_view kRowOrders[] = {"flipped", "as-stored"};
+
+// The comment text (for format_poni) recording `order`. Throws
+// InvalidValue("unknown row order ...") for any other name.
+std::string row_order_comment(std::string_view order);
+
+// The row order recorded in PONI text, or "" when none is. Throws
+// InvalidValue when a record names an unknown order or two records disagree.
+std::string parse_row_order(std::string_view content);
+
+// The row order recorded in a PONI file, read by read_regular_poni_file's rules.
+std::string read_regular_poni_row_order(const std::string& path);
+
 // Parse a PONI float the way the file grammar reads numbers: optional sign,
 // digits with an optional point, optional exponent, or inf/infinity/nan in any
 // case. Throws InvalidValue("cannot parse float from empty string") or

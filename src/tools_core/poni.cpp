@@ -1,4 +1,5 @@
 // PONI files through the engine's own parser and writer.
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,25 @@ void register_poni(py::module_& m) {
       },
       py::arg("poni"), py::arg("comments") = std::vector<std::string>{},
       "PONI text for a PONI dict that read_poni reads back exactly, each comment on a '# ' line first.");
+  m.def(
+      "read_row_order",
+      [](const std::string& path) -> std::optional<std::string> {
+        std::string order;
+        {
+          py::gil_scoped_release unlocked;
+          order = poni::read_regular_poni_row_order(checked_path(path));
+        }
+        if (order.empty()) return std::nullopt;
+        return order;
+      },
+      py::arg("path"),
+      "The row order ('flipped' or 'as-stored') a PONI file records in its '# row_order: ...' "
+      "comment line, or None. Raises ValueError for an unknown or contradicting record.");
+  m.def(
+      "row_order_comment", [](const std::string& order) { return poni::row_order_comment(order); },
+      py::arg("order"),
+      "The comment text recording a row order ('flipped' or 'as-stored') in a PONI file, for "
+      "format_poni and write_poni. Raises ValueError for any other order.");
   m.def(
       "write_poni",
       [](const std::string& path, const py::dict& poni, const std::vector<std::string>& comments) {

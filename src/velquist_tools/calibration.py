@@ -16,12 +16,15 @@ intensity centroid of the ring's core above the background of the band's
 flanks; sectors touching masked pixels or the frame's edge skipped) and the
 geometry is refined on all of them.
 
-Row order: velquist loads TIFF frames bottom-up (row 0 is the last row of the
-file), and a PONI file refers to that order. A frame given as a path is read
-top-down (any format `velquist_tools.frames` reads) and, with ``row_order="flipped"`` (default),
-turned bottom-up so that the PONI written matches ``velquist.Integrator`` on
-the same file; ``row_order="as-stored"`` keeps the file's order. An array is
-taken to be in the order the PONI should describe and is never flipped.
+Row order: the layer's one rule (see `velquist_tools.frames`). A frame, given
+as a path or as an array, and a mask, as a file or as an array, are taken top
+row first, as detector files store them, and put in ``row_order``:
+"flipped" (default: first stored row last, as velquist loads TIFF files, so
+that the PONI matches ``velquist.Integrator`` on the same file and
+`FrameIntegrator` on the same array) or "as-stored". A `Frame` from
+`velquist_tools.frames` is already in the layer's order and is taken as it
+is. The report tells which row order the frame's rings fit with the found
+geometry, and `write_poni` records the order in the PONI file.
 """
 import math
 import os
@@ -33,7 +36,9 @@ import velquist
 from . import _core
 from .calibrants import get_calibrant
 from .detectors import pixel_size_m as detector_pixel_size_m
-from .frames import read_frame
+from .frames import Frame, check_row_order, load_mask, read_frame, to_frame
+from .poni import write_poni as _write_poni
+from .rowfit import row_order_fit
 
 __all__ = ["CalibrationReport", "RingReport", "calibrate", "write_poni"]
 
@@ -76,11 +81,15 @@ FIRST_TWO_THETA_RAD = math.radians(50.0)
 SETTLED_KAPPA = 0.98
 
 
-def write_poni(path, poni):
-    """Write a PONI dict (the nine keys of `velquist`'s dictionary form) as a
-    PONI file that `velquist.Integrator` reads back exactly."""
-    _core.write_poni(os.fspath(path), {k: float(v) for k, v in poni.items()},
-                     ["Calibration by velquist_tools.calibrate", "Rows in the module's order (TIFF frames bottom-up)"])
+def write_poni(path, poni, row_order=None):
+    """Write a PONI dict (the nine keys of `velquist`'s dictionary form), or
+    a `CalibrationReport`'s geometry, as a PONI file that `velquist.Integrator`
+    reads back exactly, recording the row order the geometry refers to (a
+    report's own order; "flipped" by default for a dict)."""
+    if isinstance(poni, CalibrationReport):
+        row_order = row_order or poni.row_order
+        poni = poni.poni
+    _write_poni(path, poni, row_order or "flipped", ["Calibration by velquist_tools.calibrate"])
 
 
 # ---- rings and control points ----
@@ -241,7 +250,10 @@ class CalibrationReport:
     rings of the automatic stage), `n_peaks`, `route` (auto-calibration route,
     or "arcs" for the arc fallback),
     `confident` (False when the result should not be trusted: see
-    `warnings`), `calibrant` (name), `timings` (seconds per stage).
+    `warnings`), `calibrant` (name), `timings` (seconds per stage),
+    `row_order` (the order the frame was read in, which the geometry refers
+    to) and `row_order_fit` (a `velquist_tools.rowfit.RowOrderFit`: how well
+    the frame's rings fit the geometry in each row order).
     """
 
     def __init__(self, **kw):
@@ -265,6 +277,9 @@ class CalibrationReport:
         if self.correlations:
             (a, b), c = max(self.correlations.items(), key=lambda kv: abs(kv[1]))
             out.append(f"  strongest correlation: {a}-{b} {c:+.4f}")
+        fit = getattr(self, "row_order_fit", None)
+        if fit is not None:
+            out.append(f"  row order: {fit}")
         for w in self.warnings:
             out.append(f"  WARNING: {w}")
         out.append("  confident" if self.confident else "  LOW CONFIDENCE")
@@ -281,8 +296,9 @@ class CalibrationReport:
                 f"rings={len(self.rings)}, confident={self.confident})")
 
     def save_png(self, path, max_rings=None):
-        """A quick-look picture: the frame (log scale, row 0 at the bottom as
-        the module stores it) with the fitted rings drawn over it."""
+        """A quick-look picture: the frame (log scale, looking like the
+        stored image: row 0 at the bottom for row order "flipped", at the top
+        for "as-stored") with the fitted rings drawn over it."""
         from ._extras import require
         require("matplotlib").use("Agg", force=False)
         from matplotlib.figure import Figure
@@ -294,11 +310,12 @@ class CalibrationReport:
         shown = np.where(self._masked, np.nan, image)
         finite = shown[np.isfinite(shown)]
         vmax = float(np.percentile(finite, 99.9)) if finite.size else 1.0
-        ax.imshow(np.log1p(np.clip(shown, 0, vmax)), origin="lower", cmap="gray_r", interpolation="nearest")
+        origin = "lower" if getattr(self, "row_order", "flipped") == "flipped" else "upper"
+        ax.imshow(np.log1p(np.clip(shown, 0, vmax)), origin=origin, cmap="gray_r", interpolation="nearest")
         tth, _ = _core.pixel_positions(self.poni, image.shape)
         levels = sorted(math.radians(r.tth_deg) for r in self.rings)[:max_rings]
         if levels:
-            ax.contour(tth, levels=levels, colors="red", linewidths=0.4, alpha=0.6)
+            ax.contour(tth, levels=levels, colors="red", linewidths=0.4, alpha=0.6, origin=origin)
         ax.set_title(f"{self.calibrant}: distance {self.poni['distance'] * 1e3:.2f} mm, "
                      f"{len(self.rings)} rings, rms {self.rms_px:.2f} px")
         ax.set_xlabel("column (d2)")
@@ -384,15 +401,17 @@ def calibrate(image, calibrant, wavelength_m=None, pixel_size_m=None, mask=None,
               threshold_factor=PEAK_THRESHOLD):
     """Calibrate a detector from one calibrant frame, with no geometry hint.
 
-    image: 2-D array (in the module's row order) or a frame file path
-    (`row_order` applies to files: "flipped" (default) or "as-stored").
+    image: 2-D array or frame file path, top row first as detector files
+    store it, put in `row_order` ("flipped", default, or "as-stored"); a
+    `velquist_tools.frames.Frame` is already in the layer's order.
     calibrant: a `velquist.Calibrant` or a `.D` file (used as they are), or
     a built-in name (CeO2, LaB6, Si, Al2O3, Cr2O3, ZnO, AgBh): its rings up
     to 2θ = 50° first, every ring to 90° when no geometry explains the peaks
     with those, and for the ring positions every ring up to the frame's
     largest 2θ plus a margin. wavelength_m or energy_kev; pixel_size_m (one value or
     (pixel1, pixel2)) or detector (a name such as "Pilatus1M"). mask:
-    optional array, non-zero/True = excluded. method: an auto_calibrate
+    optional array or file, top row first like the image, non-zero/True =
+    excluded. method: an auto_calibrate
     route, or "auto" (default): the RANSAC route, the radial route unless
     the RANSAC one explains nearly every peak, and ring arcs when both
     refuse (the grid search is not run). fix: parameters held fixed
@@ -404,10 +423,13 @@ def calibrate(image, calibrant, wavelength_m=None, pixel_size_m=None, mask=None,
     import time
     t0 = time.perf_counter()
     timings = {}
-    if isinstance(image, np.ndarray):
-        img = np.ascontiguousarray(image, dtype=np.float64)
-        if img.ndim != 2:
-            raise ValueError(f"image must be two-dimensional, got shape {img.shape}")
+    check_row_order(row_order)
+    if isinstance(image, Frame):
+        img = image.data
+    elif isinstance(image, np.ndarray):
+        if image.ndim != 2:
+            raise ValueError(f"image must be two-dimensional, got shape {image.shape}")
+        img = to_frame(image, row_order)
     else:
         img = read_frame(image, row_order).data
     wl = _wavelength(wavelength_m, energy_kev)
@@ -422,10 +444,7 @@ def calibrate(image, calibrant, wavelength_m=None, pixel_size_m=None, mask=None,
     # out of its background and never reports as peaks.
     masked = ~np.isfinite(img) | (img < 0)
     if mask is not None:
-        m = np.asarray(mask)
-        if m.shape != img.shape:
-            raise ValueError(f"mask shape {m.shape} does not match image shape {img.shape}")
-        masked |= m.astype(bool)
+        masked |= load_mask(mask, img.shape, row_order)
     masked |= _hot_pixels(img, ~masked)
     work = np.where(masked, np.nan, img)
     timings["mask"] = time.perf_counter() - t0
@@ -528,6 +547,8 @@ def calibrate(image, calibrant, wavelength_m=None, pixel_size_m=None, mask=None,
         poni=poni, rings=ring_reports, rms_rad=rms, rms_px=rms_px, n_points=int(res.size),
         uncertainties=sigma, correlations=corr, warnings=warnings, share_explained=auto.share_explained,
         n_peaks=len(peaks), route=auto.route, confident=confident, calibrant=cal.name, timings=timings)
+    report.row_order = row_order
+    report.row_order_fit = row_order_fit(img, poni, cal.two_theta_rad(poni["wavelength"]), row_order, masked)
     report._image = img
     report._masked = masked
     return report

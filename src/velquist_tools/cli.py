@@ -74,10 +74,11 @@ def _frame_range(text):
 
 
 def _add_row_order(p):
-    p.add_argument("--row-order", choices=("flipped", "as-stored"), default="flipped",
-                   help="row order of frames and masks against the geometry: 'flipped' (default; "
-                        "first stored row last, as the velquist module loads TIFF files) or "
-                        "'as-stored' (top row first)")
+    p.add_argument("--row-order", choices=("flipped", "as-stored"),
+                   help="row order of frames and masks against the geometry: 'flipped' (first "
+                        "stored row last, as the velquist module loads TIFF files) or "
+                        "'as-stored' (top row first); default: the order the PONI file records, "
+                        "else 'flipped'")
 
 
 def _add_wavelength(p, required):
@@ -304,12 +305,13 @@ def cmd_integrate(args) -> int:
         raise UserError(f"{args.output} is a folder, not a file")
     if not nexus and os.path.lexists(args.output) and not os.path.isdir(args.output):
         raise UserError(f"{args.output} is a file: text patterns go to a folder")
+    row_order = _row_order(args, args.poni)
     settings = Settings(
         bins=args.bins, n_azimuthal=args.cake, unit=args.unit, method=args.method,
         polarization=args.polarization,
         radial_range=tuple(args.radial_range) if args.radial_range else None,
         azimuthal_range=tuple(args.azimuthal_range) if args.azimuthal_range else None,
-        errors=args.errors, mask_negative=not args.no_negative_mask, row_order=args.row_order)
+        errors=args.errors, mask_negative=not args.no_negative_mask, row_order=row_order)
     poni = load_poni(args.poni)
     refs = _select(args.inputs, args.frames)  # every input checked before any work
     _check_integrate_output(args, refs, nexus)
@@ -375,25 +377,26 @@ def cmd_calibrate(args) -> int:
         from .calibration import calibrate, write_poni
     except ImportError as e:
         raise UserError(f"calibration is not available in this installation ({e})") from None
-    from .frames import load_mask, read_frame
+    from .frames import read_frame
 
-    # The frame and the mask are read here, in the chosen row order, so that every format
-    # the layer reads can be calibrated and the PONI refers to the frames 'integrate' reads.
-    frame = read_frame(args.image, args.row_order)
-    mask = None if args.mask is None else load_mask(args.mask, frame.data.shape, args.row_order)
+    # The frame is read here, in the chosen row order, so that every format the layer reads
+    # can be calibrated and the PONI refers to the frames 'integrate' reads; the PONI file
+    # records that order.
+    row_order = args.row_order or "flipped"
+    frame = read_frame(args.image, row_order)
     calibrant = get_calibrant(args.calibrant, wavelength_m=wavelength)
     # By name or path, so that a built-in calibrant's rings reach as far as the frame does.
-    report = calibrate(frame.data, args.calibrant, wavelength, pixel, mask=mask)
+    report = calibrate(frame, args.calibrant, wavelength, pixel, mask=args.mask, row_order=row_order)
     print(report)
     with replaced_when_complete(args.output) as tmp:
-        write_poni(tmp, report.poni)
+        write_poni(tmp, report)
     print(f"wrote {args.output}")
     if args.png:
         if hasattr(report, "save_png"):
             with replaced_when_complete(args.png) as tmp:
                 report.save_png(tmp)
         else:
-            _frame_picture(args.png, args.image, args.row_order, report.poni, calibrant,
+            _frame_picture(args.png, args.image, row_order, report.poni, calibrant,
                            wavelength, title=f"{args.image}: fitted geometry")
         print(f"wrote {args.png}")
     return 0
@@ -401,7 +404,21 @@ def cmd_calibrate(args) -> int:
 
 # --- show -------------------------------------------------------------------------------------
 
+def _row_order(args, poni_path) -> str:
+    """The row order given, else the one the PONI file records, else 'flipped'; a note on
+    stderr when the given order contradicts the file's."""
+    from .poni import resolve_row_order
+
+    row_order, note = resolve_row_order(poni_path, args.row_order) if poni_path else \
+        (args.row_order or "flipped", None)
+    if note:
+        print(f"velquist {args.command}: note: {note}", file=sys.stderr)
+    return row_order
+
+
 def _frame_picture(png, source, row_order, poni, calibrant, wavelength, title, index=0):
+    """Draw a frame with the calibrant's rings; returns how the rings fit each row order
+    (None without a calibrant)."""
     from .frames import FrameError, iter_frames
     from .show import frame_png
 
@@ -411,9 +428,15 @@ def _frame_picture(png, source, row_order, poni, calibrant, wavelength, title, i
         if isinstance(item, FrameError):
             raise UserError(item.error)
         rings = calibrant.two_theta_rad(wavelength) if calibrant is not None else ()
+        fit = None
+        if calibrant is not None and poni is not None:
+            from .rowfit import row_order_fit
+
+            fit = row_order_fit(item.data, dict(poni, wavelength=wavelength), rings, row_order)
         name = getattr(calibrant, "name", "")
-        return frame_png(png, item.data, row_order=row_order, poni=poni, ring_two_theta=rings,
-                         title=title or item.label, rings_label=f"of {name}" if name else "")
+        frame_png(png, item.data, row_order=row_order, poni=poni, ring_two_theta=rings,
+                  title=title or item.label, rings_label=f"of {name}" if name else "")
+        return fit
     raise UserError(f"{source}: no frame {index}")
 
 
@@ -486,8 +509,10 @@ def cmd_show(args) -> int:
             if not wavelength > 0:
                 raise UserError("the PONI file has no wavelength: give --wavelength or --energy")
             calibrant = get_calibrant(args.calibrant, wavelength_m=wavelength)
-        _frame_picture(args.output, args.input, args.row_order, poni, calibrant, wavelength,
-                       title="", index=args.frame)
+        fit = _frame_picture(args.output, args.input, _row_order(args, args.poni), poni, calibrant,
+                             wavelength, title="", index=args.frame)
+        if fit is not None:
+            print(f"velquist show: {fit}")
     print(f"wrote {args.output}")
     return 0
 

@@ -18,15 +18,17 @@ from __future__ import annotations
 
 import hashlib
 import threading
+import warnings
 from collections import OrderedDict
 from concurrent.futures import ThreadPoolExecutor
+from dataclasses import replace
 from itertools import islice
 from typing import Iterable, Iterator, List, Optional
 
 from ._extras import require
 from .frames import FrameRef, iter_refs
 from .integrate import FrameIntegrator, FrameResult, Settings
-from .poni import PONI_KEYS, load_poni
+from .poni import PONI_KEYS, RowOrderWarning, load_poni, resolve_row_order
 
 # Per worker process: the thread that owns the integrators, and the integrators it built,
 # most recently used last. Each holds lookup tables of up to hundreds of MB, so a worker
@@ -113,6 +115,11 @@ def integrate_on_cluster(source, poni, settings: Optional[Settings] = None, *, c
 
     if settings is None:
         settings = Settings(**kwargs)
+    # The workers get a dictionary, which records no row order: settle it here.
+    order, note = resolve_row_order(poni, settings.row_order)
+    if note:
+        warnings.warn(note, RowOrderWarning, stacklevel=2)
+    settings = replace(settings, row_order=order)
     poni = load_poni(poni)
     # The mask is read once here, as stored, and handed over as an array.
     from .frames import load_mask

@@ -17,11 +17,16 @@ Row order
 Detector files store the top row first. The ``velquist`` module's own TIFF
 loading turns frames upside down (first stored row last), and PONI geometries
 refer to one order or the other depending on the program that made them. This
-layer uses one order for every source: ``row_order="flipped"`` (the default,
-the order the module uses for TIFF paths, so a TIFF path given to the module
-and the same file read here integrate identically) or ``"as-stored"`` (top row
-first, as fabio, h5py and tifffile return it). Arrays are taken as stored, like
-files: an array read with any common reader is flipped by default too.
+layer has one rule for every entry (:func:`iter_frames`, ``FrameIntegrator``,
+``calibrate``, ``show``, the command line): frames and masks, files and
+arrays alike, are taken top row first, as stored (an array read with any
+common reader is), and put in one order: ``row_order="flipped"`` (the
+default, the order the module uses for TIFF paths, so a TIFF path given to the
+module and the same file read here integrate identically) or ``"as-stored"``
+(top row first, as fabio, h5py and tifffile return it). A :class:`Frame` is
+already in the layer's order. PONI files written by the layer record the
+order their geometry refers to (:mod:`velquist_tools.poni`), and the entries
+that take a PONI file use it unless an order is given.
 
 Damaged files
 -------------
@@ -606,7 +611,8 @@ def load_mask(mask, shape: Optional[tuple] = None, row_order: str = "flipped") -
     """A mask file (any readable format) or array as a bool array, True = excluded.
 
     Every non-zero value masks its pixel (NaN included), like the module's own
-    mask files; a file is put in the same row order as the frames.
+    mask files; a file or an array (top row first, like the frames) is put in
+    the frames' row order.
     """
     if isinstance(mask, np.ndarray):
         data = mask

@@ -29,13 +29,14 @@ from __future__ import annotations
 import math
 import queue
 import threading
+import warnings
 from dataclasses import asdict, dataclass, replace
 from typing import Iterator, Optional, Tuple
 
 import numpy as np
 
 from .frames import Frame, FrameError, check_row_order, iter_refs, load_mask, read_refs, to_frame
-from .poni import load_poni
+from .poni import RowOrderWarning, load_poni, resolve_row_order
 
 METHODS = ("histogram", "counting", "pixel_split", "supersampled")
 
@@ -57,7 +58,8 @@ class Settings:
     azimuthal_range : (low, high) in degrees, for cakes; None for the full circle.
     errors : Poisson error propagation.
     mask_negative : mask pixels below zero in every frame.
-    row_order : "flipped" (default) or "as-stored" (see :mod:`velquist_tools.frames`).
+    row_order : "flipped" or "as-stored" (see :mod:`velquist_tools.frames`), or None
+        (default): the order the PONI file records, "flipped" when it records none.
     """
 
     bins: int = 1000
@@ -70,7 +72,7 @@ class Settings:
     azimuthal_range: Optional[Tuple[float, float]] = None
     errors: bool = False
     mask_negative: bool = True
-    row_order: str = "flipped"
+    row_order: Optional[str] = None
 
     def __post_init__(self):
         if not isinstance(self.bins, (int, np.integer)) or self.bins < 1:
@@ -97,7 +99,8 @@ class Settings:
                 if not lo < hi:
                     raise ValueError(f"{name} must be (low, high) with low < high, not {value!r}")
                 object.__setattr__(self, name, (lo, hi))
-        check_row_order(self.row_order)
+        if self.row_order is not None:
+            check_row_order(self.row_order)
 
     @property
     def is_cake(self) -> bool:
@@ -256,6 +259,11 @@ class FrameIntegrator:
     (default 8; they share the table's passes), while the next frames are read
     on a thread of their own. Neither changes any result, to the bit.
 
+    Frames and the mask, arrays and files alike, are taken top row first and put
+    in ``settings.row_order``; when that is None, in the order the PONI file
+    records (``settings.row_order`` then holds the order used). A given order
+    that contradicts the file's record wins, with a :class:`RowOrderWarning`.
+
     >>> fi = FrameIntegrator("detector.poni", bins=2000, errors=True)   # doctest: +SKIP
     >>> r = fi.integrate(np.load("frame.npy"))                          # doctest: +SKIP
     >>> for fr in fi.series("scan.h5"):                                 # doctest: +SKIP
@@ -271,12 +279,15 @@ class FrameIntegrator:
         for name, value in (("workers", workers), ("threads", threads)):
             if value is not None and (not isinstance(value, (int, np.integer)) or value < 1):
                 raise ValueError(f"{name} must be a positive integer, not {value!r}")
-        self.settings = settings
+        order, note = resolve_row_order(poni, settings.row_order)
+        if note:
+            warnings.warn(note, RowOrderWarning, stacklevel=2)
+        self.settings = settings = replace(settings, row_order=order)
         self.poni = load_poni(poni)
         self.workers = workers
         self.threads = threads
         self._integ = settings.make_integrator(self.poni, threads=threads)
-        # Mask files are read once and put in the frames' row order; arrays are taken as stored.
+        # The mask is read once and, file or array, put in the frames' row order.
         self._file_mask = None if mask is None else load_mask(mask, row_order=settings.row_order)
         self._mask = None  # the mask set on the engine (None: no mask)
 

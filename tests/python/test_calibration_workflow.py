@@ -97,7 +97,8 @@ def test_get_calibrant_by_file_and_errors(tmp_path):
 
 def ring_frame(g, shape, calibrant, seed=0):
     """Poisson counts of Gaussian CeO2 rings (0.8 px wide) on a flat background,
-    a module gap of -1 pixels and two hot pixels."""
+    a module gap of -1 pixels and two hot pixels, in the geometry's own row
+    order (so calibrated with row_order="as-stored")."""
     tth, chi = _core.pixel_positions(g, shape)
     width = 0.8 * g["pixel1"] / g["distance"]
     image = np.full(shape, 20.0)
@@ -118,7 +119,8 @@ TILTED = {"pixel1": 1e-4, "pixel2": 1e-4, "distance": 0.05, "poni1": 0.0105, "po
 def test_one_call_recovers_a_tilted_off_centre_geometry(tmp_path):
     cal = get_calibrant("CeO2")
     image = ring_frame(TILTED, (300, 320), cal)
-    report = calibrate(image, "ceo2", wavelength_m=TILTED["wavelength"], pixel_size_m=1e-4)
+    report = calibrate(image, "ceo2", wavelength_m=TILTED["wavelength"], pixel_size_m=1e-4,
+                       row_order="as-stored")
     got = report.poni
     assert got["distance"] == pytest.approx(TILTED["distance"], rel=1e-3)
     assert abs(got["poni1"] - TILTED["poni1"]) < 0.5e-4 and abs(got["poni2"] - TILTED["poni2"]) < 0.5e-4
@@ -153,7 +155,8 @@ def test_one_call_recovers_short_arcs_off_a_corner():
     peaks = velquist.find_peaks_image(np.where(image < 0, 0.0, image))
     with pytest.raises(ValueError):
         velquist.auto_calibrate(peaks, cal, CORNER_ARCS["wavelength"], 1e-4, 1e-4, method="auto")
-    report = calibrate(image, "ceo2", wavelength_m=CORNER_ARCS["wavelength"], pixel_size_m=1e-4)
+    report = calibrate(image, "ceo2", wavelength_m=CORNER_ARCS["wavelength"], pixel_size_m=1e-4,
+                       row_order="as-stored")
     got = report.poni
     assert report.route == "arcs"
     assert got["distance"] == pytest.approx(CORNER_ARCS["distance"], rel=1e-3)
@@ -209,7 +212,8 @@ def test_arc_search_gives_the_same_geometry_on_any_number_of_threads(monkeypatch
     found = []
     for threads in (1, 2, 5):
         monkeypatch.setattr(velquist, "pool_num_threads", lambda n=threads: n)
-        report = calibrate(image, cal, wavelength_m=CORNER_ARCS["wavelength"], pixel_size_m=1e-4)
+        report = calibrate(image, cal, wavelength_m=CORNER_ARCS["wavelength"], pixel_size_m=1e-4,
+                           row_order="as-stored")
         assert report.route == "arcs"
         found.append(report.poni)
     assert found[0] == found[1] == found[2]
@@ -219,7 +223,8 @@ def test_one_call_refuses_a_frame_it_cannot_explain():
     # Rings of LaB6 calibrated as CeO2: no geometry puts the peaks on CeO2 rings.
     image = ring_frame(TILTED, (300, 320), get_calibrant("LaB6"))
     with pytest.raises(ValueError, match="could not confidently assign|no ellipses"):
-        calibrate(image, "CeO2", wavelength_m=TILTED["wavelength"], pixel_size_m=1e-4)
+        calibrate(image, "CeO2", wavelength_m=TILTED["wavelength"], pixel_size_m=1e-4,
+                  row_order="as-stored")
 
 
 @pytest.mark.parametrize(

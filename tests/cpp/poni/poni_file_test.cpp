@@ -225,6 +225,27 @@ TEST(PoniWriter, RefusesACommentThatWouldStartALine) {
   EXPECT_THROW(velquist::poni::format_poni({}, {"one\nDistance: 5"}), velquist::InvalidValue);
 }
 
+TEST(PoniRowOrder, WrittenRecordReadsBackAndOtherReadersSkipIt) {
+  const velquist::poni::PoniParams p{172e-6, 172e-6, 0.1, 0.01, 0.02, 0.0, 0.0, 0.0, 1e-10};
+  for (const std::string order : {"flipped", "as-stored"}) {
+    const std::string text = velquist::poni::format_poni(p, {velquist::poni::row_order_comment(order)});
+    EXPECT_EQ(velquist::poni::parse_row_order(text), order);
+    EXPECT_EQ(velquist::poni::parse_poni_text(text), p);
+  }
+  EXPECT_EQ(velquist::poni::parse_row_order(velquist::poni::format_poni(p, {"row order unknown"})), "");
+  EXPECT_EQ(velquist::poni::parse_row_order("#row_order:as-stored\r\nDistance: 1\n"), "as-stored");
+  EXPECT_EQ(velquist::poni::parse_row_order("Distance: 1 # row_order: flipped\n"), "");
+}
+
+TEST(PoniRowOrder, RefusesUnknownAndContradictingRecords) {
+  EXPECT_THROW(velquist::poni::row_order_comment("bottom-up"), velquist::InvalidValue);
+  for (const char* text : {"# row_order: upside-down\n", "# row_order: flipped\n# row_order: as-stored\n",
+                           "# row_order:\n"}) {
+    EXPECT_THROW(velquist::poni::parse_row_order(text), velquist::InvalidValue) << text;
+  }
+  EXPECT_EQ(velquist::poni::parse_row_order("# row_order: flipped\n# row_order: flipped\n"), "flipped");
+}
+
 TEST(PoniFile, ReadsOnlyRegularFilesWhenAsked) {
   const fs::path dir = fs::temp_directory_path() / ("velquist_poni_fifo_" + std::to_string(::getpid()));
   fs::create_directories(dir);
