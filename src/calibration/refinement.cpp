@@ -16,13 +16,6 @@ namespace velquist::calibration {
 
 namespace {
 
-// 2θ of the point (d1, d2) with the rotation terms computed once per pass.
-double tth_at_point(const geometry::Rotation& rot, const poni::PoniParams& p, double d1, double d2) {
-  double t1, t2, t3;
-  rot.lab((d1 + 0.5) * p.pixel1 - p.poni1, (d2 + 0.5) * p.pixel2 - p.poni2, t1, t2, t3);
-  return geometry::two_theta(t1, t2, t3);
-}
-
 constexpr double kTwoPi = 2.0 * std::numbers::pi;
 constexpr double kStartDamping = 1e-3;
 constexpr double kMinDamping = 1e-12;
@@ -267,10 +260,6 @@ std::vector<std::optional<double>> ring_angles(const std::vector<double>& d_spac
   std::vector<std::optional<double>> out(d_spacings.size());
   for (std::size_t k = 0; k < d_spacings.size(); ++k) out[k] = ring_two_theta(wavelength_m, d_spacings[k]);
   return out;
-}
-
-double point_two_theta(const poni::PoniParams& p, double d1, double d2) {
-  return tth_at_point(geometry::Rotation(p), p, d1, d2);
 }
 
 CalibrationResult refine(const poni::PoniParams& start, const ControlPoints& points,

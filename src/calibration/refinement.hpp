@@ -108,8 +108,4 @@ CalibrationResult refine(const poni::PoniParams& start, const ControlPoints& poi
 std::vector<std::optional<double>> ring_angles(const std::vector<double>& d_spacings,
                                                double wavelength_m);
 
-// 2θ of the point (d1, d2) in pixels: the geometry equations evaluated at the
-// fractional position (d1 + 0.5, d2 + 0.5).
-double point_two_theta(const poni::PoniParams& p, double d1, double d2);
-
 }  // namespace velquist::calibration

@@ -75,28 +75,6 @@ void two_theta_slope_at(const poni::PoniParams& p, const double* f1, const doubl
   });
 }
 
-std::pair<std::vector<double>, std::vector<double>> positions_at(const poni::PoniParams& p,
-                                                                 const std::vector<double>& f1,
-                                                                 const std::vector<double>& f2) {
-  const std::size_t n = f1.size() < f2.size() ? f1.size() : f2.size();
-  std::vector<double> tth(n), c(n);
-  positions_at(p, f1.data(), f2.data(), n, tth.data(), c.data());
-  return {std::move(tth), std::move(c)};
-}
-
-std::pair<std::vector<double>, std::vector<double>> corner_grid(std::size_t rows, std::size_t cols) {
-  const std::size_t n = (rows + 1) * (cols + 1);
-  std::vector<double> r(n), c(n);
-  std::size_t k = 0;
-  for (std::size_t i = 0; i <= rows; ++i) {
-    for (std::size_t j = 0; j <= cols; ++j, ++k) {
-      r[k] = static_cast<double>(i);
-      c[k] = static_cast<double>(j);
-    }
-  }
-  return {std::move(r), std::move(c)};
-}
-
 void pixel_centre_rows(const poni::PoniParams& p, std::size_t cols, std::size_t row_begin, std::size_t row_end,
                        double* tth, double* chi_out, double* solid_angle_out) {
   const Rotation rot(p);
@@ -126,13 +104,6 @@ void pixel_centre_values(const poni::PoniParams& p, std::size_t rows, std::size_
     pixel_centre_rows(p, cols, r0, r1, tth ? tth + at : nullptr, chi_out ? chi_out + at : nullptr,
                       solid_angle_out ? solid_angle_out + at : nullptr);
   });
-}
-
-PixelAngles pixel_centre_angles(const poni::PoniParams& p, std::size_t rows, std::size_t cols) {
-  const std::size_t n = rows * cols;
-  PixelAngles out{std::vector<double>(n), std::vector<double>(n), std::vector<double>(n)};
-  pixel_centre_values(p, rows, cols, out.tth.data(), out.chi.data(), out.solid_angle.data());
-  return out;
 }
 
 std::vector<double> pixel_centre_chi(const poni::PoniParams& p, std::size_t rows, std::size_t cols) {

@@ -60,9 +60,6 @@ inline double centre_chi(const poni::PoniParams& p, const Rotation& rot, std::si
 // in pixels from the outer corner of pixel (0, 0)). f1 and f2 have equal length.
 void positions_at(const poni::PoniParams& p, const double* f1, const double* f2, std::size_t n,
                   double* tth, double* chi);
-std::pair<std::vector<double>, std::vector<double>> positions_at(const poni::PoniParams& p,
-                                                                 const std::vector<double>& f1,
-                                                                 const std::vector<double>& f2);
 
 // 2θ at fractional pixel positions, as positions_at gives it, and its change
 // per pixel step across the ring there: the length of the gradient of 2θ
@@ -71,24 +68,13 @@ std::pair<std::vector<double>, std::vector<double>> positions_at(const poni::Pon
 void two_theta_slope_at(const poni::PoniParams& p, const double* f1, const double* f2, std::size_t n,
                         double* tth, double* slope);
 
-// The (rows+1)·(cols+1) integer corner points (r outer, c inner) of an image.
-std::pair<std::vector<double>, std::vector<double>> corner_grid(std::size_t rows, std::size_t cols);
-
-// Per-pixel arrays at pixel centres, row-major, rows·cols entries each.
-struct PixelAngles {
-  std::vector<double> tth;
-  std::vector<double> chi;
-  std::vector<double> solid_angle;
-};
-PixelAngles pixel_centre_angles(const poni::PoniParams& p, std::size_t rows, std::size_t cols);
-
-// χ alone at pixel centres, the same values as pixel_centre_angles(...).chi.
+// χ alone at pixel centres, the same values as pixel_centre_values gives.
 std::vector<double> pixel_centre_chi(const poni::PoniParams& p, std::size_t rows, std::size_t cols);
 
 // The pixel-centre values of rows [row_begin, row_end) of an image `cols`
 // pixels wide, on the calling thread, into buffers of (row_end − row_begin)·cols
 // values whose first element belongs to pixel (row_begin, 0); a null buffer is
-// skipped. Every value is computed exactly as in pixel_centre_angles, so
+// skipped. These are the values of every pixel-centre pass, so
 // callers that need only some of the arrays, or derive others from them block
 // by block, get the same bits without holding whole-image intermediates.
 void pixel_centre_rows(const poni::PoniParams& p, std::size_t cols, std::size_t row_begin, std::size_t row_end,

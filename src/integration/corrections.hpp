@@ -21,23 +21,13 @@ inline double polarization_at(double tth, double chi, double p) {
   return 0.5 * (1.0 + cos2 - p * std::cos(2.0 * chi) * (1.0 - cos2));
 }
 
-// polarization_at for every pixel; all 1.0 when no factor is set. Length: the
-// shorter of tth and chi.
-std::vector<double> polarization_array(const std::vector<double>& tth,
-                                       const std::vector<double>& chi,
-                                       std::optional<double> factor);
-
-// c = P · Ω element by element.
-std::vector<double> correction_array(const std::vector<double>& polarization,
-                                     const std::vector<double>& solid_angle);
-
 // The per-pixel arrays an integrator keeps for an image of rows × cols
 // pixels, computed from the pixel-centre angles a block of rows at a time, so
 // that no whole-image 2θ, χ, solid-angle or polarization array exists: the
 // radial array in `unit` into `radial` and the correction array for `factor`
 // into `correction` (rows·cols values each; a null pointer skips that
-// array). The values are those of radial_from_2theta and of correction_array
-// over polarization_array on geometry::pixel_centre_angles, bit for bit.
+// array). The values are those of radial_from_2theta and of P · Ω with P from
+// polarization_at at the pixel-centre angles, bit for bit.
 // Throws like radial_from_2theta for a q unit without a positive wavelength
 // (checked before any pixel).
 void pixel_centre_arrays(const poni::PoniParams& poni, std::size_t rows, std::size_t cols, RadialUnit unit,

@@ -87,15 +87,6 @@ struct Vertex {
   double y;
 };
 
-// Sutherland–Hodgman clipping of a quadrilateral to [x_lo, x_hi] × [y_lo, y_hi]
-// (boundaries inclusive), against x ≥ x_lo, x ≤ x_hi, y ≥ y_lo, y ≤ y_hi in
-// that order. Returns the clipped polygon, possibly empty.
-std::vector<Vertex> clip_polygon_to_rect(const Vertex (&quad)[4], double x_lo, double x_hi,
-                                         double y_lo, double y_hi);
-
-// Shoelace area ½ Σ (xᵢ·yᵢ₊₁ − xᵢ₊₁·yᵢ), signed, summed in vertex order.
-double polygon_area(const Vertex* v, std::size_t n);
-
 // ---- counting (whole pixels, no weights) ----
 
 // Bins spanning min … max of `positions`; every position lands in exactly one

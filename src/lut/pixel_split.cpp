@@ -45,19 +45,6 @@ CornerGeometry corner_geometry(const PixelGeometry& geo) {
   return cg;
 }
 
-double polygon_area(const Vertex* v, std::size_t n) {
-  return detail::shoelace(v, static_cast<int>(n));
-}
-
-std::vector<Vertex> clip_polygon_to_rect(const Vertex (&quad)[4], double x_lo, double x_hi,
-                                         double y_lo, double y_hi) {
-  detail::ClipBuffers buf;
-  const detail::Ring r = detail::clip_y(detail::clip_x({quad, 4, 0}, x_lo, x_hi, buf), y_lo, y_hi, buf);
-  std::vector<Vertex> out(static_cast<std::size_t>(r.n));
-  for (int i = 0; i < r.n; ++i) out[i] = r[i];
-  return out;
-}
-
 namespace {
 
 using detail::PixelQuad;

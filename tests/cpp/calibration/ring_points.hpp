@@ -8,6 +8,7 @@
 
 #include "calibration/point.hpp"
 #include "calibration/refinement.hpp"
+#include "oracles/refinement.hpp"
 #include "poni/poni.hpp"
 
 namespace velquist::calibration::testing {

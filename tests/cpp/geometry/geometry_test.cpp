@@ -8,6 +8,7 @@
 
 #include "core/pool.hpp"
 #include "geometry/geometry.hpp"
+#include "oracles/geometry.hpp"
 
 namespace {
 

@@ -14,6 +14,8 @@
 #include "integration/integrator_handle.hpp"
 #include "integration/method.hpp"
 #include "integration/radial_unit.hpp"
+#include "oracles/corrections.hpp"
+#include "oracles/geometry.hpp"
 
 namespace {
 

@@ -22,6 +22,8 @@
 #include "lut/builders.hpp"
 #include "lut/integrate.hpp"
 #include "lut/row_wise.hpp"
+#include "oracles/corrections.hpp"
+#include "oracles/geometry.hpp"
 
 namespace velquist::integration {
 namespace {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "lut/builders.hpp"
+#include "oracles/clip.hpp"
 
 namespace {
 

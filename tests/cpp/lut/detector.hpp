@@ -10,6 +10,8 @@
 #include "geometry/geometry.hpp"
 #include "geometry/radial_unit.hpp"
 #include "lut/builders.hpp"
+#include "oracles/clip.hpp"
+#include "oracles/geometry.hpp"
 #include "lut/detail/clip.hpp"
 
 namespace velquist::lut::testing {

@@ -4,11 +4,15 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <limits>
 #include <optional>
 #include <string>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "core/error.hpp"
 #include "poni/detectors.hpp"
@@ -197,3 +201,47 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 }  // namespace
+
+// What the layer writes, the module reads back to the same bits.
+class PoniWriter : public ::testing::TestWithParam<velquist::poni::PoniParams> {};
+
+TEST_P(PoniWriter, TextReadsBackExactly) {
+  const velquist::poni::PoniParams& p = GetParam();
+  const std::string text = velquist::poni::format_poni(p, {"written by a test", "second comment"});
+  EXPECT_EQ(text.rfind("# written by a test\n# second comment\nPixelSize1: ", 0), 0u);
+  const velquist::poni::PoniParams back = velquist::poni::parse_poni_text(text);
+  EXPECT_EQ(std::memcmp(&back, &p, sizeof p), 0);  // bitwise: -0.0 and NaN included
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Poni, PoniWriter,
+    ::testing::Values(velquist::poni::PoniParams{},
+                      velquist::poni::PoniParams{172e-6, 75e-6, 0.1, 0.01, -0.0, 1.0 / 3.0, -2e-300, 1e300, 1e-10},
+                      velquist::poni::PoniParams{5e-324, 1.0, std::numeric_limits<double>::infinity(),
+                                                 -std::numeric_limits<double>::infinity(),
+                                                 std::numeric_limits<double>::quiet_NaN(), 0.1, 0.2, 0.3, 0.7e-10}));
+
+TEST(PoniWriter, RefusesACommentThatWouldStartALine) {
+  EXPECT_THROW(velquist::poni::format_poni({}, {"one\nDistance: 5"}), velquist::InvalidValue);
+}
+
+TEST(PoniFile, ReadsOnlyRegularFilesWhenAsked) {
+  const fs::path dir = fs::temp_directory_path() / ("velquist_poni_fifo_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const fs::path fifo = dir / "geometry.poni";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // Nobody writes the pipe: a reader that opened it for reading would block.
+  for (const std::string& path : {fifo.string(), std::string("/dev/zero"), dir.string()}) {
+    try {
+      velquist::poni::read_regular_poni_file(path);
+      ADD_FAILURE() << path;
+    } catch (const velquist::InvalidValue& e) {
+      EXPECT_EQ(std::string(e.what()), "not a regular file") << path;
+    }
+  }
+  const fs::path file = dir / "written.poni";
+  velquist::poni::write_poni_file(file.string(), {1e-4, 1e-4, 0.1}, {});
+  EXPECT_EQ(velquist::poni::read_regular_poni_file(file.string()), (velquist::poni::PoniParams{1e-4, 1e-4, 0.1}));
+  EXPECT_THROW(velquist::poni::write_poni_file((dir / "missing" / "x.poni").string(), {}, {}), velquist::IoError);
+  fs::remove_all(dir);
+}
