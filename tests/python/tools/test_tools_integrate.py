@@ -238,10 +238,12 @@ def test_stopping_a_series_early_leaves_the_integrator_usable(poni_file):
 @pytest.mark.parametrize("kwargs,message", [
     ({"bins": 0}, "bins must be a positive integer"),
     ({"n_azimuthal": 36, "method": "histogram"}, "cakes need a table method"),
-    ({"azimuthal_range": (0, 90)}, "cakes only"),
+    ({"azimuthal_range": (0, 90), "method": "histogram"}, "an azimuthal sector needs a table method"),
+    ({"azimuthal_range": (0, 400)}, "must not span more than 360 degrees"),
     ({"radial_range": (5.0, 1.0)}, "low < high"),
     ({"row_order": "bottom-up"}, "row_order"),
-], ids=["zero-bins", "histogram-cake", "range-without-cake", "reversed-range", "row-order"])
+], ids=["zero-bins", "histogram-cake", "histogram-sector", "sector-beyond-circle", "reversed-range",
+      "row-order"])
 def test_bad_settings_are_refused(kwargs, message):
     with pytest.raises(ValueError, match=message):
         Settings(**kwargs)
