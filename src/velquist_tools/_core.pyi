@@ -11,9 +11,9 @@ PoniDict = Mapping[str, float]  # the nine keys of velquist's PONI dictionary fo
 class RadialUnitInfo(TypedDict):
     name: str  # canonical name, e.g. "2th_deg"
     aliases: Tuple[str, ...]  # lower-cased names accepted, the canonical one first
-    nexus_units: str  # "rad", "deg", "1/angstrom", "1/nm"
-    axis_name: str  # "2theta" or "q"
-    symbol: str  # "2θ" or "q", for pictures
+    nexus_units: str  # "rad", "deg", "1/angstrom", "1/nm", "angstrom", "mm"
+    axis_name: str  # "2theta", "q", "d" or "r"
+    symbol: str  # "2θ", "q", "d" or "r", for pictures
     is_q: bool
 
 def radial_units() -> List[RadialUnitInfo]: ...
@@ -39,6 +39,8 @@ def radial_from_2theta(tth: ArrayLike, unit: str, wavelength_m: float = ..., dis
 
 # ---- integration ----
 
+def sector(low: float, high: float) -> Tuple[float, float]: ...
+
 class IntegrationArrays(TypedDict):
     radial: NDArray[np.float64]  # bin centres, in the integrator's unit
     azimuthal: Optional[NDArray[np.float64]]  # cakes: bin centres in radians
@@ -51,9 +53,10 @@ class Integrator:
                  polarization: Optional[float] = ..., radial_range: Optional[Tuple[float, float]] = ...,
                  threads: Optional[int] = ...) -> None: ...
     def set_mask(self, mask: Optional[ArrayLike]) -> None: ...
-    def integrate1d(self, image: ArrayLike, n_points: int, *, errors: bool = ...) -> IntegrationArrays: ...
-    def integrate1d_many(self, images: Sequence[ArrayLike], n_points: int, *,
-                         errors: bool = ...) -> List[IntegrationArrays]: ...
+    def integrate1d(self, image: ArrayLike, n_points: int, *, errors: bool = ...,
+                    azimuthal_range: Optional[Tuple[float, float]] = ...) -> IntegrationArrays: ...
+    def integrate1d_many(self, images: Sequence[ArrayLike], n_points: int, *, errors: bool = ...,
+                         azimuthal_range: Optional[Tuple[float, float]] = ...) -> List[IntegrationArrays]: ...
     def integrate2d(self, image: ArrayLike, n_radial: int, n_azimuthal: int, *, errors: bool = ...,
                     azimuthal_range: Optional[Tuple[float, float]] = ...) -> IntegrationArrays: ...
     def integrate2d_many(self, images: Sequence[ArrayLike], n_radial: int, n_azimuthal: int, *,
