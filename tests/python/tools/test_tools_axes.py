@@ -75,9 +75,11 @@ def test_unit_bins_hold_the_pixels_numpy_puts_there(poni, unit):
     assert (np.diff(got["radial"]) > 0).all()  # bins ascend, d included
     bins = numpy_bins(x, lo, step, n)
     np.testing.assert_array_equal(got["count"], np.bincount(bins[bins >= 0], minlength=n))
-    # counting: Σ I / Σ c over the bin's pixels; over the same bins of ones it gives the plain mean
-    mean = by_bins(bins, image, n) / got["count"]
-    np.testing.assert_allclose(got["intensity"] / ones["intensity"], mean, rtol=1e-12)
+    # counting: Σ I / Σ c over the bin's pixels; over the same bins of ones it gives the plain
+    # mean (empty bins, far out on the d axis, are NaN on both sides)
+    with np.errstate(invalid="ignore"):
+        mean = by_bins(bins, image, n) / got["count"]
+        np.testing.assert_allclose(got["intensity"] / ones["intensity"], mean, rtol=1e-12)
 
 
 @pytest.mark.parametrize("method", TABLE_METHODS + ["histogram"])
@@ -181,39 +183,49 @@ def test_sectors_a_turn_apart_are_one_sector_to_the_bit(method):
     assert _core.sector(350, 370) == (math.radians(-10), math.radians(10))
 
 
-def test_pixel_split_sectors_cut_pixels_by_area():
-    # Four quadrants (two across the ±180° seam's neighbours) share every pixel's area: their
-    # counts add up to the whole pattern's, and each holds only part of the pixels cut by its edges.
-    n = 16
-    integ = _core.Integrator(TILTED, method="pixel_split")
-    whole = integ.integrate1d(frame(), n)["count"]
-    quarters = [integ.integrate1d(frame(), n, azimuthal_range=_core.sector(lo, lo + 90))["count"]
-                for lo in (-135, -45, 45, 135)]
-    np.testing.assert_allclose(sum(quarters), whole, rtol=1e-12, atol=1e-12)
-    # by pixel centres (counting), the same quadrants hold whole pixels; pixel splitting differs
-    # by the parts of the cut pixels, so its counts are not integers
-    frac = np.concatenate(quarters) % 1.0
-    assert ((frac > 1e-9) & (frac < 1 - 1e-9)).any()
-    # a pixel whose quadrilateral lies inside the sector counts once, whole: the full circle
-    full = integ.integrate1d(frame(), n, azimuthal_range=_core.sector(-180, 180))["count"]
-    np.testing.assert_allclose(full, whole, rtol=1e-12, atol=1e-12)
+def one_pixel(index):
+    image = np.zeros(SHAPE)
+    image[index] = 1.0
+    return image
 
 
-def test_a_sector_pixel_cut_in_half_counts_half():
-    # A pixel straddling χ = 0 symmetrically on a detector facing the beam: the sector (0, 90)
-    # takes exactly half of it. Pixel (20, 40) of FLAT lies on the row of the PONI, so χ = 0
-    # cuts it into two mirror halves.
-    n = 1
-    integ = _core.Integrator(FLAT, method="pixel_split", radial_range=(0.0, 5.0))
-    one = np.zeros(SHAPE)
+@pytest.mark.parametrize("sector,q,inside", [((0, 90), (30, 40), 0.5), ((-90, 0), (10, 40), 0.5),
+                                             ((-30, 60), (30, 40), 1.0), ((270, 360), (10, 40), 0.5),
+                                             ((1, 90), (30, 40), None)])
+def test_a_pixel_cut_by_a_sector_edge_counts_by_its_area_inside(sector, q, inside):
+    # Pixel P = (20, 40) of FLAT lies on χ = 0, which cuts it into mirror halves; Q lies on
+    # χ = ±45°, inside the sector. With one radial bin and only P and Q unmasked, a bin's mean
+    # of the image e_P over that of e_Q is area_in(P) / area_in(Q): over the sector against over
+    # the whole circle it gives the part of P inside the sector.
+    p = (20, 40)
+    integ = _core.Integrator(FLAT, method="pixel_split")
     mask = np.ones(SHAPE, bool)
-    mask[20, 40] = False
+    mask[p] = mask[q] = False
     integ.set_mask(mask)
-    tth, chi = _core.pixel_positions(FLAT, SHAPE)
-    assert chi[20, 40] == 0.0 or abs(chi[20, 40]) < 1e-15
-    upper = integ.integrate1d(one, n, azimuthal_range=_core.sector(0, 90))["count"][0]
-    lower = integ.integrate1d(one, n, azimuthal_range=_core.sector(-90, 0))["count"][0]
-    assert upper == pytest.approx(0.5, abs=1e-12) and lower == pytest.approx(0.5, abs=1e-12)
+
+    def ratio(azimuthal_range):
+        a = integ.integrate1d(one_pixel(p), 1, azimuthal_range=azimuthal_range)["intensity"][0]
+        b = integ.integrate1d(one_pixel(q), 1, azimuthal_range=azimuthal_range)["intensity"][0]
+        return a / b
+
+    part = ratio(_core.sector(*sector)) / ratio(None)
+    if inside is None:  # an edge one degree off the pixel's middle: less than half, more than 0
+        assert 0.0 < part < 0.5
+    else:
+        assert part == pytest.approx(inside, abs=1e-12)
+
+
+@pytest.mark.parametrize("method", TABLE_METHODS)
+def test_a_sector_of_the_whole_circle_is_the_plain_pattern(method):
+    integ = _core.Integrator(TILTED, method=method)
+    whole = integ.integrate1d(frame(), 16, errors=True)
+    full = integ.integrate1d(frame(), 16, errors=True, azimuthal_range=_core.sector(-180, 180))
+    np.testing.assert_allclose(full["intensity"], whole["intensity"], rtol=1e-12)
+    np.testing.assert_array_equal(full["radial"], whole["radial"])
+    # Errors agree where no pixel is cut by the ±180° seam (the bins beyond the seam's reach);
+    # the two pieces of a seam pixel enter a cake's variance as two parts.
+    far = slice(10, None)
+    np.testing.assert_allclose(full["errors"][far], whole["errors"][far], rtol=1e-12)
 
 
 @pytest.mark.parametrize("method", ["pixel_split", "supersampled"])
