@@ -4,8 +4,8 @@ The client expands the source into frame references (paths, dataset paths
 and indices; arrays travel as they are) and cuts them into chunks of
 consecutive frames, one task per chunk. Each worker process reads its frames
 itself and integrates them with one integrator it builds once, from the PONI
-parameters and the settings: integrators cannot be pickled and belong to the
-thread that made them, so a worker process keeps one thread that owns the
+parameters and the settings: integrators cannot be pickled and the layer never
+shares one between threads, so a worker process keeps one thread that owns the
 integrator and runs every chunk given to that process.
 
 Results come back in input order, identical bit for bit to a local run (the

@@ -153,6 +153,27 @@ def test_series_is_bit_identical_to_single_calls_for_any_workers_and_threads(pon
             np.testing.assert_array_equal(getattr(g.result, name), getattr(w, name))
 
 
+def test_a_frame_the_engine_refuses_fails_alone_and_the_series_goes_on(poni_file, monkeypatch):
+    frames = [ring_image(seed=s).astype(np.float64) for s in range(7)]
+    fi = FrameIntegrator(poni_file, bins=BINS, workers=4)
+    want = [fi.integrate(f) for f in frames]
+    engine_call = fi._call_many
+    refused = fi.prepare(frames[2])  # as the engine receives it, in the layer's row order
+
+    def refusing(images):
+        if any(np.array_equal(im, refused) for im in images):
+            raise ValueError("refused by the engine")
+        return engine_call(images)
+
+    monkeypatch.setattr(fi, "_call_many", refusing)
+    got = list(fi.series(frames))
+    assert [g.ok for g in got] == [True, True, False, True, True, True, True]
+    assert got[2].error == "refused by the engine"
+    for g, w in zip(got, want):
+        if g.ok:
+            np.testing.assert_array_equal(g.result.intensity, w.intensity)
+
+
 def _aligned_range(full, first: int, n: int):
     """A range whose n bins are bins first … first + n − 1 of a full-range result."""
     step = full.radial[1] - full.radial[0]
