@@ -9,7 +9,13 @@ namespace velquist::geometry {
 
 namespace {
 constexpr std::size_t kGrain = 4096;
+
+// Laboratory coordinates of the fractional pixel position (f1, f2).
+inline void lab_at(const poni::PoniParams& p, const Rotation& rot, double f1, double f2, double& t1, double& t2,
+                   double& t3) {
+  rot.lab(f1 * p.pixel1 - p.poni1, f2 * p.pixel2 - p.poni2, t1, t2, t3);
 }
+}  // namespace
 
 Rotation::Rotation(const poni::PoniParams& p)
     : s1(std::sin(p.rot1)),
@@ -40,10 +46,8 @@ void positions_at(const poni::PoniParams& p, const double* f1, const double* f2,
   const Rotation rot(p);
   core::parallel_for_blocks(n, kGrain, [&](std::size_t b, std::size_t e) {
     for (std::size_t i = b; i < e; ++i) {
-      const double d1 = f1[i] * p.pixel1 - p.poni1;
-      const double d2 = f2[i] * p.pixel2 - p.poni2;
       double t1, t2, t3;
-      rot.lab(d1, d2, t1, t2, t3);
+      lab_at(p, rot, f1[i], f2[i], t1, t2, t3);
       tth[i] = two_theta(t1, t2, t3);
       if (chi_out) chi_out[i] = chi(t1, t2);
     }
@@ -58,10 +62,8 @@ void two_theta_slope_at(const poni::PoniParams& p, const double* f1, const doubl
   const double e2[3] = {p.pixel2 * rot.a1, p.pixel2 * rot.a2, -(p.pixel2 * (rot.c2 * rot.s1))};
   core::parallel_for_blocks(n, kGrain, [&](std::size_t b, std::size_t e) {
     for (std::size_t i = b; i < e; ++i) {
-      const double d1 = f1[i] * p.pixel1 - p.poni1;
-      const double d2 = f2[i] * p.pixel2 - p.poni2;
       double t1, t2, t3;
-      rot.lab(d1, d2, t1, t2, t3);
+      lab_at(p, rot, f1[i], f2[i], t1, t2, t3);
       tth[i] = two_theta(t1, t2, t3);
       // 2θ = atan2(ρ, t3) with ρ = √(t1² + t2²):
       // d(2θ) = (t3·dρ − ρ·dt3) / (ρ² + t3²), dρ = (t1·dt1 + t2·dt2) / ρ.

@@ -8,7 +8,6 @@
 #include <locale.h>
 #include <optional>
 #include <string_view>
-#include <utility>
 
 #include "core/error.hpp"
 #include "core/file.hpp"
@@ -112,16 +111,10 @@ void apply_line(std::string_view line, PoniParams& p, std::string_view& detector
   const std::string_view value =
       colon == std::string_view::npos ? std::string_view{} : core::trim_unicode(line.substr(colon + 1));
   double* target = nullptr;
-  if (key == "Distance") target = &p.distance;
-  else if (key == "Poni1") target = &p.poni1;
-  else if (key == "Poni2") target = &p.poni2;
-  else if (key == "Rot1") target = &p.rot1;
-  else if (key == "Rot2") target = &p.rot2;
-  else if (key == "Rot3") target = &p.rot3;
-  else if (key == "PixelSize1") target = &p.pixel1;
-  else if (key == "PixelSize2") target = &p.pixel2;
-  else if (key == "Wavelength") target = &p.wavelength;
-  else if (key == "Detector_config") {
+  for (const PoniField& f : kPoniFields) {
+    if (key == f.file_key) target = &(p.*f.member);
+  }
+  if (key == "Detector_config") {
     apply_detector_config(value, p);
     return;
   } else if (key == "Detector") {
@@ -185,16 +178,11 @@ std::string format_poni(const PoniParams& p, const std::vector<std::string>& com
     if (c.find_first_of("\r\n") != std::string::npos) throw InvalidValue("a PONI comment must be one line");
     out += "# " + c + "\n";
   }
-  const std::pair<const char*, double> lines[] = {
-      {"PixelSize1", p.pixel1}, {"PixelSize2", p.pixel2}, {"Distance", p.distance},
-      {"Poni1", p.poni1},       {"Poni2", p.poni2},       {"Rot1", p.rot1},
-      {"Rot2", p.rot2},         {"Rot3", p.rot3},         {"Wavelength", p.wavelength},
-  };
-  for (const auto& [key, value] : lines) {
+  for (const PoniField& f : kPoniFields) {
     char number[64];
     // Shortest round trip; "inf", "-inf" and "nan" are read back as well.
-    const auto end = std::to_chars(number, number + sizeof number, value).ptr;
-    out += std::string(key) + ": " + std::string(number, end) + "\n";
+    const auto end = std::to_chars(number, number + sizeof number, p.*f.member).ptr;
+    out += std::string(f.file_key) + ": " + std::string(number, end) + "\n";
   }
   return out;
 }

@@ -22,6 +22,21 @@ struct PoniParams {
   bool operator==(const PoniParams&) const = default;
 };
 
+// The nine parameters by name: the key of the dictionary form and the key of
+// a PONI file line, in the dictionary's order.
+struct PoniField {
+  const char* dict_key;
+  const char* file_key;
+  double PoniParams::*member;
+};
+inline constexpr PoniField kPoniFields[] = {
+    {"pixel1", "PixelSize1", &PoniParams::pixel1}, {"pixel2", "PixelSize2", &PoniParams::pixel2},
+    {"distance", "Distance", &PoniParams::distance}, {"poni1", "Poni1", &PoniParams::poni1},
+    {"poni2", "Poni2", &PoniParams::poni2},         {"rot1", "Rot1", &PoniParams::rot1},
+    {"rot2", "Rot2", &PoniParams::rot2},             {"rot3", "Rot3", &PoniParams::rot3},
+    {"wavelength", "Wavelength", &PoniParams::wavelength},
+};
+
 // Parse a PONI file. Throws InvalidValue with the bare description of what
 // went wrong (operating system text, "invalid float literal", ...); callers
 // put their own prefix in front.

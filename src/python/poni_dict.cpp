@@ -2,27 +2,10 @@
 
 namespace velquist::python {
 
-namespace {
-
-struct Field {
-  const char* key;
-  double poni::PoniParams::*member;
-};
-
-constexpr Field kFields[] = {
-    {"pixel1", &poni::PoniParams::pixel1}, {"pixel2", &poni::PoniParams::pixel2},
-    {"distance", &poni::PoniParams::distance}, {"poni1", &poni::PoniParams::poni1},
-    {"poni2", &poni::PoniParams::poni2}, {"rot1", &poni::PoniParams::rot1},
-    {"rot2", &poni::PoniParams::rot2}, {"rot3", &poni::PoniParams::rot3},
-    {"wavelength", &poni::PoniParams::wavelength},
-};
-
-}  // namespace
-
 poni::PoniParams poni_from_dict(const py::dict& d) {
   poni::PoniParams p;
-  for (const Field& f : kFields) {
-    py::str key(f.key);
+  for (const poni::PoniField& f : poni::kPoniFields) {
+    py::str key(f.dict_key);
     PyObject* value = PyDict_GetItemWithError(d.ptr(), key.ptr());  // borrowed
     if (!value) {
       if (PyErr_Occurred()) throw py::error_already_set();
@@ -43,7 +26,7 @@ poni::PoniParams poni_from_dict(const py::dict& d) {
 
 py::dict poni_to_dict(const poni::PoniParams& p) {
   py::dict d;
-  for (const Field& f : kFields) d[f.key] = py::float_(p.*(f.member));
+  for (const poni::PoniField& f : poni::kPoniFields) d[f.dict_key] = py::float_(p.*(f.member));
   return d;
 }
 

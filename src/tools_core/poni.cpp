@@ -7,34 +7,17 @@
 
 namespace velquist::tools_core {
 
-namespace {
-
-struct Field {
-  const char* key;
-  double poni::PoniParams::*member;
-};
-// Dictionary order of the nine keys.
-constexpr Field kFields[] = {
-    {"pixel1", &poni::PoniParams::pixel1}, {"pixel2", &poni::PoniParams::pixel2},
-    {"distance", &poni::PoniParams::distance}, {"poni1", &poni::PoniParams::poni1},
-    {"poni2", &poni::PoniParams::poni2},   {"rot1", &poni::PoniParams::rot1},
-    {"rot2", &poni::PoniParams::rot2},     {"rot3", &poni::PoniParams::rot3},
-    {"wavelength", &poni::PoniParams::wavelength},
-};
-
-}  // namespace
-
 poni::PoniParams poni_from_dict(const py::dict& d) {
   poni::PoniParams p;
-  for (const Field& f : kFields) {
-    if (d.contains(f.key)) p.*f.member = py::cast<double>(py::float_(d[f.key]));
+  for (const poni::PoniField& f : poni::kPoniFields) {
+    if (d.contains(f.dict_key)) p.*f.member = py::cast<double>(py::float_(d[f.dict_key]));
   }
   return p;
 }
 
 py::dict poni_to_dict(const poni::PoniParams& p) {
   py::dict d;
-  for (const Field& f : kFields) d[f.key] = p.*f.member;
+  for (const poni::PoniField& f : poni::kPoniFields) d[f.dict_key] = p.*f.member;
   return d;
 }
 

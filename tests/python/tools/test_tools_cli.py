@@ -65,6 +65,8 @@ def test_a_failing_frame_gives_exit_status_1_and_a_summary(tmp_path, poni_file, 
 
 @pytest.mark.parametrize("args,message", [
     (["integrate", "--poni", "nowhere.poni", "-o", "o.h5", "x.cbf"], "cannot read PONI file"),
+    (["integrate", "--poni", "/dev/zero", "-o", "o.h5", "{scan}"], "/dev/zero: not a regular file"),
+    (["integrate", "--poni", "{fifo}", "-o", "o.h5", "{scan}"], "not a regular file"),
     (["integrate", "--poni", "{poni}", "-o", "o.h5", "missing/*.cbf"], "no file matches"),
     (["integrate", "--poni", "{poni}", "--method", "magic", "-o", "o.h5", "{scan}"],
      "Unknown integration method: magic"),
@@ -72,10 +74,12 @@ def test_a_failing_frame_gives_exit_status_1_and_a_summary(tmp_path, poni_file, 
     (["show", "nothing.png", "-o", "x.png"], "no such file"),
     (["calibrate", "missing.cbf", "--calibrant", "CeO2", "--wavelength", "1",
       "--detector", "nonesuch", "-o", "x.poni"], "unknown detector"),
-], ids=["missing-poni", "empty-glob", "bad-method", "cake-to-text", "show-missing",
+], ids=["missing-poni", "poni-device", "poni-fifo", "empty-glob", "bad-method", "cake-to-text", "show-missing",
         "unknown-detector"])
 def test_user_errors_are_one_line_and_exit_status_2(tmp_path, poni_file, cbf_folder, args, message):
-    args = [a.format(poni=poni_file, scan=cbf_folder) for a in args]
+    fifo = tmp_path / "pipe.poni"  # nobody ever writes it
+    os.mkfifo(fifo)
+    args = [a.format(poni=poni_file, scan=cbf_folder, fifo=fifo) for a in args]
     p = run(*args, cwd=tmp_path)
     if "calibrate" in args and "not available" in p.stderr:
         pytest.skip("calibration modules are not installed")

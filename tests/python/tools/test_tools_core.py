@@ -162,3 +162,11 @@ def test_positions_at_pixel_centres_equal_the_frame_arrays():
     with pytest.raises(ValueError, match="Wavelength must be positive for q conversion"):
         _core.radial_from_2theta(tth, "q_nm", 0.0)
 
+
+
+def test_the_stub_lists_every_function_of_the_binding():
+    import re
+    stub = os.path.join(os.path.dirname(_core.__file__), "_core.pyi")
+    with open(stub, encoding="utf-8") as f:
+        listed = set(re.findall(r"^def (\w+)", f.read(), re.M))
+    assert listed == {n for n in dir(_core) if not n.startswith("_") and callable(getattr(_core, n))}
