@@ -36,7 +36,8 @@ between lo and hi, across the ±180° seam when the sector holds it; (350, 370)
 and (-10, 10) are the same sector, to the bit. Pixel splitting counts a pixel
 cut by a sector edge by the part of its area inside (counting and
 supersampling take whole pixels or sub-pixels by their centres); the
-histogram method has no sectors. A cake of one radial bin over a radial
+histogram method has no sectors. Errors treat the two parts of a pixel cut
+by the ±180° seam inside a sector as two parts, as cakes do. A cake of one radial bin over a radial
 range (``bins=1, n_azimuthal=N, radial_range=(lo, hi)``) is a χ profile: the
 mean intensity of the ring lo … hi in each of N azimuthal bins.
 
