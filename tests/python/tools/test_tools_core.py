@@ -168,5 +168,6 @@ def test_the_stub_lists_every_function_of_the_binding():
     import re
     stub = os.path.join(os.path.dirname(_core.__file__), "_core.pyi")
     with open(stub, encoding="utf-8") as f:
-        listed = set(re.findall(r"^def (\w+)", f.read(), re.M))
+        # functions, and the classes the binding registers (the typed dicts only describe results)
+        listed = {a or b for a, b in re.findall(r"^(?:def (\w+)\(|class (\w+):)", f.read(), re.M)}
     assert listed == {n for n in dir(_core) if not n.startswith("_") and callable(getattr(_core, n))}
