@@ -16,7 +16,7 @@ void pixel_centre_arrays(const poni::PoniParams& poni, std::size_t rows, std::si
     std::vector<double> tth(with_tth ? n : 0), chi(with_chi ? n : 0), solid_angle(correction ? n : 0);
     geometry::pixel_centre_rows(poni, cols, r0, r1, with_tth ? tth.data() : nullptr, with_chi ? chi.data() : nullptr,
                                 correction ? solid_angle.data() : nullptr);
-    if (radial) radial_from_2theta(tth.data(), n, unit, poni.wavelength, radial + at);
+    if (radial) radial_from_2theta(tth.data(), n, unit, poni.wavelength, poni.distance, radial + at);
     if (!correction) return;
     for (std::size_t i = 0; i < n; ++i) {
       // P is 1.0 without a factor.

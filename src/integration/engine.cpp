@@ -29,6 +29,7 @@ namespace {
 struct Snapshot {
   std::uint64_t generation = 0;
   CorrectionHandle correction;
+  std::shared_ptr<const mask::Mask> unmapped;
 };
 
 // Checks every request makes before the geometry is touched.
@@ -48,7 +49,7 @@ Snapshot acquire(IntegratorCore& core, std::size_t rows, std::size_t cols) {
     core.ensure_geometry(rows, cols);
     auto snap = core.with_geometry([&](const GeometryState& g) -> std::optional<Snapshot> {
       if (g.rows != rows || g.cols != cols || !g.correction) return std::nullopt;
-      return Snapshot{g.generation, g.correction};
+      return Snapshot{g.generation, g.correction, g.unmapped};
     });
     if (snap) return *snap;
   }
@@ -66,10 +67,11 @@ struct PassInputs {
 // completes; a body returning nullopt saw the geometry change under it.
 template <class R, class Body>
 R with_current_geometry(IntegratorCore& core, const ImageSlice& image, Body&& body) {
-  const std::shared_ptr<const mask::Mask> mask = core.mask;
+  const std::shared_ptr<const mask::Mask> user_mask = core.mask;
   for (;;) {
     const Snapshot snap = acquire(core, image.rows, image.cols);
-    if (mask) mask::check_mask(*mask, image.rows, image.cols);
+    if (user_mask) mask::check_mask(*user_mask, image.rows, image.cols);
+    const std::shared_ptr<const mask::Mask> mask = core.pass_mask(user_mask, snap.unmapped);
     const PassInputs in{snap,
                         {image.values.data(), snap.correction->data(),
                          mask ? mask->values.data() : nullptr, image.values.size()},

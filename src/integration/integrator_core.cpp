@@ -35,6 +35,19 @@ void check_mappable(const poni::PoniParams& p) {
   }
 }
 
+// The pixels whose radial value is NaN, as a mask; null when there are none.
+std::shared_ptr<const mask::Mask> unmapped_pixels(const std::vector<double>& radial, std::size_t rows,
+                                                  std::size_t cols) {
+  std::vector<std::uint8_t> bytes(radial.size());
+  bool any = false;
+  for (std::size_t p = 0; p < radial.size(); ++p) {
+    bytes[p] = std::isnan(radial[p]) ? 1 : 0;
+    any = any || bytes[p] != 0;
+  }
+  if (!any) return nullptr;
+  return std::make_shared<const mask::Mask>(mask::mask_from_bytes(std::move(bytes), rows, cols));
+}
+
 }  // namespace
 
 IntegratorCore::IntegratorCore(const poni::PoniParams& p) : poni(p) {}
@@ -56,13 +69,18 @@ void IntegratorCore::set_unit(RadialUnit unit) {
     // keeps the previous unit and a healthy lock.
     const auto [rows, cols] = stored_shape();
     std::optional<std::vector<double>> radial;
+    std::shared_ptr<const mask::Mask> unmapped;
     if (rows * cols != 0) {
       check_wavelength(unit, poni.wavelength);
       radial.emplace(rows * cols);
       pixel_centre_arrays(poni, rows, cols, unit, std::nullopt, radial->data(), nullptr);
+      unmapped = unmapped_pixels(*radial, rows, cols);
     }
     core::PoisonableRwLock::WriteGuard guard(geometry_lock_);
-    if (radial) geometry_.radial = std::move(*radial);
+    if (radial) {
+      geometry_.radial = std::move(*radial);
+      geometry_.unmapped = std::move(unmapped);
+    }
     unit_ = unit;
   }
   invalidate_lut_caches();
@@ -103,8 +121,10 @@ void IntegratorCore::ensure_geometry(std::size_t rows, std::size_t cols) {
       std::vector<double> radial(rows * cols);
       auto correction = std::make_shared<std::vector<double>>(rows * cols);
       pixel_centre_arrays(poni, rows, cols, unit_, polarization_factor, radial.data(), correction->data());
+      auto unmapped = unmapped_pixels(radial, rows, cols);
       core::PoisonableRwLock::WriteGuard guard(geometry_lock_);
       geometry_.radial = std::move(radial);
+      geometry_.unmapped = std::move(unmapped);
       geometry_.correction = std::move(correction);
       geometry_.rows = rows;
       geometry_.cols = cols;
@@ -117,6 +137,21 @@ void IntegratorCore::ensure_geometry(std::size_t rows, std::size_t cols) {
 CorrectionHandle IntegratorCore::correction_handle() {
   auto guard = geometry_lock_.read();
   return geometry_.correction;
+}
+
+std::shared_ptr<const mask::Mask> IntegratorCore::pass_mask(const std::shared_ptr<const mask::Mask>& user,
+                                                            const std::shared_ptr<const mask::Mask>& unmapped) {
+  if (!unmapped) return user;
+  std::lock_guard<std::mutex> lock(combined_mutex_);
+  if (combined_.combined && combined_.user == user && combined_.unmapped == unmapped) return combined_.combined;
+  std::shared_ptr<const mask::Mask> combined = unmapped;
+  if (user) {
+    mask::Mask m = *user;
+    for (std::size_t p = 0; p < m.values.size(); ++p) m.values[p] |= unmapped->values[p];
+    combined = std::make_shared<const mask::Mask>(std::move(m));
+  }
+  combined_ = {user, unmapped, combined};
+  return combined;
 }
 
 void IntegratorCore::invalidate_lut_caches() {

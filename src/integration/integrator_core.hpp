@@ -35,6 +35,10 @@ using CorrectionHandle = std::shared_ptr<const std::vector<double>>;
 struct GeometryState {
   std::vector<double> radial;   // 2θ of the pixel centre in the core's unit
   CorrectionHandle correction;  // polarization × solid angle, shared with readers
+  // The pixels whose radial value is undefined in the unit (NaN: d at 2θ = 0,
+  // r from 2θ = 90°) as a mask, or null when there are none: they are left
+  // out like masked pixels by every method.
+  std::shared_ptr<const mask::Mask> unmapped;
   std::size_t rows = 0;
   std::size_t cols = 0;
   // Incremented on every rebuild; cached tables remember the generation they
@@ -85,6 +89,12 @@ class IntegratorCore {
 
   void invalidate_lut_caches();
 
+  // The mask a pass uses: the user's `user` (may be null) with the geometry's
+  // `unmapped` pixels added. The last combination is kept, so that a series
+  // sees one mask object (and keeps its per-series sums) while neither changes.
+  std::shared_ptr<const mask::Mask> pass_mask(const std::shared_ptr<const mask::Mask>& user,
+                                              const std::shared_ptr<const mask::Mask>& unmapped);
+
   Lut1dSlot& lut_1d() { return lut_1d_; }
   Lut2dSlot& lut_2d() { return lut_2d_; }
 
@@ -102,6 +112,11 @@ class IntegratorCore {
   GeometryState geometry_;
   Lut1dSlot lut_1d_{"1D LUT cache lock poisoned"};
   Lut2dSlot lut_2d_{"2D LUT cache lock poisoned"};
+  struct CombinedMask {
+    std::shared_ptr<const mask::Mask> user, unmapped, combined;
+  };
+  std::mutex combined_mutex_;
+  CombinedMask combined_;
 };
 
 }  // namespace velquist::integration

@@ -9,7 +9,7 @@ IntegratorHandle::IntegratorHandle(const poni::PoniParams& poni, const Integrato
   // A fresh core has no geometry and empty caches: the settings are stored
   // as they are, nothing needs refreshing.
   core_->method = parse_method(s.method, s.n_ss);
-  core_->set_unit(parse_radial_unit(s.unit));
+  core_->set_unit(parse_radial_unit(s.unit, s.units));
   if (s.polarization_factor) core_->set_polarization_factor(s.polarization_factor);
   core_->radial_range = s.radial_range;
 }

@@ -20,6 +20,7 @@ struct IntegratorSettings {
   std::optional<std::size_t> n_ss;
   std::optional<std::string> unit;    // nullopt = "2th_rad"
   std::optional<std::pair<double, double>> radial_range;
+  geometry::UnitSet units = geometry::UnitSet::Module;  // the unit names `unit` may take
 };
 
 class IntegratorHandle {

@@ -2,6 +2,7 @@
 // (radial, χ) plane through its four corners, shares its area among the bins
 // (1-D) or cells (2-D) it overlaps.
 #include <algorithm>
+#include <cmath>
 #include <numbers>
 #include <optional>
 #include <vector>
@@ -38,7 +39,7 @@ CornerGeometry corner_geometry(const PixelGeometry& geo) {
     for (std::size_t r = r0; r < r1; ++r) {
       std::fill(f1.begin(), f1.end(), static_cast<double>(r));
       geometry::positions_at(geo.poni, f1.data(), f2.data(), w, tth.data(), cg.chi.data() + r * w);
-      geometry::radial_from_2theta(tth.data(), w, geo.unit, geo.poni.wavelength,
+      geometry::radial_from_2theta(tth.data(), w, geo.unit, geo.poni.wavelength, geo.poni.distance,
                                       cg.radial.data() + r * w);
     }
   });
@@ -65,6 +66,13 @@ const CornerGeometry& corners_for(const PixelGeometry& geo, const CornerGeometry
   return *own;
 }
 
+bool corner_undefined(const CornerGeometry& cg, std::size_t j, std::size_t k) {
+  const std::size_t w = cg.cols + 1;
+  const double* r0 = cg.radial.data() + j * w + k;
+  const double* r1 = r0 + w;
+  return std::isnan(r0[0] + r0[1] + r1[0] + r1[1]);
+}
+
 // The image rows [j0, j1) cut pixel by pixel, in pixel order. A pixel that
 // spans very many bins can take milliseconds, so a stop request is looked at
 // before every pixel, not only between chunks.
@@ -79,6 +87,9 @@ auto by_pixel(const CornerGeometry& cg, const PixelGeometry& geo, CutPixel& cut_
       for (std::size_t k = 0; k < geo.cols; ++k) {
         if (core::stop_requested(stop)) throw core::Stopped();
         const std::size_t p = j * geo.cols + k;
+        // A pixel reaching where the unit is undefined (a corner at NaN: d at
+        // 2θ = 0, r from 2θ = 90°) has no bounded area in it: no piece.
+        if (corner_undefined(cg, j, k)) continue;
         pixel_quad(cg, j, k, centre.for_corners(cg, j, k), q);
         cut_pixel(q, p, buf, out);
       }

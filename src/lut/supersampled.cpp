@@ -2,6 +2,7 @@
 // each sub-pixel goes whole to the bin of its centre, and a pixel weighs in a
 // bin by the share of the bin's sub-pixels it owns.
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <vector>
 
@@ -62,7 +63,7 @@ void border_sub_pixels(const PixelGeometry& geo, std::size_t n_ss, std::vector<d
   if (chi) chi->resize(f1.size());
   geometry::positions_at(geo.poni, f1.data(), f2.data(), f1.size(), tth.data(),
                          chi ? chi->data() : nullptr);
-  geometry::radial_from_2theta(tth.data(), tth.size(), geo.unit, geo.poni.wavelength,
+  geometry::radial_from_2theta(tth.data(), tth.size(), geo.unit, geo.poni.wavelength, geo.poni.distance,
                                   radial.data());
 }
 
@@ -127,7 +128,7 @@ void build_supersampled(const PixelGeometry& geo, std::size_t n_ss, std::size_t 
           const std::size_t len = std::min(kSlice, m - s);
           geometry::positions_at(geo.poni, f1.data(), f2.data() + s, len, tth.data() + s,
                                  needs_chi ? chi.data() + s : nullptr);
-          geometry::radial_from_2theta(tth.data() + s, len, geo.unit, geo.poni.wavelength,
+          geometry::radial_from_2theta(tth.data() + s, len, geo.unit, geo.poni.wavelength, geo.poni.distance,
                                           radial.data() + s);
         }
         std::uint32_t* row_bins = bins.data() + d * m;
@@ -190,6 +191,8 @@ Lut1d build_supersampled_1d(const PixelGeometry& geo, std::size_t n_bins, std::s
       return detail::bins_reached(e.min, e.max, ax.min, ax.step, n_bins);
     });
     build_supersampled(geo, n_ss, n_bins, false, [&](double x, double) {
+      // A sub-pixel where the unit is undefined (NaN) belongs to no bin.
+      if (std::isnan(x)) return detail::kNoBin;
       return static_cast<std::uint32_t>(detail::clamped_bin(x, ax.min, ax.step, n_bins));
     }, lut);
   }
@@ -221,6 +224,7 @@ Lut2d build_supersampled_2d(const PixelGeometry& geo, std::size_t n_radial, std:
   // Over a range a sub-pixel outside it belongs to no cell (kNoBin, which no
   // cell number reaches); without one the axis holds every sub-pixel.
   auto radial_bin = [&](double x) -> std::uint64_t {
+    if (std::isnan(x)) return detail::kNoBin;  // the unit is undefined there
     return radial_range ? detail::range_bin(x, rad.min, rad.step, n_radial)
                         : detail::clamped_bin(x, rad.min, rad.step, n_radial);
   };

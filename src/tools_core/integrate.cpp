@@ -5,6 +5,7 @@
 // The layer owns each integrator and never shares one between threads; the
 // object is still safe to call from any thread: integrations share it, a
 // mask change waits for them to end.
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -82,7 +83,10 @@ class LayerIntegrator {
 
   bool histogram() const { return handle_.core()->method.kind == integration::MethodKind::Histogram; }
 
-  std::vector<Outcome> run(const std::vector<Image>& images, const Request& request) {
+  std::vector<Outcome> run(const std::vector<Image>& images, const Request& request, bool sector) {
+    if (sector && histogram()) {
+      throw InvalidValue("an azimuthal sector needs a table method (counting, pixel_split or supersampled)");
+    }
     if (request.cake && histogram()) {
       throw InvalidValue("cakes need a table method (counting, pixel_split or supersampled)");
     }
@@ -104,6 +108,7 @@ class LayerIntegrator {
     s.n_ss = n_ss;
     s.polarization_factor = polarization;
     s.radial_range = radial_range;
+    s.units = geometry::UnitSet::All;
     return s;
   }
 
@@ -112,6 +117,11 @@ class LayerIntegrator {
   std::shared_mutex mutex_;  // shared by integrations, exclusive for a mask change
 };
 
+std::optional<std::vector<double>> first_row(std::optional<std::vector<double>>&& v, std::size_t n) {
+  if (v) v->resize(n);
+  return std::move(v);
+}
+
 py::object optional_array(std::optional<std::vector<double>>&& v, std::vector<py::ssize_t> shape) {
   if (!v) return py::none();
   return to_array(std::move(*v), std::move(shape));
@@ -119,7 +129,9 @@ py::object optional_array(std::optional<std::vector<double>>&& v, std::vector<py
 
 // One outcome as a dict of NumPy arrays; a cake's arrays are
 // (n_azimuthal, n_radial), azimuth-major as the engine lays them out.
-py::dict result_dict(Outcome&& o, const Request& req) {
+// `sector`: the outcome is the one-bin cake of a pattern over an azimuthal
+// sector, handed back as that pattern.
+py::dict result_dict(Outcome&& o, const Request& req, bool sector) {
   py::dict d;
   if (auto* r = std::get_if<integration::Result1d>(&o)) {
     const auto n = static_cast<py::ssize_t>(r->intensity.size());
@@ -131,6 +143,18 @@ py::dict result_dict(Outcome&& o, const Request& req) {
     return d;
   }
   auto& r = std::get<integration::Result2d>(o);
+  if (sector) {
+    // A pattern over a sector: the one azimuthal row of its cake.
+    const std::size_t n = req.n_radial;
+    integration::Result1d p;
+    p.radial = std::move(r.radial);
+    p.intensity = std::move(r.intensity);
+    p.intensity.resize(n);
+    p.errors = first_row(std::move(r.errors), n);
+    p.count = first_row(std::move(r.count), n);
+    Outcome row = std::move(p);
+    return result_dict(std::move(row), req, false);
+  }
   const std::vector<py::ssize_t> shape = {static_cast<py::ssize_t>(req.n_azimuthal),
                                           static_cast<py::ssize_t>(req.n_radial)};
   d["radial"] = to_array(std::move(r.radial), {static_cast<py::ssize_t>(req.n_radial)});
@@ -141,7 +165,15 @@ py::dict result_dict(Outcome&& o, const Request& req) {
   return d;
 }
 
-Request pattern_request(std::size_t n_points, bool errors) {
+Request cake_request(std::size_t n_radial, std::size_t n_azimuthal, bool errors,
+                     std::optional<std::pair<double, double>> azimuthal_range);
+
+// A pattern over an azimuthal sector is a cake of one azimuthal bin spanning
+// it: the two-dimensional tables cut pixels exactly at the bin's χ edges (or
+// take whole pixels or sub-pixels by their centres, as the method does in 1-D).
+Request pattern_request(std::size_t n_points, bool errors,
+                        std::optional<std::pair<double, double>> sector = std::nullopt) {
+  if (sector) return cake_request(n_points, 1, errors, sector);
   Request r = Request::pattern(n_points, errors);
   r.counts = true;
   return r;
@@ -156,25 +188,45 @@ Request cake_request(std::size_t n_radial, std::size_t n_azimuthal, bool errors,
   return r;
 }
 
-py::list many(LayerIntegrator& self, const py::sequence& images, const Request& req) {
+py::list many(LayerIntegrator& self, const py::sequence& images, const Request& req, bool sector = false) {
   std::vector<Image> held;
   for (std::size_t i = 0; i < images.size(); ++i) {
     held.push_back(image_of(images[i], ("images[" + std::to_string(i) + "]").c_str()));
   }
   py::list out;
-  for (Outcome& o : self.run(held, req)) out.append(result_dict(std::move(o), req));
+  for (Outcome& o : self.run(held, req, sector)) out.append(result_dict(std::move(o), req, sector));
   return out;
 }
 
-py::dict one(LayerIntegrator& self, const py::handle& image, const Request& req) {
+py::dict one(LayerIntegrator& self, const py::handle& image, const Request& req, bool sector = false) {
   std::vector<Image> held;
   held.push_back(image_of(image, "image"));
-  return result_dict(std::move(self.run(held, req).front()), req);
+  return result_dict(std::move(self.run(held, req, sector).front()), req, sector);
+}
+
+// A sector (lo, hi) in degrees as radians, moved by whole turns so that lo
+// lies in [−180°, 180°): (350, 370) and (−10, 10) are one sector, to the bit.
+// The move is exact in degrees (an integer multiple of 360 is subtracted),
+// not after the conversion.
+std::pair<double, double> sector_radians(double lo, double hi) {
+  if (!std::isfinite(lo) || !std::isfinite(hi) || !(lo < hi)) {
+    throw InvalidValue("azimuthal_range must be finite (low, high) with low < high");
+  }
+  if (hi - lo > 360.0) throw InvalidValue("azimuthal_range must not span more than 360 degrees");
+  const double turns = std::floor((lo + 180.0) / 360.0);
+  lo -= 360.0 * turns;
+  hi -= 360.0 * turns;
+  constexpr double kRadPerDeg = 0.017453292519943295;  // π/180
+  return {lo * kRadPerDeg, hi * kRadPerDeg};
 }
 
 }  // namespace
 
 void register_integration(py::module_& m) {
+  m.def("sector", &sector_radians, py::arg("low"), py::arg("high"),
+        "An azimuthal sector (low, high) in degrees as (min, max) in radians, moved by whole turns so "
+        "that min lies in [-π, π): sectors that differ by turns give the same bins to the bit. Raises "
+        "ValueError unless low < high, both finite, and the sector spans at most 360 degrees.");
   py::class_<LayerIntegrator>(m, "Integrator",
                               "An integrator of the workflow layer: its radial range bounds every method, "
                               "cakes and the histogram included, and every result carries per-bin counts.")
@@ -189,18 +241,25 @@ void register_integration(py::module_& m) {
            "Mask the pixels where `mask` is non-zero (a 2-D array), or none with None.")
       .def(
           "integrate1d",
-          [](LayerIntegrator& self, const py::handle& image, std::size_t n_points, bool errors) {
-            return one(self, image, pattern_request(n_points, errors));
+          [](LayerIntegrator& self, const py::handle& image, std::size_t n_points, bool errors,
+             std::optional<std::pair<double, double>> azimuthal_range) {
+            return one(self, image, pattern_request(n_points, errors, azimuthal_range), azimuthal_range.has_value());
           },
           py::arg("image"), py::arg("n_points"), py::kw_only(), py::arg("errors") = false,
+          py::arg("azimuthal_range") = py::none(),
           "A 1-D pattern as a dict of arrays: radial, azimuthal (None), intensity, errors (or None) and "
-          "count, the per-bin weight of the unmasked pixels the mean is taken over (0: empty bin).")
+          "count, the per-bin weight of the unmasked pixels the mean is taken over (0: empty bin). "
+          "azimuthal_range: (min, max) in radians, a sector (see sector()); pixel splitting counts a "
+          "pixel cut by its edges by the part of its area inside. Not for the histogram method.")
       .def(
           "integrate1d_many",
-          [](LayerIntegrator& self, const py::sequence& images, std::size_t n_points, bool errors) {
-            return many(self, images, pattern_request(n_points, errors));
+          [](LayerIntegrator& self, const py::sequence& images, std::size_t n_points, bool errors,
+             std::optional<std::pair<double, double>> azimuthal_range) {
+            return many(self, images, pattern_request(n_points, errors, azimuthal_range),
+                        azimuthal_range.has_value());
           },
           py::arg("images"), py::arg("n_points"), py::kw_only(), py::arg("errors") = false,
+          py::arg("azimuthal_range") = py::none(),
           "integrate1d of every image, in order and in shared table passes; each result is "
           "bit-identical to integrate1d of its image alone. Any failure fails the whole call.")
       .def(

@@ -80,20 +80,21 @@ void register_positions(py::module_& m) {
       "its change per pixel step across the ring there (radians per pixel).");
   m.def(
       "radial_from_2theta",
-      [](const py::object& tth_in, const std::string& unit, double wavelength_m) {
+      [](const py::object& tth_in, const std::string& unit, double wavelength_m, double distance_m) {
         const DoubleArray tth = DoubleArray::ensure(tth_in);
         if (!tth) throw py::error_already_set();
-        const geometry::RadialUnit u = geometry::parse_radial_unit(unit);
+        const geometry::RadialUnit u = geometry::parse_radial_unit(unit, geometry::UnitSet::All);
         std::vector<double> out(static_cast<std::size_t>(tth.size()));
         {
           py::gil_scoped_release unlocked;
-          geometry::radial_from_2theta(tth.data(), out.size(), u, wavelength_m, out.data());
+          geometry::radial_from_2theta(tth.data(), out.size(), u, wavelength_m, distance_m, out.data());
         }
         return to_array(std::move(out), shape_of(tth));
       },
-      py::arg("tth"), py::arg("unit"), py::arg("wavelength_m") = 0.0,
+      py::arg("tth"), py::arg("unit"), py::arg("wavelength_m") = 0.0, py::arg("distance_m") = 0.0,
       "2θ (radians, any shape) in a radial unit (any name the engine accepts); wavelength in metres, "
-      "needed for q units.");
+      "needed for q and d_A; distance (sample to detector) in metres, needed for r_mm. NaN where "
+      "the unit is undefined (d_A at 2θ = 0, r_mm from 2θ = 90°).");
 }
 
 }  // namespace velquist::tools_core

@@ -36,7 +36,7 @@ void register_units(py::module_& m) {
   m.def(
       "radial_unit",
       [](const std::string& name) {
-        return unit_dict(geometry::radial_unit_info(geometry::parse_radial_unit(name)));
+        return unit_dict(geometry::radial_unit_info(geometry::parse_radial_unit(name, geometry::UnitSet::All)));
       },
       py::arg("name"),
       "The unit a name selects (any letter case, any alias), as radial_units() describes it. "

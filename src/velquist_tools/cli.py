@@ -18,6 +18,7 @@ from .detectors import families as detector_families, pixel_size_m as detector_p
 
 EXIT_FRAMES_FAILED = 1
 EXIT_USAGE = 2
+CHI_PROFILE_BINS = 360  # azimuthal bins of a χ profile unless --cake says otherwise
 
 class UserError(Exception):
     """A mistake the user can fix; printed as one line."""
@@ -112,7 +113,8 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("--cake", type=_positive_int, metavar="N_AZIMUTHAL",
                    help="integrate to cakes with this many azimuthal bins (NeXus output only)")
     p.add_argument("--unit", default="2th_deg",
-                   help="radial unit: 2th_deg (default), 2th_rad, q_A^-1, q_nm^-1")
+                   help="radial unit: 2th_deg (default), 2th_rad, q_A^-1, q_nm^-1, d_A (d-spacing "
+                        "in Å), r_mm (distance from the beam centre on the detector)")
     p.add_argument("--method", default="pixel_split",
                    help="pixel_split (default), counting, supersampled, histogram")
     p.add_argument("--mask", metavar="FILE", help="mask file (non-zero = excluded), any format")
@@ -122,7 +124,10 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("--radial-range", type=float, nargs=2, metavar=("LOW", "HIGH"),
                    help="radial range, in the radial unit")
     p.add_argument("--azimuthal-range", type=float, nargs=2, metavar=("LOW", "HIGH"),
-                   help="azimuthal range of cakes, in degrees")
+                   help="azimuthal range in degrees: the sector of a pattern, or the span of a cake")
+    p.add_argument("--chi-profile", type=float, nargs=2, metavar=("LOW", "HIGH"),
+                   help="χ profiles of the ring LOW…HIGH (in the radial unit) instead of patterns, "
+                        "in --cake azimuthal bins (default 360); NeXus output only")
     p.add_argument("--errors", action="store_true", help="Poisson error propagation")
     p.add_argument("--frames", type=_frame_range, metavar="START:STOP",
                    help="only these frames of each HDF5 stack")
@@ -299,6 +304,14 @@ def cmd_integrate(args) -> int:
     if args.scheduler or args.dask_workers:
         require("dask.distributed")  # before any input is read or the output started
     nexus = is_nexus_name(args.output)
+    bins, n_azimuthal, radial_range = args.bins, args.cake, args.radial_range
+    if args.chi_profile:
+        # A χ profile is the cake of one radial bin spanning the ring.
+        if args.radial_range:
+            raise UserError("--chi-profile gives the radial range itself: drop --radial-range")
+        bins, n_azimuthal, radial_range = 1, args.cake or CHI_PROFILE_BINS, args.chi_profile
+        if not nexus:
+            raise UserError("χ profiles are written to a NeXus file: give an OUTPUT ending in .h5 or .nxs")
     if args.cake and not nexus:
         raise UserError("cakes are written to a NeXus file: give an OUTPUT ending in .h5 or .nxs")
     if nexus and os.path.isdir(args.output):
@@ -307,9 +320,9 @@ def cmd_integrate(args) -> int:
         raise UserError(f"{args.output} is a file: text patterns go to a folder")
     row_order = _row_order(args, args.poni)
     settings = Settings(
-        bins=args.bins, n_azimuthal=args.cake, unit=args.unit, method=args.method,
+        bins=bins, n_azimuthal=n_azimuthal, unit=args.unit, method=args.method,
         polarization=args.polarization,
-        radial_range=tuple(args.radial_range) if args.radial_range else None,
+        radial_range=tuple(radial_range) if radial_range else None,
         azimuthal_range=tuple(args.azimuthal_range) if args.azimuthal_range else None,
         errors=args.errors, mask_negative=not args.no_negative_mask, row_order=row_order)
     poni = load_poni(args.poni)

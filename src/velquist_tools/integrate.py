@@ -18,6 +18,29 @@ Radial range
 bins span the range and the pixels (or the parts of pixels, under pixel
 splitting) outside it are left out.
 
+Radial units
+------------
+"2th_deg" and "2th_rad" (scattering angle 2θ), "q_A^-1" and "q_nm^-1"
+(q = 4π sin θ / λ), "d_A" (the d-spacing λ / (2 sin θ) in Å; bins ascend in
+d, and a pixel at 2θ = 0 has no d and is left out) and "r_mm" (distance ·
+tan 2θ in mm, the distance from the beam centre on a detector normal to the
+beam; pixels from 2θ = 90° on are left out). Under pixel splitting a pixel
+with a corner where the unit is undefined is left out as well. Without a
+radial range, the d axis reaches the largest d on the detector (near the
+beam centre); give one to bin the d-spacings of interest.
+
+Azimuthal sectors and χ profiles
+--------------------------------
+``azimuthal_range=(lo, hi)`` in degrees selects a sector for a pattern too: χ
+between lo and hi, across the ±180° seam when the sector holds it; (350, 370)
+and (-10, 10) are the same sector, to the bit. Pixel splitting counts a pixel
+cut by a sector edge by the part of its area inside (counting and
+supersampling take whole pixels or sub-pixels by their centres); the
+histogram method has no sectors. Errors treat the two parts of a pixel cut
+by the ±180° seam inside a sector as two parts, as cakes do. A cake of one radial bin over a radial
+range (``bins=1, n_azimuthal=N, radial_range=(lo, hi)``) is a χ profile: the
+mean intensity of the ring lo … hi in each of N azimuthal bins.
+
 Masks
 -----
 Pixels below zero (detector gaps, dead pixels) are masked in every frame by
@@ -49,13 +72,15 @@ class Settings:
     ----------
     bins : radial bins.
     n_azimuthal : azimuthal bins of a cake; None for a 1-D pattern.
-    unit : "2th_deg" (default), "2th_rad", "q_A^-1" or "q_nm^-1".
+    unit : "2th_deg" (default), "2th_rad", "q_A^-1", "q_nm^-1", "d_A" or "r_mm" (see the
+        module's documentation for their definitions).
     method : "pixel_split" (default), "counting", "supersampled" or "histogram".
     n_ss : sub-pixels per side for "supersampled" (engine default 5).
     polarization : polarization factor from -1 to 1, None for no correction.
     radial_range : (low, high) in ``unit``, None for the full range; bounds patterns and
         cakes of every method.
-    azimuthal_range : (low, high) in degrees, for cakes; None for the full circle.
+    azimuthal_range : (low, high) in degrees; None for the full circle. For a pattern, the
+        sector it is taken over (at most 360 degrees wide; a table method).
     errors : Poisson error propagation.
     mask_negative : mask pixels below zero in every frame.
     row_order : "flipped" or "as-stored" (see :mod:`velquist_tools.frames`), or None
@@ -90,8 +115,6 @@ class Settings:
             if not -1.0 <= p <= 1.0:
                 raise ValueError(f"polarization must be a number from -1 to 1, not {p!r}")
             object.__setattr__(self, "polarization", p)
-        if self.azimuthal_range is not None and self.n_azimuthal is None:
-            raise ValueError("an azimuthal range applies to cakes only")
         for name in ("radial_range", "azimuthal_range"):
             value = getattr(self, name)
             if value is not None:
@@ -99,6 +122,13 @@ class Settings:
                 if not lo < hi:
                     raise ValueError(f"{name} must be (low, high) with low < high, not {value!r}")
                 object.__setattr__(self, name, (lo, hi))
+        if self.azimuthal_range is not None and self.n_azimuthal is None:
+            if self.method.lower() == "histogram":
+                raise ValueError("an azimuthal sector needs a table method (counting, pixel_split or "
+                                 "supersampled)")
+            from . import _core
+
+            _core.sector(*self.azimuthal_range)  # refused here, not on every frame
         if self.row_order is not None:
             check_row_order(self.row_order)
 
@@ -142,7 +172,7 @@ class Result:
         NaN in empty bins.
     errors : Poisson errors, same shape, or None.
     azimuthal : azimuthal bin centres in degrees for a cake, else None.
-    unit : the radial unit ("2th_deg", "2th_rad", "q_A^-1", "q_nm^-1").
+    unit : the radial unit ("2th_deg", "2th_rad", "q_A^-1", "q_nm^-1", "d_A", "r_mm").
 
     The arrays may be read-only: they can share the engine's storage.
     """
@@ -317,12 +347,19 @@ class FrameIntegrator:
         r = self.settings.azimuthal_range
         return None if r is None else (math.radians(r[0]), math.radians(r[1]))
 
+    def _sector_rad(self):
+        from . import _core
+
+        r = self.settings.azimuthal_range
+        return None if r is None else _core.sector(*r)
+
     def _call_many(self, images: list) -> list:
         s = self.settings
         if s.is_cake:
             return self._integ.integrate2d_many(images, s.bins, s.n_azimuthal, errors=s.errors,
                                                 azimuthal_range=self._azimuthal_range_rad())
-        return self._integ.integrate1d_many(images, s.bins, errors=s.errors)
+        return self._integ.integrate1d_many(images, s.bins, errors=s.errors,
+                                            azimuthal_range=self._sector_rad())
 
     def _result(self, res: dict, label: str) -> Result:
         intensity, errors = res["intensity"], res["errors"]

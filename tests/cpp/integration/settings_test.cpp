@@ -64,16 +64,46 @@ TEST(RadialUnit, DefaultAndNames) {
 
 TEST(RadialUnit, Conversions) {
   const std::vector<double> tth{M_PI / 3};
-  EXPECT_NEAR(vi::radial_from_2theta(tth, RadialUnit::QInvAngstrom, 1e-10)[0], 6.283185307179585, 1e-14);
-  EXPECT_NEAR(vi::radial_from_2theta(tth, RadialUnit::QInvNm, 1e-10)[0], 62.831853071795855, 1e-13);
-  EXPECT_EQ(vi::radial_from_2theta({M_PI}, RadialUnit::TwoThetaDeg, 0.0)[0], 180.0);
-  EXPECT_EQ(vi::radial_from_2theta(tth, RadialUnit::TwoThetaRad, std::nan(""))[0], tth[0]);
+  EXPECT_NEAR(vi::radial_from_2theta(tth, RadialUnit::QInvAngstrom, 1e-10, 0.1)[0], 6.283185307179585, 1e-14);
+  EXPECT_NEAR(vi::radial_from_2theta(tth, RadialUnit::QInvNm, 1e-10, 0.1)[0], 62.831853071795855, 1e-13);
+  EXPECT_EQ(vi::radial_from_2theta({M_PI}, RadialUnit::TwoThetaDeg, 0.0, 0.1)[0], 180.0);
+  EXPECT_EQ(vi::radial_from_2theta(tth, RadialUnit::TwoThetaRad, std::nan(""), 0.1)[0], tth[0]);
+}
+
+TEST(RadialUnit, DSpacingAndRadiusOnTheDetector) {
+  // d = λ / (2 sin θ) in Å, r = distance · tan 2θ in mm; undefined at 2θ = 0
+  // (d) and from 90° (r).
+  const std::vector<double> tth{0.0, M_PI / 3, M_PI / 2};
+  const auto d = vi::radial_from_2theta(tth, RadialUnit::DSpacingAngstrom, 1e-10, 0.1);
+  EXPECT_TRUE(std::isnan(d[0]));
+  EXPECT_EQ(d[1], 1.0 / (2.0 * std::sin(M_PI / 6)));
+  EXPECT_EQ(d[2], 1.0 / (2.0 * std::sin(M_PI / 4)));
+  const auto r = vi::radial_from_2theta(tth, RadialUnit::RadiusMm, 1e-10, 0.1);
+  EXPECT_EQ(r[0], 0.0);
+  EXPECT_EQ(r[1], 100.0 * std::tan(M_PI / 3));
+  EXPECT_TRUE(std::isnan(r[2]));
+  EXPECT_EQ(error_of([&] { vi::radial_from_2theta({}, RadialUnit::DSpacingAngstrom, 0.0, 0.1); }),
+            "Wavelength must be positive for d-spacing");
+  EXPECT_EQ(vi::radial_from_2theta({0.1}, RadialUnit::RadiusMm, 0.0, 0.1)[0], 100.0 * std::tan(0.1));
+}
+
+TEST(RadialUnit, TheModuleKeepsItsFourUnitsTheLayerTakesSix) {
+  EXPECT_EQ(error_of([] { vi::parse_radial_unit(std::string("d_A")); }),
+            "Unknown radial unit: d_a. Valid options: 2th_rad, 2th_deg, q_A^-1, q_nm^-1");
+  EXPECT_EQ(vi::parse_radial_unit(std::string("D_A"), velquist::geometry::UnitSet::All),
+            RadialUnit::DSpacingAngstrom);
+  EXPECT_EQ(vi::parse_radial_unit(std::string("r_mm"), velquist::geometry::UnitSet::All), RadialUnit::RadiusMm);
+  EXPECT_EQ(error_of([] { vi::parse_radial_unit(std::string("x"), velquist::geometry::UnitSet::All); }),
+            "Unknown radial unit: x. Valid options: 2th_rad, 2th_deg, q_A^-1, q_nm^-1, d_A, r_mm");
+  EXPECT_EQ(velquist::geometry::radial_unit_table(velquist::geometry::UnitSet::Module).size(), 4u);
+  EXPECT_STREQ(vi::unit_name(RadialUnit::DSpacingAngstrom), "d_A");
+  EXPECT_STREQ(vi::unit_name(RadialUnit::RadiusMm), "r_mm");
 }
 
 TEST(RadialUnit, QUnitsNeedAPositiveWavelengthEvenForEmptyInput) {
   for (double w : {0.0, -1e-10, std::nan("")}) {
     for (RadialUnit u : {RadialUnit::QInvAngstrom, RadialUnit::QInvNm}) {
-      EXPECT_EQ(error_of([&] { vi::radial_from_2theta({}, u, w); }),
+      EXPECT_EQ(error_of([&] { vi::radial_from_2theta({}, u, w, 0.1); }),
                 "Wavelength must be positive for q conversion");
     }
   }
@@ -187,7 +217,7 @@ TEST(IntegratorCore, UnitChangeConvertsRadialAndClearsCaches) {
   EXPECT_TRUE(core.lut_1d().empty());
   const auto angles = velquist::geometry::pixel_centre_angles(core.poni, 10, 10);
   core.with_geometry([&](const vi::GeometryState& g) {
-    EXPECT_EQ(g.radial, vi::radial_from_2theta(angles.tth, RadialUnit::TwoThetaDeg, 1e-10));
+    EXPECT_EQ(g.radial, vi::radial_from_2theta(angles.tth, RadialUnit::TwoThetaDeg, 1e-10, 0.1));
   });
 }
 

@@ -54,7 +54,7 @@ struct Reference {
 Reference reference(const poni::PoniParams& p, std::size_t rows, std::size_t cols, RadialUnit unit,
                     std::optional<double> factor) {
   Reference r{geometry::pixel_centre_angles(p, rows, cols), {}, {}};
-  r.radial = radial_from_2theta(r.angles.tth, unit, p.wavelength);
+  r.radial = radial_from_2theta(r.angles.tth, unit, p.wavelength, p.distance);
   r.correction = correction_array(polarization_array(r.angles.tth, r.angles.chi, factor), r.angles.solid_angle);
   return r;
 }

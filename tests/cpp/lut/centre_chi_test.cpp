@@ -47,7 +47,7 @@ Detector detector_of(const ChiCase& c) {
     d.poni.rot2 = c.rot2;
     d.poni.rot3 = c.rot3;
     const velquist::geometry::PixelAngles a = velquist::geometry::pixel_centre_angles(d.poni, c.rows, c.cols);
-    d.radial = velquist::geometry::radial_from_2theta(a.tth, d.unit, d.poni.wavelength);
+    d.radial = velquist::geometry::radial_from_2theta(a.tth, d.unit, d.poni.wavelength, d.poni.distance);
     d.chi = a.chi;
   }
   return d;

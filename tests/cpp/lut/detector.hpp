@@ -50,7 +50,7 @@ inline Detector make_detector(std::size_t rows, std::size_t cols, double poni1, 
   d.rows = rows;
   d.cols = cols;
   const geometry::PixelAngles a = geometry::pixel_centre_angles(d.poni, rows, cols);
-  d.radial = geometry::radial_from_2theta(a.tth, unit, d.poni.wavelength);
+  d.radial = geometry::radial_from_2theta(a.tth, unit, d.poni.wavelength, d.poni.distance);
   d.chi = a.chi;
   return d;
 }

@@ -60,8 +60,39 @@ TEST_P(PixelSplit1d, PiecesConserveEachPixelsArea) {
 INSTANTIATE_TEST_SUITE_P(Lut, PixelSplit1d,
                          ::testing::Values(SplitCase{"one_bin", RadialUnit::TwoThetaRad, 1},
                                            SplitCase{"coarse_2th_deg", RadialUnit::TwoThetaDeg, 7},
-                                           SplitCase{"fine_q_nm", RadialUnit::QInvNm, 300}),
+                                           SplitCase{"fine_q_nm", RadialUnit::QInvNm, 300},
+                                           SplitCase{"d_spacing", RadialUnit::DSpacingAngstrom, 40},
+                                           SplitCase{"r_mm", RadialUnit::RadiusMm, 25}),
                          [](const auto& i) { return std::string(i.param.name); });
+
+// A corner of the pixel grid exactly at 2θ = 0 has no d-spacing: the four
+// pixels around it reach d = ∞ and get no piece, in 1-D and 2-D; every other
+// pixel keeps its whole area.
+TEST(PixelSplit, PixelsTouchingTwoThetaZeroHaveNoDSpacing) {
+  constexpr double kPixel = 1.0 / 8192;  // exact, so that the corner (20, 30) is exactly the PONI
+  Detector d = make_detector(40, 50, 20 * kPixel, 30 * kPixel, RadialUnit::DSpacingAngstrom, 0.0, kPixel);
+  d.poni.pixel2 = kPixel;
+  const velquist::geometry::PixelAngles a = velquist::geometry::pixel_centre_angles(d.poni, d.rows, d.cols);
+  d.radial = velquist::geometry::radial_from_2theta(a.tth, d.unit, d.poni.wavelength, d.poni.distance);
+  d.chi = a.chi;
+  const CornerGeometry cg = corner_geometry(d.view());
+  ASSERT_TRUE(std::isnan(cg.radial[20 * 51 + 30]));
+  const std::set<std::size_t> around = {19 * 50 + 29, 19 * 50 + 30, 20 * 50 + 29, 20 * 50 + 30};
+  const std::vector<double> area = pixel_areas(d);
+  const Lut1d t1 = build_pixel_split_1d(d.view(), 30, std::nullopt);
+  const Lut2d t2 = build_pixel_split_2d(d.view(), 30, 8, std::nullopt);
+  for (const Csr* t : {static_cast<const Csr*>(&t1), static_cast<const Csr*>(&t2)}) {
+    const std::vector<double> got = raw_weight_per_pixel(*t, area.size());
+    for (std::size_t p = 0; p < area.size(); ++p) {
+      if (around.count(p)) {
+        EXPECT_EQ(got[p], 0.0) << "pixel " << p;
+      } else {
+        EXPECT_NEAR(got[p], area[p], kAreaRelTol * area[p]) << "pixel " << p;
+      }
+    }
+    expect_rows_sum_to_one(*t);
+  }
+}
 
 // A single pixel well inside one of five bins: one entry, whose weight before
 // normalisation (the row's sum) is exactly the pixel's area, because a

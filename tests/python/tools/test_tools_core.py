@@ -115,10 +115,13 @@ def _datasets(f):
 
 def test_unit_table_is_the_engines():
     names = [u["name"] for u in _core.radial_units()]
-    assert names == ["2th_rad", "2th_deg", "q_A^-1", "q_nm^-1"]
-    for u in _core.radial_units():
+    assert names == ["2th_rad", "2th_deg", "q_A^-1", "q_nm^-1", "d_A", "r_mm"]
+    for u in _core.radial_units()[:4]:  # the velquist module's own units
         for alias in u["aliases"]:
             assert velquist.Integrator.from_poni_dict(TILTED, unit=alias.upper()).get_unit() == u["name"]
+    for u in _core.radial_units():
+        for alias in u["aliases"]:
+            assert _core.radial_unit(alias.upper())["name"] == u["name"]
     with pytest.raises(ValueError, match="Unknown radial unit: deg. Valid options: 2th_rad, 2th_deg"):
         _core.radial_unit("DEG")
 
@@ -128,13 +131,15 @@ def test_positions_are_the_integrators_own_to_the_last_bit(unit):
     # The histogram's bins span the smallest to the largest radial value of
     # the integrator's own per-pixel array: their centres give away both.
     bins = 7
-    integ = velquist.Integrator.from_poni_dict(TILTED, method="histogram", unit=unit)
-    got = integ.integrate1d(np.ones(SHAPE), bins).radial
+    got = _core.Integrator(TILTED, method="histogram", unit=unit).integrate1d(np.ones(SHAPE), bins)["radial"]
     tth, chi = _core.pixel_positions(TILTED, SHAPE)
-    radial = _core.radial_from_2theta(tth, unit, TILTED["wavelength"])
-    lo, hi = radial.min(), radial.max()
+    radial = _core.radial_from_2theta(tth, unit, TILTED["wavelength"], TILTED["distance"])
+    lo, hi = np.nanmin(radial), np.nanmax(radial)
     step = ((hi + 2.220446049250313e-15) - lo) / bins
-    assert got == [(i + 0.5) * step + lo for i in range(bins)]
+    assert got.tolist() == [(i + 0.5) * step + lo for i in range(bins)]
+    if unit in [u["name"] for u in _core.radial_units()[:4]]:
+        module = velquist.Integrator.from_poni_dict(TILTED, method="histogram", unit=unit)
+        assert module.integrate1d(np.ones(SHAPE), bins).radial == got.tolist()
 
 
 def test_positions_at_pixel_centres_equal_the_frame_arrays():

@@ -261,14 +261,15 @@ def test_stopping_a_series_early_leaves_the_integrator_usable(poni_file):
 @pytest.mark.parametrize("kwargs,message", [
     ({"bins": 0}, "bins must be a positive integer"),
     ({"n_azimuthal": 36, "method": "histogram"}, "cakes need a table method"),
-    ({"azimuthal_range": (0, 90)}, "cakes only"),
+    ({"azimuthal_range": (0, 90), "method": "histogram"}, "an azimuthal sector needs a table method"),
+    ({"azimuthal_range": (0, 400)}, "must not span more than 360 degrees"),
     ({"radial_range": (5.0, 1.0)}, "low < high"),
     ({"row_order": "bottom-up"}, "row_order"),
     ({"polarization": float("nan")}, "polarization must be a number from -1 to 1, not nan"),
     ({"polarization": float("-inf")}, "not -inf"),
     ({"polarization": 1.0000001}, "not 1.0000001"),
-], ids=["zero-bins", "histogram-cake", "range-without-cake", "reversed-range", "row-order",
-        "polarization-nan", "polarization-inf", "polarization-above-1"])
+], ids=["zero-bins", "histogram-cake", "histogram-sector", "sector-beyond-circle", "reversed-range",
+        "row-order", "polarization-nan", "polarization-inf", "polarization-above-1"])
 def test_bad_settings_are_refused(kwargs, message):
     with pytest.raises(ValueError, match=message):
         Settings(**kwargs)
