@@ -54,7 +54,7 @@ echo "== Python tests (pip install '.[all]' into $VENV)"
 (cd tests/python && "$PY" -m pytest -q -p no:cacheprovider .)
 
 echo "== Fuzzing the workflow layer's readers and the velquist command"
-bash scripts/fuzz_layer.sh 40
+FUZZ_LAYER_SEED=20261214 bash scripts/fuzz_layer.sh 40
 echo "== The manylinux wheel, installed into a fresh environment without the system's oneTBB and libtiff"
 bash scripts/build_wheel.sh build/dist
 bash scripts/test_wheel.sh "$(ls -t build/dist/velquist-*manylinux*.whl | head -n 1)"

@@ -97,13 +97,16 @@ class FrameRef:
         return base if self.index is None else f"{base}[{self.index}]"
 
 
-def printable(text: str) -> str:
+def printable(text) -> str:
     """A name from outside (file name, HDF5 path) as one line of valid text: bytes that are
     not UTF-8 and control characters as backslash escapes.
 
     File names are bytes; Python keeps undecodable ones as lone surrogates, which no text
-    file or HDF5 string can hold, and a newline in a name would split a message.
+    file or HDF5 string can hold, and a newline in a name would split a message. HDF5
+    hands back a link name that is not UTF-8 as bytes.
     """
+    if isinstance(text, (bytes, bytearray)):
+        text = bytes(text).decode("utf-8", "surrogateescape")
     try:
         text = text.encode("utf-8", "surrogateescape").decode("utf-8", "backslashreplace")
     except UnicodeError:

@@ -269,6 +269,24 @@ def test_non_utf8_file_name_reads_with_a_printable_label(tmp_path):
     assert printable("two\nlines\x1b.cbf") == "two\\nlines\\x1b.cbf"
 
 
+def test_non_utf8_dataset_name_whose_read_fails_is_a_failed_frame(tmp_path, monkeypatch):
+    """HDF5 hands back a link name that is not UTF-8 as bytes; the failed frame's label and
+    message must still be one line of text, not a traceback."""
+    path = str(tmp_path / "names.h5")
+    with h5py.File(path, "w") as f:
+        f.create_dataset(b"entry/da\xf4a", data=np.ones((2, 4, 5), np.float32))
+
+    def failing_read(files, ref):
+        raise OSError("Can't synchronously read data (filter returned failure during read)")
+
+    monkeypatch.setattr(frames_module, "_read_hdf5", failing_read)
+    got = read_all(path)
+    assert [type(g) for g in got] == [FrameError, FrameError]
+    assert got[0].label == path + "::/entry/da\\xf4a[0]"
+    assert "filter returned failure" in got[0].error
+    assert printable(b"da\xf4a") == "da\\xf4a"
+
+
 def test_brackets_in_a_path_are_part_of_the_name(tmp_path):
     sub = tmp_path / "sub[1]"
     sub.mkdir()
