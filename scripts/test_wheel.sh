@@ -100,8 +100,16 @@ fi
 # What the loader opened for the module's two libraries: the wheel's copies only.
 opened="$(cat "$work"/ld.* | grep -E "calling init: .*/lib(tbb|tiff)" | grep -v "/pillow.libs/" || true)"
 echo "$opened"
-if [ -z "$opened" ] || echo "$opened" | grep -v "$site/velquist.libs/" >/dev/null; then
+# Both extensions find the bundled copies through their own RPATH, the layer's
+# binding as velquist_tools/../velquist.libs: compare resolved paths.
+if [ -z "$opened" ]; then
   echo "the module did not load libtbb and libtiff from the wheel" >&2
   exit 1
 fi
+while read -r lib; do
+  case "$(realpath "$lib")" in
+    "$(realpath "$site")"/velquist.libs/*) ;;
+    *) echo "the module did not load libtbb and libtiff from the wheel: $lib" >&2; exit 1 ;;
+  esac
+done < <(echo "$opened" | sed -E 's/.*calling init: //')
 echo "wheel ok: $(basename "$wheel")"
