@@ -32,10 +32,11 @@ fi
 "$velquist" show "$out/ceo2.cbf" --poni "$poni" --calibrant CeO2 -o "$out/ceo2_rings.png"
 
 # 2. The series to one NeXus file (patterns with errors) and to cakes, and to text patterns.
-"$velquist" integrate --poni "$poni" --bins 1000 --errors --mask "$out/gap_mask.edf" \
+#    --overwrite: a second run replaces what the first one wrote here.
+"$velquist" integrate --overwrite --poni "$poni" --bins 1000 --errors --mask "$out/gap_mask.edf" \
   -o "$out/series.nxs" "$out/series.h5"
-"$velquist" integrate --poni "$poni" --bins 500 --cake 180 -o "$out/series_cakes.nxs" "$out/series.h5"
-"$velquist" integrate --poni "$poni" --bins 1000 --errors -q -o "$out/patterns" "$out/series.h5"
+"$velquist" integrate --overwrite --poni "$poni" --bins 500 --cake 180 -o "$out/series_cakes.nxs" "$out/series.h5"
+"$velquist" integrate --overwrite --poni "$poni" --bins 1000 --errors -q -o "$out/patterns" "$out/series.h5"
 
 # 3. Quick looks.
 "$velquist" show "$out/series.nxs" --frame 0 -o "$out/pattern_0.png"
