@@ -379,7 +379,7 @@ def cmd_calibrate(args) -> int:
     pixel = _pixel_size_m(args)
     if not os.path.exists(_file_part(args.image)):
         raise UserError(f"{args.image}: no such file")
-    from .writers import check_not_inputs, replaced_when_complete
+    from .writers import check_not_inputs, output_target, replaced_when_complete
 
     inputs = {_file_part(args.image): "the image", args.calibrant: "the calibrant file"}
     if args.mask:
@@ -401,8 +401,9 @@ def cmd_calibrate(args) -> int:
     # By name or path, so that a built-in calibrant's rings reach as far as the frame does.
     report = calibrate(frame, args.calibrant, wavelength, pixel, mask=args.mask, row_order=row_order)
     print(report)
-    with replaced_when_complete(args.output) as tmp:
-        write_poni(tmp, report)
+    # The engine's writer replaces a file only once the new one is complete; a link's
+    # target is written and the link kept, as for every other output.
+    write_poni(output_target(args.output), report)
     print(f"wrote {args.output}")
     if args.png:
         if hasattr(report, "save_png"):
