@@ -401,10 +401,11 @@ class _OpenFiles:
         """(dataset, whether its frames are decoded in the helper process)."""
         if self.path != path:
             self.close()
-            import h5py
             import hdf5plugin  # noqa: F401
 
-            self.file = h5py.File(path, "r")
+            from .hdf5probe import open_for_reading
+
+            self.file = open_for_reading(path)
             self.path = path
         if name not in self.datasets:
             from .hdf5probe import uses_plugin_filter

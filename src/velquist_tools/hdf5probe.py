@@ -54,6 +54,24 @@ class ProbeFailed(ValueError):
     helper_lost = False
 
 
+def open_for_reading(path: str):
+    """An HDF5 file opened read-only, also while a writer appends to it in SWMR mode.
+
+    A file a writer holds in SWMR mode opens only as a SWMR reader, and a plain open
+    of it fails; a plain open is tried first because a SWMR read of a file in the
+    old format fails instead. The first failure is the one reported.
+    """
+    import h5py
+
+    try:
+        return h5py.File(path, "r")
+    except OSError as first:
+        try:
+            return h5py.File(path, "r", swmr=True)
+        except OSError:
+            raise first from None
+
+
 # --- in the helper ------------------------------------------------------------------------------
 
 def probe(path: str, dataset: Optional[str]) -> Tuple[str, object]:
@@ -65,7 +83,7 @@ def probe(path: str, dataset: Optional[str]) -> Tuple[str, object]:
     from .frames import SourceError, find_detector_dataset
 
     try:
-        with h5py.File(path, "r") as f:
+        with open_for_reading(path) as f:
             if dataset:
                 obj = f.get(dataset)
                 link = f.get(dataset, getlink=True)
@@ -151,7 +169,6 @@ def read_frame_into(path: str, dataset: str, index: Optional[int], fd: int, dtyp
                     shape: tuple) -> None:
     """Decode one frame of a dataset (all of a 2-D one) into the caller's frame buffer,
     the file behind ``fd`` that both processes map: a frame does not travel through a pipe."""
-    import h5py
     import hdf5plugin  # noqa: F401
     import numpy as np
 
@@ -160,13 +177,20 @@ def read_frame_into(path: str, dataset: str, index: Optional[int], fd: int, dtyp
         for old in _open_file.values():
             old.close()
         _open_file.clear()
-        f = _open_file[path] = h5py.File(path, "r")
+        f = _open_file[path] = open_for_reading(path)
     ds = f[dataset]
     nbytes = int(np.prod(shape)) * np.dtype(dtype).itemsize
     with mmap.mmap(fd, nbytes) as buf:
         out = np.ndarray(shape, dtype, buffer=buf)
         ds.read_direct(out, np.s_[index] if index is not None else None)
         del out  # the mapping closes only when no array uses it
+
+
+def close_open_files() -> None:
+    """Let go of the file kept open for the next frame (in the helper)."""
+    for f in _open_file.values():
+        f.close()
+    _open_file.clear()
 
 
 def uses_plugin_filter(ds) -> bool:
@@ -251,6 +275,10 @@ class Helper:
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env, start_new_session=True,
             pass_fds=() if self._buffer_fd is None else (self._buffer_fd,))
 
+    def running(self) -> bool:
+        with self._lock:
+            return self._proc is not None and self._proc.poll() is None
+
     def stop(self) -> None:
         proc, self._proc = self._proc, None
         if proc is not None:
@@ -303,6 +331,16 @@ atexit.register(_helper.stop)
 def probe_in_helper(path: str, dataset: Optional[str], timeout: float) -> Tuple[str, object]:
     """:func:`probe` run in the shared helper process."""
     return _helper.call(__name__, "probe", (path, dataset), timeout)
+
+
+def release_files_in_helper(timeout: float) -> None:
+    """Make a running helper close the file it keeps open: a file that grows is read again
+    from its latest state, and a writer that re-opens it between frames is not locked out."""
+    if _helper.running():
+        try:
+            _helper.call(__name__, "close_open_files", (), timeout, task="closing the file")
+        except ProbeFailed:
+            pass  # the helper was lost, and its files with it
 
 
 def read_frame_in_helper(path: str, dataset: str, index: Optional[int], dtype, shape: tuple,

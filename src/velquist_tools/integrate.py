@@ -224,9 +224,10 @@ class _ReadAhead:
     after the items read before it; stopping early stops the reader too.
     """
 
-    def __init__(self, items, depth: int):
+    def __init__(self, items, depth: int, stop: Optional[threading.Event] = None):
         self._queue: "queue.Queue" = queue.Queue(maxsize=depth)
-        self._stop = threading.Event()
+        # Set on close; an iterator that waits (a followed source) waits on it too.
+        self._stop = stop if stop is not None else threading.Event()
         self._thread = threading.Thread(target=self._read, args=(items,), name="velquist-reader",
                                         daemon=True)
         self._thread.start()
@@ -391,7 +392,9 @@ class FrameIntegrator:
         self._use_mask(self.frame_mask(data))
         return self._result(self._call_many([data])[0], label or "array")
 
-    def series(self, source, frames: Optional[slice] = None) -> Iterator[FrameResult]:
+    def series(self, source, frames: Optional[slice] = None, *, follow: bool = False,
+               idle_timeout: Optional[float] = None, poll_interval: Optional[float] = None,
+               stop: Optional[threading.Event] = None) -> Iterator[FrameResult]:
         """Integrate every frame of a source; yields one :class:`FrameResult` per frame, in order.
 
         ``source`` is anything :func:`~velquist_tools.frames.iter_frames` takes, or an
@@ -401,13 +404,45 @@ class FrameIntegrator:
         at most a few such groups are held in memory. Every result is bit-identical
         to :meth:`integrate` of its frame alone. A frame that cannot be read or
         integrated gives a failed :class:`FrameResult` and the series goes on.
+
+        ``follow=True`` integrates a source that a detector is still writing (one
+        folder, file pattern or HDF5 file; :mod:`velquist_tools.follow` tells the
+        order and when a frame counts as complete): frames as they appear, each once,
+        until nothing changed in the source for ``idle_timeout`` seconds (default 60)
+        or until the event ``stop`` is set; the frames read by then are integrated
+        first. ``poll_interval`` (default 0.1 s) is the time between two looks at the
+        source.
+
+        >>> for fr in fi.series("live/", follow=True, idle_timeout=30):   # doctest: +SKIP
+        ...     print(fr.label)
         """
+        if follow:
+            return self._follow(source, frames, idle_timeout, poll_interval, stop)
+        for name, value in (("idle_timeout", idle_timeout), ("poll_interval", poll_interval),
+                            ("stop", stop)):
+            if value is not None:
+                raise ValueError(f"{name} applies to a followed source (follow=True)")
         items = read_refs(iter_refs(source, frames), self.settings.row_order)
         return self._series(items)
 
-    def _series(self, items: Iterator) -> Iterator[FrameResult]:
+    def _follow(self, source, frames, idle_timeout, poll_interval, stop):
+        from .follow import (DEFAULT_IDLE_TIMEOUT_S, DEFAULT_POLL_INTERVAL_S, _check_seconds,
+                             follow_frames, watch)
+
+        idle_timeout = _check_seconds("idle_timeout", DEFAULT_IDLE_TIMEOUT_S
+                                      if idle_timeout is None else idle_timeout)
+        poll_interval = _check_seconds("poll_interval", DEFAULT_POLL_INTERVAL_S
+                                       if poll_interval is None else poll_interval)
+        watcher = source if hasattr(source, "poll") else watch(source, frames)
+        closing = threading.Event()
+        items = follow_frames(watcher, self.settings.row_order, idle_timeout=idle_timeout,
+                              poll_interval=poll_interval, stop=stop, wake=closing)
+        return self._series(items, closing)
+
+    def _series(self, items: Iterator, closing: Optional[threading.Event] = None
+                ) -> Iterator[FrameResult]:
         per_call = self.workers or FRAMES_PER_CALL
-        ahead = _ReadAhead(items, depth=2 * per_call)
+        ahead = _ReadAhead(items, depth=2 * per_call, stop=closing)
         group: list = []  # consecutive frames of one shape and one mask
         try:
             for item in ahead:
