@@ -8,9 +8,12 @@ not be written: then one line on standard error says why.
 from __future__ import annotations
 
 import argparse
+import contextlib
 import math
 import os
+import signal
 import sys
+import threading
 from typing import List, Optional
 
 from ._extras import MissingExtra, require
@@ -147,6 +150,15 @@ def build_parser() -> argparse.ArgumentParser:
                    help="replace an existing NeXus OUTPUT or the patterns of an earlier run in "
                         "the folder OUTPUT (they stay until this run writes its first frame)")
     p.add_argument("-q", "--quiet", action="store_true", help="no progress bar")
+    p.add_argument("--follow", action="store_true",
+                   help="integrate the frames of one folder, file pattern or HDF5 file as a "
+                        "detector writes them, each once and in order, until it stays unchanged "
+                        "for --idle-timeout seconds or Ctrl-C (the frames read by then are "
+                        "written and the output closed); a NeXus OUTPUT can be read while it "
+                        "grows (h5py: swmr=True)")
+    p.add_argument("--idle-timeout", type=_seconds, metavar="SECONDS",
+                   help="with --follow: stop after this many seconds without a new frame "
+                        "(default 60)")  # follow.DEFAULT_IDLE_TIMEOUT_S
     p.set_defaults(func=cmd_integrate)
 
     p = sub.add_parser(
@@ -296,13 +308,57 @@ def _check_integrate_output(args, refs, nexus: bool):
                                 f"give --overwrite to replace the patterns in {args.output}")
 
 
+class _StopOnInterrupt(threading.Event):
+    """Set by the first Ctrl-C while a followed run writes: the run ends after the frames
+    read so far, with its output complete. A second Ctrl-C interrupts at once."""
+
+    def __enter__(self):
+        self._previous = None
+        if threading.current_thread() is threading.main_thread():
+            self._previous = signal.signal(signal.SIGINT, self._handle)
+        return self
+
+    def _handle(self, signum, frame):
+        if self.is_set():
+            raise KeyboardInterrupt
+        self.set()
+        print("\nvelquist integrate: stopping after the frames read so far "
+              "(Ctrl-C again to stop at once)", file=sys.stderr)
+
+    def __exit__(self, *exc):
+        if self._previous is not None:
+            signal.signal(signal.SIGINT, self._previous)
+
+
+def _followed_source(args, nexus: bool):
+    """The watcher of the one followed input, and the references of what it holds already
+    (for the output checks). An output the watcher would take as a frame is refused."""
+    from .follow import DEFAULT_IDLE_TIMEOUT_S, watch
+
+    if len(args.inputs) != 1:
+        raise UserError("--follow takes one folder, file pattern or HDF5 file")
+    watcher = watch(args.inputs[0], args.frames)
+    probe = args.output if nexus else os.path.join(args.output, "pattern.xye")
+    if watcher.would_pick_up(probe):
+        raise UserError(f"{args.output} would be read as a frame of {watcher.describe()}: "
+                        "write the output elsewhere")
+    if not args.quiet:
+        print(f"velquist integrate: following {watcher.describe()} (stops after "
+              f"{args.idle_timeout or DEFAULT_IDLE_TIMEOUT_S:g} s without a new frame, or on Ctrl-C)", file=sys.stderr)
+    return watcher, watcher.existing()
+
+
 def cmd_integrate(args) -> int:
     from .integrate import FrameIntegrator, Settings
     from .poni import load_poni
     from .writers import WriteError, is_nexus_name, open_writer
 
     if args.scheduler or args.dask_workers:
+        if args.follow:
+            raise UserError("--follow integrates on this machine: drop --scheduler/--dask-workers")
         require("dask.distributed")  # before any input is read or the output started
+    if args.idle_timeout is not None and not args.follow:
+        raise UserError("--idle-timeout applies to --follow")
     nexus = is_nexus_name(args.output)
     bins, n_azimuthal, radial_range = args.bins, args.cake, args.radial_range
     if args.chi_profile:
@@ -326,7 +382,10 @@ def cmd_integrate(args) -> int:
         azimuthal_range=tuple(args.azimuthal_range) if args.azimuthal_range else None,
         errors=args.errors, mask_negative=not args.no_negative_mask, row_order=row_order)
     poni = load_poni(args.poni)
-    refs = _select(args.inputs, args.frames)  # every input checked before any work
+    if args.follow:
+        watcher, refs = _followed_source(args, nexus)
+    else:
+        refs = _select(args.inputs, args.frames)  # every input checked before any work
     _check_integrate_output(args, refs, nexus)
     if args.scheduler or args.dask_workers:
         from .cluster import integrate_on_cluster
@@ -339,14 +398,20 @@ def cmd_integrate(args) -> int:
     else:
         fi = FrameIntegrator(poni, settings, mask=args.mask, workers=args.workers,
                              threads=args.threads)
-        results = fi.series(refs)
+        if args.follow:
+            stop = _StopOnInterrupt()
+            results = fi.series(watcher, follow=True, idle_timeout=args.idle_timeout, stop=stop)
+        else:
+            results = fi.series(refs)
     failed = []
     done = 0
     opened = False
     try:
         with open_writer(args.output, poni, settings, source=" ".join(args.inputs),
-                         expected=len(refs)) as writer, \
-                _progress(len(refs), args.quiet) as bar:
+                         expected=None if args.follow else len(refs),
+                         swmr=args.follow) as writer, \
+                _progress(None if args.follow else len(refs), args.quiet) as bar, \
+                (stop if args.follow else contextlib.nullcontext()):
             opened = True
             for fr in results:
                 error = writer.add(fr)
@@ -358,6 +423,13 @@ def cmd_integrate(args) -> int:
                 bar.update(1)
     except WriteError as e:
         raise UserError(f"{e}; {done} frames were written before" if opened else str(e)) from None
+    if args.follow:
+        if stop.is_set() and not args.quiet:
+            print("velquist integrate: stopped by Ctrl-C", file=sys.stderr)
+        if done == 0:
+            print(f"velquist integrate: no frame arrived in {watcher.describe()}: nothing written",
+                  file=sys.stderr)
+            return EXIT_FRAMES_FAILED
     if failed:
         print(f"velquist integrate: {len(failed)} of {done} frames failed:", file=sys.stderr)
         for label, error in failed[:20]:

@@ -23,6 +23,11 @@ NeXus/HDF5, one file per series::
         frames_written        frames recorded so far
         completed             False until the run ends cleanly
 
+A followed run (``swmr=True``) writes in HDF5's SWMR mode, so that the file
+can be read while it grows (``h5py.File(path, "r", swmr=True)``; the layer's
+own readers do that by themselves): its datasets are all made before the first
+frame, the axes filled in at the first frame that worked.
+
 Frames are appended one by one and the file is flushed after each, so a crash
 keeps every frame written before it; ``frames_written`` is raised only once a
 frame's rows, label and error are all written, and ``completed`` tells a run
@@ -250,29 +255,33 @@ class TextWriter:
         self.close()
 
 
-def _chunk_rows(r: Result) -> int:
+def _chunk_rows(frame_bytes: int) -> int:
     # A few frames per chunk keep HDF5's chunk index (and the memory it takes while a long
     # series is written) small; at most about 1 MiB per chunk, as a whole chunk is
     # rewritten at every flush.
-    return int(max(1, min(8, 2**20 // max(1, r.intensity.nbytes))))
+    return int(max(1, min(8, 2**20 // max(1, frame_bytes))))
 
 
 class NexusWriter:
     """A NeXus/HDF5 file for a series, written frame by frame (layout in the module docstring)."""
 
     def __init__(self, path: str, poni: dict, settings: Settings, source: str = "",
-                 expected: Optional[int] = None):
+                 expected: Optional[int] = None, swmr: bool = False):
         import h5py
 
         self.settings, self.poni = settings, poni
+        self.swmr = swmr
         self.path = path
         self.expected = -1 if expected is None else int(expected)
         self.target = output_target(path)
         self.tmp = temporary_name(self.target)  # renamed to the target at the first frame
         self.file = None
         try:
-            self.file = h5py.File(self.tmp, "w")
+            # SWMR needs the newest file format; others keep the widest-read one.
+            self.file = h5py.File(self.tmp, "w", **({"libver": "latest"} if swmr else {}))
             self._start(source)
+            if swmr:
+                self._start_swmr()
         except Exception as e:
             if self.file:
                 self._stop_after_failure()
@@ -304,6 +313,7 @@ class NexusWriter:
         self.process["frames_written"] = 0
         self.process["completed"] = False
         self.intensity = self.errors = None
+        self.radial = self.azimuthal = None
         self.n = 0
         self.file.flush()
 
@@ -319,11 +329,21 @@ class NexusWriter:
         for k, v in self.settings.as_dict().items():
             process[k] = "None" if v is None else (np.asarray(v) if isinstance(v, tuple) else v)
 
-    def _create(self, r: Result):
-        """Made at the first successful frame, when the axes are known."""
+    def _start_swmr(self):
+        """Every dataset made now, with the shapes the settings give (a SWMR file takes no new
+        objects): the axes are NaN until the first frame that works."""
         s = self.settings
-        shape = r.intensity.shape
-        rows = _chunk_rows(r)
+        shape = (s.n_azimuthal, s.bins) if s.is_cake else (s.bins,)
+        self._create(shape, np.full(s.bins, np.nan),
+                     np.full(s.n_azimuthal, np.nan) if s.is_cake else None)
+        self.radial = self.azimuthal = None
+        self.file.swmr_mode = True
+
+    def _create(self, shape: tuple, radial, azimuthal):
+        """Made at the first successful frame, when the axes are known (or at the start of a
+        SWMR file)."""
+        s = self.settings
+        rows = _chunk_rows(int(np.prod(shape)) * 8)
         kw = dict(maxshape=(None,) + shape, chunks=(rows,) + shape, dtype=np.float64,
                   fillvalue=np.nan)
         self.intensity = self.data.create_dataset("intensity", (self.n,) + shape, **kw)
@@ -331,19 +351,20 @@ class NexusWriter:
             self.errors = self.data.create_dataset("errors", (self.n,) + shape, **kw)
         unit = _core.radial_unit(s.unit)
         units, name = unit["nexus_units"], unit["axis_name"]
-        radial = self.data.create_dataset("radial", data=r.radial)
+        radial = self.radial_ds = self.data.create_dataset("radial", data=radial)
         radial.attrs["units"] = units
         radial.attrs["long_name"] = f"{name} ({units})"
         axes = [".", "radial"]
-        if r.is_cake:
-            az = self.data.create_dataset("azimuthal", data=r.azimuthal)
+        self.azimuthal_ds = None
+        if azimuthal is not None:
+            az = self.azimuthal_ds = self.data.create_dataset("azimuthal", data=azimuthal)
             az.attrs["units"] = "deg"
             az.attrs["long_name"] = "chi (deg)"
             axes = [".", "azimuthal", "radial"]
             self.data.attrs["azimuthal_indices"] = 1
         self.data.attrs["axes"] = axes
         self.data.attrs["radial_indices"] = len(axes) - 1
-        self.radial, self.azimuthal = np.asarray(r.radial), r.azimuthal
+        self.radial, self.azimuthal = np.asarray(radial), azimuthal
 
     def add(self, fr: FrameResult) -> str:
         """Append one frame (a failed one gets NaN rows); returns its error text ("" if none).
@@ -353,7 +374,7 @@ class NexusWriter:
         """
         error = fr.error or ""
         r = fr.result
-        if r is not None and self.intensity is not None and not (
+        if r is not None and self.intensity is not None and self.radial is not None and not (
                 np.array_equal(self.radial, r.radial)
                 and (r.azimuthal is None or np.array_equal(self.azimuthal, r.azimuthal))):
             error = "its bins differ from the first frame's (a frame of another shape?)"
@@ -376,7 +397,12 @@ class NexusWriter:
         # no error, and frames_written always counts whole frames.
         self._reserve(r)
         if r is not None and self.intensity is None:
-            self._create(r)
+            self._create(r.intensity.shape, r.radial, r.azimuthal)
+        elif r is not None and self.radial is None:  # a SWMR file's first frame that worked
+            self.radial_ds[...] = r.radial
+            if self.azimuthal_ds is not None:
+                self.azimuthal_ds[...] = r.azimuthal
+            self.radial, self.azimuthal = np.asarray(r.radial), r.azimuthal
         n = self.n + 1
         rows = [ds for ds in (self.intensity, self.errors) if ds is not None]
         for ds in rows + [self.labels, self.errors_text]:
@@ -402,7 +428,8 @@ class NexusWriter:
         """
         need = 2**16
         if self.intensity is None and r is not None:  # the datasets are made with this frame
-            need += (2 if self.settings.errors else 1) * _chunk_rows(r) * r.intensity.nbytes \
+            need += (2 if self.settings.errors else 1) * _chunk_rows(r.intensity.nbytes) \
+                * r.intensity.nbytes \
                 + r.radial.nbytes + (0 if r.azimuthal is None else r.azimuthal.nbytes)
         for ds in (self.intensity, self.errors):
             if ds is not None and self.n % ds.chunks[0] == 0:
@@ -512,8 +539,9 @@ def is_nexus_name(output: str) -> bool:
 
 
 def open_writer(output: str, poni: dict, settings: Settings, source: str = "",
-                expected: Optional[int] = None):
-    """A NeXus writer for an output ending in .h5/.hdf5/.nxs/.nx, else a text folder writer."""
+                expected: Optional[int] = None, swmr: bool = False):
+    """A NeXus writer for an output ending in .h5/.hdf5/.nxs/.nx, else a text folder writer;
+    ``swmr``: a NeXus file others can read while it grows."""
     if is_nexus_name(output):
-        return NexusWriter(output, poni, settings, source, expected)
+        return NexusWriter(output, poni, settings, source, expected, swmr=swmr)
     return TextWriter(output, poni, settings)
