@@ -527,28 +527,34 @@ def _frame_picture(png, source, row_order, poni, calibrant, wavelength, title, i
 
 
 def _show_nexus(args, path) -> bool:
-    import h5py
-
+    from .hdf5probe import open_for_reading
     from .show import cake_png, pattern_png
 
-    with h5py.File(path, "r") as f:
+    with open_for_reading(path) as f:  # also a file a followed run is still writing
         data = f.get("entry/data")
         if data is None or "intensity" not in data:
             return False
         n = data["intensity"].shape[0]
+        if "entry/process/frames_written" in f:  # rows past it are not written yet
+            n = min(n, int(f["entry/process/frames_written"][()]))
         if not -n <= args.frame < n:
             raise UserError(f"{path}: no frame {args.frame} (it holds {n})")
-        intensity = data["intensity"][args.frame]
+        index = args.frame % n  # from the end of the rows written
+        intensity = data["intensity"][index]
         radial = data["radial"][()]
-        label = data["frames"].asstr()[args.frame]
-        err = data["frame_errors"].asstr()[args.frame]
+        label = data["frames"].asstr()[index]
+        err = data["frame_errors"].asstr()[index]
         unit = f["entry/process/unit"].asstr()[()] if "entry/process/unit" in f else "2th_deg"
         title = f"{label}" + (f" (failed: {err})" if err else "")
+        units = data["intensity"].attrs.get("units")
+        units = units.decode() if isinstance(units, bytes) else units
         if intensity.ndim == 2:
-            cake_png(args.output, radial, data["azimuthal"][()], intensity, unit=unit, title=title)
+            cake_png(args.output, radial, data["azimuthal"][()], intensity, unit=unit,
+                     intensity_units=units, title=title)
         else:
-            errors = data["errors"][args.frame] if "errors" in data else None
-            pattern_png(args.output, radial, intensity, errors, unit=unit, title=title)
+            errors = data["errors"][index] if "errors" in data else None
+            pattern_png(args.output, radial, intensity, errors, unit=unit,
+                        intensity_units=units, title=title)
     return True
 
 

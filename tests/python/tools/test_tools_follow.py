@@ -214,6 +214,8 @@ def test_command_follows_and_ctrl_c_leaves_a_complete_file(tmp_path, poni_file):
             assert time.monotonic() < deadline and proc.poll() is None
             seen = read_live(out) if out.exists() else None
             time.sleep(0.05)
+        shown = run("show", out, "--frame", "-1", "-o", tmp_path / "live.png")
+        assert shown.returncode == 0, shown.stderr  # a picture of the last frame written
         (folder / f"img_{first}.cbf").write_bytes(cbf_bytes(first))
         proc.send_signal(signal.SIGINT)
         _, stderr = proc.communicate(timeout=HANG_GUARD_S)
