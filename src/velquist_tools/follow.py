@@ -88,6 +88,7 @@ class FolderWatch:
         self.folder, self.pattern, self.frames = folder, pattern, frames
         self.done: set = set()
         self.pending: dict = {}
+        self.known: set = set()  # every name listed so far: a long run lists many thousands
 
     def describe(self) -> str:
         return self.folder if self.folder is not None else self.pattern
@@ -104,6 +105,7 @@ class FolderWatch:
                                                       os.path.abspath(self.pattern))
 
     def listing(self) -> List[str]:
+        """The frame files of the source."""
         if self.folder is not None:
             try:
                 names = os.listdir(self.folder)
@@ -113,20 +115,35 @@ class FolderWatch:
                     if not n.startswith(".") and _extension(n) in _FRAME_EXTENSIONS]
         return [p for p in glob.glob(self.pattern) if not os.path.basename(p).startswith(".")]
 
+    def _new_paths(self) -> List[str]:
+        """Frame files not listed before (only new names are looked at)."""
+        if self.folder is None:
+            paths = glob.glob(self.pattern)
+        else:
+            try:
+                names = os.listdir(self.folder)
+            except OSError as e:
+                raise SourceError(f"{self.folder}: cannot be listed: {e.strerror or e}") from None
+            paths = [os.path.join(self.folder, n) for n in names]
+        new = [p for p in paths if p not in self.known]
+        self.known.update(new)
+        return [p for p in new if not os.path.basename(p).startswith(".") and (
+            self.folder is None or _extension(p) in _FRAME_EXTENSIONS)]
+
     def existing(self) -> List[FrameRef]:
         return [FrameRef(path=p) for p in sorted(self.listing(), key=natural_key)]
 
     def poll(self, now: float, idle_timeout: float, row_order: str) -> tuple:
         """One look at the folder: (items ready, in order; whether anything changed)."""
         changed = False
-        for path in self.listing():
-            if path not in self.done and path not in self.pending:
-                self.pending[path] = _Pending(path, now)
-                changed = True
+        for path in self._new_paths():
+            self.pending[path] = _Pending(path, now)
+            changed = True
         for p in list(self.pending.values()):
             sig = _signature(p.path)
             if sig is None:  # gone (renamed by its writer) or become a folder: no frame
                 del self.pending[p.path]
+                self.known.discard(p.path)  # a file made again under its name is new
                 continue
             p.stable = sig == p.signature
             if not p.stable:
@@ -179,6 +196,7 @@ class Hdf5Watch:
         self.taken: dict = {}  # dataset → frames taken (read or skipped by the range)
         self.seen: dict = {}  # dataset → frames seen at the previous poll
         self.signature = None
+        self.probed = None  # the signature at the last look inside that found every frame taken
         self.changed_at: Optional[float] = None
         self.error: Optional[str] = None  # why the file cannot be read now
         self.reported = False  # whether that reason was given as a failed frame
@@ -187,7 +205,7 @@ class Hdf5Watch:
         return self.path if self.dataset is None else f"{self.path}::{self.dataset}"
 
     def would_pick_up(self, path: str) -> bool:
-        return False  # outputs are compared with the input file itself
+        return os.path.realpath(path) == os.path.realpath(self.path)
 
     def existing(self) -> List[FrameRef]:
         return [FrameRef(path=self.path)] if os.path.exists(self.path) else []
@@ -199,8 +217,8 @@ class Hdf5Watch:
         changed = sig != self.signature
         if changed:
             self.signature, self.changed_at = sig, now
-        if sig is None:
-            return [], changed
+        if sig is None or sig == self.probed:
+            return [], changed  # unchanged since every frame in it was taken
         try:
             kind, found = probe_in_helper(self.path, self.dataset, FILE_TIME_LIMIT_S)
         except ProbeFailed as e:
@@ -228,6 +246,8 @@ class Hdf5Watch:
                                          index=i if len(shape) == 3 else None))
             self.taken[name] = max(ready, self.taken.get(name, 0))
             start += count
+        everything = all(self.taken.get(name, 0) >= self.seen[name] for name, _ in found)
+        self.probed = sig if everything and not changed else None
         if not refs:
             return [], changed
         items = list(read_refs(refs, row_order))  # the file is closed again after them
