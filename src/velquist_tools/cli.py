@@ -181,9 +181,12 @@ def build_parser() -> argparse.ArgumentParser:
 
     p = sub.add_parser(
         "show", help="quick-look picture of a frame, a pattern or a cake",
-        description="Write a PNG of INPUT: a frame (log scale; with --poni and --calibrant the "
+        description="Write a PNG of INPUT: a frame (with --poni and --calibrant the "
                     "predicted rings are drawn on it), a text pattern (.xye/.xy), or a frame of "
-                    "a NeXus file written by 'velquist integrate' (pattern or cake).")
+                    "a NeXus file written by 'velquist integrate' (pattern, or cake with its "
+                    "pattern below), also while a followed run still writes it. Images are "
+                    "scaled from the 1st to the 99.5th percentile of their values, so that hot "
+                    "pixels do not wash them out; frames spanning decades on a log scale.")
     p.add_argument("input", metavar="INPUT")
     p.add_argument("-o", "--output", required=True, metavar="PNG")
     p.add_argument("--poni", metavar="FILE", help="geometry whose rings are drawn")
