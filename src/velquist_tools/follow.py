@@ -143,7 +143,8 @@ class FolderWatch:
             sig = _signature(p.path)
             if sig is None:  # gone (renamed by its writer) or become a folder: no frame
                 del self.pending[p.path]
-                self.known.discard(p.path)  # a file made again under its name is new
+                if not os.path.lexists(p.path):
+                    self.known.discard(p.path)  # a file made again under its name is new
                 continue
             p.stable = sig == p.signature
             if not p.stable:

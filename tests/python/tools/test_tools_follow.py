@@ -130,6 +130,7 @@ def test_idle_timeout_ends_the_run_and_reports_an_unreadable_file_once(tmp_path,
     folder.mkdir()
     (folder / "img_1.cbf").write_bytes(b"###CBF: broken\n")
     (folder / "img_2.cbf").write_bytes(cbf_bytes(2))
+    (folder / "img_3.cbf").mkdir()  # no frame, and no reason to keep waiting
     got = list(integrator.series(folder, follow=True, idle_timeout=0.5, poll_interval=0.02))
     assert [(os.path.basename(fr.label), fr.ok) for fr in got] == [("img_1.cbf", False),
                                                                    ("img_2.cbf", True)]
