@@ -57,15 +57,18 @@ class ProbeFailed(ValueError):
 def open_for_reading(path: str):
     """An HDF5 file opened read-only, also while a writer appends to it in SWMR mode.
 
-    A file a writer holds in SWMR mode opens only as a SWMR reader, and a plain open
-    of it fails; a plain open is tried first because a SWMR read of a file in the
-    old format fails instead. The first failure is the one reported.
+    A file a writer holds in SWMR mode opens only as a SWMR reader: a plain open of it
+    fails, saying that the file is open for writing. Only then is it opened as a SWMR
+    reader, which skips the check of the file's end (the file may grow): a file cut
+    short must still fail that check.
     """
     import h5py
 
     try:
         return h5py.File(path, "r")
     except OSError as first:
+        if "open for write" not in str(first):
+            raise
         try:
             return h5py.File(path, "r", swmr=True)
         except OSError:
