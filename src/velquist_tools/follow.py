@@ -36,7 +36,7 @@ import time
 from fnmatch import fnmatch
 from typing import Iterator, List, Optional
 
-from .frames import (FILE_TIME_LIMIT_S, Frame, FrameError, FrameRef, SourceError, _extension,
+from .frames import (FILE_TIME_LIMIT_S, FrameError, FrameRef, SourceError, _extension,
                      _file_refs, _FRAME_EXTENSIONS, _HDF5_EXTENSIONS, _is_hdf5, _parse_range,
                      natural_key, printable, read_refs)
 
