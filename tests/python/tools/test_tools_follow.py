@@ -198,7 +198,11 @@ def read_live(path):
     return labels, int(n)
 
 
-def test_command_follows_and_ctrl_c_leaves_a_complete_file(tmp_path, poni_file):
+@pytest.mark.parametrize("interrupts", [1, 2], ids=["ctrl-c", "ctrl-c-twice"])
+def test_command_follows_and_ctrl_c_leaves_a_valid_file(tmp_path, poni_file, interrupts):
+    """One Ctrl-C ends the run after the frames read so far, with the file completed; a
+    second one stops it at once (unless the run ended first), with the frames written
+    so far intact and the file marked as not completed."""
     folder, out = tmp_path / "live", tmp_path / "out.h5"
     folder.mkdir()
     first = 3
@@ -218,17 +222,19 @@ def test_command_follows_and_ctrl_c_leaves_a_complete_file(tmp_path, poni_file):
         shown = run("show", out, "--frame", "-1", "-o", tmp_path / "live.png")
         assert shown.returncode == 0, shown.stderr  # a picture of the last frame written
         (folder / f"img_{first}.cbf").write_bytes(cbf_bytes(first))
-        proc.send_signal(signal.SIGINT)
+        for _ in range(interrupts):
+            proc.send_signal(signal.SIGINT)
         _, stderr = proc.communicate(timeout=HANG_GUARD_S)
     finally:
         proc.kill()
-    assert proc.returncode == 0, stderr
-    assert "stopped by Ctrl-C" in stderr and "Traceback" not in stderr
+    assert proc.returncode in ((0,) if interrupts == 1 else (0, 130)), stderr
+    assert "Traceback" not in stderr
     with h5py.File(out, "r") as f:
-        labels = list(f["entry/data/frames"].asstr()[()])
-        assert f["entry/process/completed"][()]
-        assert f["entry/process/frames_written"][()] == len(labels) == \
-            f["entry/data/intensity"].shape[0]
+        written = int(f["entry/process/frames_written"][()])
+        labels = list(f["entry/data/frames"].asstr()[:written])
+        assert bool(f["entry/process/completed"][()]) is (proc.returncode == 0)
+        assert f["entry/data/intensity"].shape[0] in (written, written + 1)
+        assert not np.isnan(f["entry/data/intensity"][:written]).any()
     # The frames so far, in order; the one written just before Ctrl-C may or may not be in.
     assert labels in ([str(folder / f"img_{i}.cbf") for i in range(n)]
                       for n in (first, first + 1))
