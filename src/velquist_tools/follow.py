@@ -24,6 +24,10 @@ A frame is read only once it is complete:
   for each frame can do so; a file written in SWMR mode is opened as a SWMR
   reader.
 
+A backlog (frames written before following started, or faster than they
+are integrated) is read as it is consumed, a file or a few HDF5 frames at a
+time, never held in memory at once.
+
 Following stops when nothing changed in the source (no new file, no file
 growing, no new frame) for ``idle_timeout`` seconds, or when ``stop`` is set.
 """
@@ -40,6 +44,9 @@ from .frames import (FILE_TIME_LIMIT_S, FrameError, FrameRef, SourceError, _exte
                      _file_refs, _FRAME_EXTENSIONS, _HDF5_EXTENSIONS, _is_hdf5, _parse_range,
                      natural_key, printable, read_refs)
 
+# HDF5 frames read per look at the file: the file is open while they are read, and a backlog
+# must neither sit in memory at once nor keep a writer that re-opens the file out for long.
+MAX_FRAMES_PER_LOOK = 8
 # Seconds without any change in the source before following ends.
 DEFAULT_IDLE_TIMEOUT_S = 60.0
 # Seconds between two looks at the source: a file counts as complete when it did not change
@@ -134,7 +141,8 @@ class FolderWatch:
         return [FrameRef(path=p) for p in sorted(self.listing(), key=natural_key)]
 
     def poll(self, now: float, idle_timeout: float, row_order: str) -> tuple:
-        """One look at the folder: (items ready, in order; whether anything changed)."""
+        """One look at the folder: (the items ready, in order, read as they are taken, so
+        that a long backlog is never in memory at once; whether anything changed)."""
         changed = False
         for path in self._new_paths():
             self.pending[path] = _Pending(path, now)
@@ -150,11 +158,13 @@ class FolderWatch:
             if not p.stable:
                 p.signature, p.changed_at = sig, now
                 changed = True
-        items = []
+        return self._ready(idle_timeout, row_order), changed
+
+    def _ready(self, idle_timeout: float, row_order: str) -> Iterator:
         for p in sorted(self.pending.values(), key=lambda p: p.key):
             if not p.stable:
                 break  # still being written: the files after it wait
-            timed_out = now - p.changed_at >= idle_timeout
+            timed_out = time.monotonic() - p.changed_at >= idle_timeout
             if p.tried == p.signature and not timed_out:
                 break  # unreadable as it is, and unchanged since
             read = self._read(p.path, row_order)
@@ -166,10 +176,8 @@ class FolderWatch:
             del self.pending[p.path]
             self.done.add(p.path)
             if first is not None:
-                items.append(first)
-                items.extend(read)
-            changed = True
-        return items, changed
+                yield first
+                yield from read
 
     def final(self, row_order: str) -> Iterator:
         """At the end: the files still waiting, as they read now (a file that never became
@@ -201,6 +209,7 @@ class Hdf5Watch:
         self.changed_at: Optional[float] = None
         self.error: Optional[str] = None  # why the file cannot be read now
         self.reported = False  # whether that reason was given as a failed frame
+        self.more = False  # frames ready beyond those of the last look
 
     def describe(self) -> str:
         return self.path if self.dataset is None else f"{self.path}::{self.dataset}"
@@ -232,7 +241,7 @@ class Hdf5Watch:
                 return list(self.final(row_order)), changed
             return [], changed
         self.error, self.reported = None, False
-        refs = []
+        refs, places = [], []  # places: (dataset, index in it) of each reference
         start = 0  # index of the dataset's first frame in the whole series
         for name, shape in found:
             count = shape[0] if len(shape) == 3 else 1
@@ -245,14 +254,29 @@ class Hdf5Watch:
                 if self._selected(start + i):
                     refs.append(FrameRef(path=self.path, dataset=name,
                                          index=i if len(shape) == 3 else None))
+                    places.append((name, i))
             self.taken[name] = max(ready, self.taken.get(name, 0))
             start += count
         everything = all(self.taken.get(name, 0) >= self.seen[name] for name, _ in found)
         self.probed = sig if everything and not changed else None
+        self.more = len(refs) > MAX_FRAMES_PER_LOOK
+        if self.more:  # a backlog: a few frames at a time, the file closed in between
+            for name, i in places[MAX_FRAMES_PER_LOOK:]:
+                self.taken[name] = min(self.taken[name], i)
+            self.probed = None
+            refs, places = refs[:MAX_FRAMES_PER_LOOK], places[:MAX_FRAMES_PER_LOOK]
         if not refs:
             return [], changed
         items = list(read_refs(refs, row_order))  # the file is closed again after them
         release_files_in_helper(FILE_TIME_LIMIT_S)
+        failed = next((j for j, item in enumerate(items) if isinstance(item, FrameError)), None)
+        if failed is not None and now - self.changed_at < idle_timeout:
+            # A writer that re-opens the file between frames may hold it again already:
+            # the frames from the first failure on are read again at the next poll.
+            for name, i in places[failed:]:
+                self.taken[name] = min(self.taken[name], i)
+            self.probed, self.more = None, False
+            items = items[:failed]
         return items, True
 
     def final(self, row_order: str) -> Iterator:
@@ -326,7 +350,11 @@ def follow_frames(watcher, row_order: str, *, idle_timeout: float = DEFAULT_IDLE
             return
         now = time.monotonic()
         items, changed = watcher.poll(now, idle_timeout, row_order)
-        yield from items
+        for item in items:
+            yield item
+            changed = True
+            if stop is not None and stop.is_set():
+                return
         now = time.monotonic()
         if changed:
             last_change = now
@@ -335,4 +363,5 @@ def follow_frames(watcher, row_order: str, *, idle_timeout: float = DEFAULT_IDLE
             return
         if isinstance(watcher, Hdf5Watch) and watcher.finished():
             return
-        wake.wait(poll_interval)
+        if not getattr(watcher, "more", False):
+            wake.wait(poll_interval)

@@ -253,3 +253,35 @@ def test_follow_command_errors(tmp_path, poni_file, args, message):
                        *out, *args), message)
     one_line_error(run("integrate", "--poni", poni_file, "--idle-timeout", "1", "-o",
                        tmp_path / "o.h5", tmp_path / "live"), "--idle-timeout applies to --follow")
+
+
+def test_hdf5_frames_that_fail_while_the_writer_holds_the_file_are_read_again(
+        tmp_path, integrator, monkeypatch):
+    """A writer that re-opens the file for each frame can take it between the look at its
+    structure and the reading of its frames: those frames are read at the next poll. A
+    backlog is read a few frames at a time."""
+    from velquist_tools import follow
+    from velquist_tools.frames import FrameError
+
+    path = tmp_path / "s.h5"
+    with h5py.File(path, "w") as f:
+        f["data"] = np.stack([ring_image(seed=i) for i in range(20)])
+    real, calls = follow.read_refs, []
+
+    def held_once(refs, row_order):
+        items = list(real(refs, row_order))
+        calls.append(len(items))
+        if len(calls) == 1:  # the file was taken by its writer after the first frame
+            items[1:] = [FrameError(r.label, "unable to lock file") for r in refs[1:]]
+        return iter(items)
+
+    monkeypatch.setattr(follow, "read_refs", held_once)
+    stop = threading.Event()
+    got = collect_until(integrator.series(f"{path}::/data", follow=True,
+                                          idle_timeout=HANG_GUARD_S, poll_interval=0.02,
+                                          stop=stop), 20, stop)
+    assert [fr.label for fr in got] == [f"{path}::/data[{i}]" for i in range(20)]
+    assert [fr.error for fr in got] == [None] * 20
+    assert calls == [follow.MAX_FRAMES_PER_LOOK] * 3 + [3]  # 1 + 8 + 8 + 3 frames taken
+    for fr, want in zip(got, expected(integrator, 20)):
+        np.testing.assert_array_equal(fr.result.intensity, want)
