@@ -18,7 +18,7 @@ A frame is read only once it is complete:
   for every file before them in the order, so a file still being written holds
   back the ones after it. A file that stays unreadable (unchanged for the idle
   timeout) is given as one failed frame and following goes on.
-- an HDF5 frame when it was already there at the previous poll: a writer
+- an HDF5 frame when it was already there a poll interval earlier: a writer
   extends a dataset before it writes the frame's data. The file is opened
   afresh at every poll and closed in between, so a writer that re-opens it
   for each frame can do so; a file written in SWMR mode is opened as a SWMR
@@ -203,7 +203,9 @@ class Hdf5Watch:
     def __init__(self, path: str, dataset: Optional[str], frames: Optional[slice]):
         self.path, self.dataset, self.frames = path, dataset, frames
         self.taken: dict = {}  # dataset → frames taken (read or skipped by the range)
-        self.seen: dict = {}  # dataset → frames seen at the previous poll
+        self.seen: dict = {}  # dataset → frames seen at the last look
+        self.looks: dict = {}  # dataset → [(time, frames seen)] of the recent looks
+        self.settle = DEFAULT_POLL_INTERVAL_S  # how long a frame is seen before it is read
         self.signature = None
         self.probed = None  # the signature at the last look inside that found every frame taken
         self.changed_at: Optional[float] = None
@@ -245,8 +247,7 @@ class Hdf5Watch:
         start = 0  # index of the dataset's first frame in the whole series
         for name, shape in found:
             count = shape[0] if len(shape) == 3 else 1
-            # A frame is read when it was there at the previous poll as well.
-            ready = min(count, self.seen.get(name, 0))
+            ready = self._ready(name, count, now)
             if count != self.seen.get(name, 0):
                 changed = True
             self.seen[name] = count
@@ -278,6 +279,17 @@ class Hdf5Watch:
             self.probed, self.more = None, False
             items = items[:failed]
         return items, True
+
+    def _ready(self, name: str, count: int, now: float) -> int:
+        """Frames of a dataset that were already there ``settle`` seconds ago: a writer
+        extends a dataset before it writes the frame's data."""
+        looks = self.looks.setdefault(name, [])
+        looks.append((now, count))
+        old = [k for k, (t, _) in enumerate(looks) if t <= now - self.settle]
+        if not old:
+            return 0
+        del looks[:old[-1]]  # the newest look old enough is all the past that matters
+        return min(count, looks[0][1])
 
     def final(self, row_order: str) -> Iterator:
         """At the end: the file's failure, once, when it could not be read lately."""
@@ -344,6 +356,7 @@ def follow_frames(watcher, row_order: str, *, idle_timeout: float = DEFAULT_IDLE
     idle_timeout = _check_seconds("idle_timeout", idle_timeout)
     poll_interval = _check_seconds("poll_interval", poll_interval)
     wake = wake or threading.Event()
+    watcher.settle = poll_interval
     last_change = time.monotonic()
     while not wake.is_set():
         if stop is not None and stop.is_set():
