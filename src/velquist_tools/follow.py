@@ -212,6 +212,7 @@ class Hdf5Watch:
         self.error: Optional[str] = None  # why the file cannot be read now
         self.reported = False  # whether that reason was given as a failed frame
         self.more = False  # frames ready beyond those of the last look
+        self.failing = None  # ((dataset, index), since when) of a frame that fails to read
 
     def describe(self) -> str:
         return self.path if self.dataset is None else f"{self.path}::{self.dataset}"
@@ -240,7 +241,7 @@ class Hdf5Watch:
             # once if it stays so.
             self.error = printable(found)
             if now - self.changed_at >= idle_timeout:
-                return list(self.final(row_order)), changed
+                return list(self._report()), changed
             return [], changed
         self.error, self.reported = None, False
         refs, places = [], []  # places: (dataset, index in it) of each reference
@@ -271,14 +272,18 @@ class Hdf5Watch:
         items = list(read_refs(refs, row_order))  # the file is closed again after them
         release_files_in_helper(FILE_TIME_LIMIT_S)
         failed = next((j for j, item in enumerate(items) if isinstance(item, FrameError)), None)
-        if failed is not None and now - self.changed_at < idle_timeout:
-            # A writer that re-opens the file between frames may hold it again already:
-            # the frames from the first failure on are read again at the next poll.
-            for name, i in places[failed:]:
-                self.taken[name] = min(self.taken[name], i)
-            self.probed, self.more = None, False
-            items = items[:failed]
-        return items, True
+        if failed is not None:
+            if self.failing is None or self.failing[0] != places[failed]:
+                self.failing = (places[failed], now)
+            if now - self.failing[1] < idle_timeout:
+                # A writer that re-opens the file between frames may hold it again already:
+                # the frames from the first failure on are read again at the next poll, up
+                # to the idle timeout for one frame.
+                for name, i in places[failed:]:
+                    self.taken[name] = min(self.taken[name], i)
+                self.probed, self.more = None, False
+                items = items[:failed]
+        return items, bool(items) or changed
 
     def _ready(self, name: str, count: int, now: float) -> int:
         """Frames of a dataset that were already there ``settle`` seconds ago: a writer
@@ -292,7 +297,19 @@ class Hdf5Watch:
         return min(count, looks[0][1])
 
     def final(self, row_order: str) -> Iterator:
-        """At the end: the file's failure, once, when it could not be read lately."""
+        """At the end: the frames still waiting, as they read now, or the file's failure,
+        once, when it could not be read lately."""
+        if self.error is not None:
+            yield from self._report()
+            return
+        self.settle = 0.0  # every frame there now is taken
+        while True:
+            items, _ = self.poll(time.monotonic(), 0.0, row_order)  # failures are final
+            yield from items
+            if not self.more:
+                return
+
+    def _report(self) -> Iterator:
         if self.error is not None and not self.reported:
             self.reported = True
             yield FrameError(printable(self.path), f"{printable(self.path)}: {self.error}")

@@ -135,6 +135,16 @@ def test_idle_timeout_ends_the_run_and_reports_an_unreadable_file_once(tmp_path,
     assert [(os.path.basename(fr.label), fr.ok) for fr in got] == [("img_1.cbf", False),
                                                                    ("img_2.cbf", True)]
     assert list(integrator.series(tmp_path / "none.h5", follow=True, idle_timeout=0.3)) == []
+    # The same for an HDF5 frame whose chunk is damaged: once, and the frames after it read.
+    stack = tmp_path / "s.h5"
+    with h5py.File(stack, "w") as f:
+        ds = f.create_dataset("data", data=np.stack([ring_image(seed=i) for i in range(3)]),
+                              chunks=(1,) + SHAPE, compression="gzip")
+        ds.id.write_direct_chunk((1, 0, 0), b"not deflate data" * 4)
+    got = list(integrator.series(f"{stack}::/data", follow=True, idle_timeout=0.5,
+                                 poll_interval=0.02))
+    assert [(fr.label[-3:], fr.ok) for fr in got] == [("[0]", True), ("[1]", False),
+                                                      ("[2]", True)]
 
 
 def test_leaving_the_loop_ends_the_reader_without_waiting_for_the_timeout(tmp_path, integrator):
