@@ -204,14 +204,49 @@ void with_frames(std::size_t n_frames, Body&& body) {
   }
 }
 
+// Where an entry's variance comes from (PixelData): the Poisson variance of
+// the raw value, the same plus the variance of the dark, a given array, or
+// the squared deviation from the bin's mean.
+enum class Var { Poisson, PoissonPlusDark, Given, Deviation };
+
+// The corrections a pass reads beside the values: PixelData's arrays, and for
+// Var::Deviation the part's means without the monitor (row i, frame f at
+// i·n_frames + f).
+struct Extra {
+  const double* dark = nullptr;
+  const double* dark_variance = nullptr;
+  const double* variance = nullptr;
+  const double* mean = nullptr;
+};
+
+Extra extra_of(const PixelData& px) { return {px.dark, px.dark_variance, px.variance, nullptr}; }
+
+// The variance of an entry of raw value I and dark-subtracted value x on
+// pixel p, in row-and-frame slot s.
+template <Var kVar>
+inline double variance_of(double I, double x, PixelIndex p, const double* c, std::size_t s, const Extra& e) {
+  if constexpr (kVar == Var::Poisson) return poisson_variance(I);
+  else if constexpr (kVar == Var::PoissonPlusDark) return poisson_variance(I) + e.dark_variance[p];
+  else if constexpr (kVar == Var::Given) return e.variance[p];
+  else {
+    const double d = x - c[p] * e.mean[s];
+    return d * d;
+  }
+}
+
 // Sums of one part into its rows' slots, entries in pixel order: the frame
 // sums S and V of row i and frame f at i·n_frames + f, the shared N and K at
 // i. Without weights every entry weighs 1 and the multiplications are skipped
 // (1·x = x). kFrames: the frame count when fixed, 0 when it is n_frames.
+// kDark: the dark is subtracted from each value as it is read, in this same
+// pass (a pass of its own over the frame would cost more than the table's);
+// kVar: where V's terms come from. Without them the sums are the plain ones.
 // Runs in the hot loop: measure before changing.
-template <bool kW, bool kSignal, bool kVariance, bool kNorms, std::size_t kFrames>
+template <bool kW, bool kSignal, bool kVariance, bool kNorms, std::size_t kFrames, bool kDark = false,
+          Var kVar = Var::Poisson>
 void part_sums(const PixelOrderTable& t, const PixelOrderPart& part, const double* c,
-               const double* const* values, std::size_t n_frames, double* S, double* V, double* N, double* K) {
+               const double* const* values, std::size_t n_frames, double* S, double* V, double* N, double* K,
+               const Extra& extra = {}) {
   const std::size_t nf = kFrames ? kFrames : n_frames;
   const double* w = part.weight.data();
   const double* first = (kSignal || kVariance) ? values[0] : nullptr;
@@ -220,8 +255,12 @@ void part_sums(const PixelOrderTable& t, const PixelOrderPart& part, const doubl
     if (kSignal || kVariance) {
       for (std::size_t f = 0; f < nf; ++f) {
         const double I = kFrames == 1 ? first[p] : values[f][p];
-        if (kSignal) S[r * nf + f] += kW ? wk * I : I;
-        if (kVariance) V[r * nf + f] += kW ? (wk * wk) * poisson_variance(I) : poisson_variance(I);
+        const double x = kDark ? I - extra.dark[p] : I;
+        if (kSignal) S[r * nf + f] += kW ? wk * x : x;
+        if (kVariance) {
+          const double var = variance_of<kVar>(I, x, p, c, r * nf + f, extra);
+          V[r * nf + f] += kW ? (wk * wk) * var : var;
+        }
       }
     }
     if (kNorms) {
@@ -232,13 +271,30 @@ void part_sums(const PixelOrderTable& t, const PixelOrderPart& part, const doubl
 }
 
 // part_sums for the outputs asked for: V when non-null, N and K when non-null.
-template <bool kW, std::size_t kFrames>
+template <bool kW, std::size_t kFrames, bool kDark = false, Var kVar = Var::Poisson>
 void part_sums_of(const PixelOrderTable& t, const PixelOrderPart& part, const double* c,
-                  const double* const* values, std::size_t n_frames, double* S, double* V, double* N, double* K) {
-  if (V && N) part_sums<kW, true, true, true, kFrames>(t, part, c, values, n_frames, S, V, N, K);
-  else if (V) part_sums<kW, true, true, false, kFrames>(t, part, c, values, n_frames, S, V, N, K);
-  else if (N) part_sums<kW, true, false, true, kFrames>(t, part, c, values, n_frames, S, V, N, K);
-  else part_sums<kW, true, false, false, kFrames>(t, part, c, values, n_frames, S, V, N, K);
+                  const double* const* values, std::size_t n_frames, double* S, double* V, double* N, double* K,
+                  const Extra& e = {}) {
+  if (V && N) part_sums<kW, true, true, true, kFrames, kDark, kVar>(t, part, c, values, n_frames, S, V, N, K, e);
+  else if (V) part_sums<kW, true, true, false, kFrames, kDark, kVar>(t, part, c, values, n_frames, S, V, N, K, e);
+  else if (N) part_sums<kW, true, false, true, kFrames, kDark>(t, part, c, values, n_frames, S, V, N, K, e);
+  else part_sums<kW, true, false, false, kFrames, kDark>(t, part, c, values, n_frames, S, V, N, K, e);
+}
+
+// body.template operator()<kDark, kVar>() for the corrections of `px`; the
+// variance source matters only with `errors`.
+template <class Body>
+void with_corrections(const PixelData& px, bool errors, Body&& body) {
+  if (!px.has_corrections()) return body.template operator()<false, Var::Poisson>();
+  auto var = [&]<bool kDark>() {
+    if (!errors) return body.template operator()<kDark, Var::Poisson>();
+    if (px.deviation_variance) return body.template operator()<kDark, Var::Deviation>();
+    if (px.variance) return body.template operator()<kDark, Var::Given>();
+    if (px.dark_variance) return body.template operator()<kDark, Var::PoissonPlusDark>();
+    return body.template operator()<kDark, Var::Poisson>();
+  };
+  if (px.dark) var.template operator()<true>();
+  else var.template operator()<false>();
 }
 
 std::size_t rows_of(const PixelOrderPart& part) { return part.row_end - part.row_begin; }
@@ -351,12 +407,27 @@ void apply_means(const PixelOrderTable& t, const PixelData& px, std::span<const 
   const bool with_errors = !errors.empty();
   with_frames(nf, [&]<std::size_t kF>() {
     with_weights(t, [&]<bool kW>() {
+      with_corrections(px, with_errors, [&]<bool kD, Var kV>() {
       for_each_part(t, [&](const PixelOrderPart& part) {
         const std::size_t m = rows_of(part);
         std::vector<double> S(m * nf, 0.0), V(with_errors ? m * nf : 0, 0.0), N, K;
         if (!norms) N.assign(m, 0.0), K.assign(m, 0.0);
-        part_sums_of<kW, kF>(t, part, px.correction, values.data(), nf, S.data(),
-                             with_errors ? V.data() : nullptr, norms ? nullptr : N.data(), K.data());
+        // Deviations from the mean need the mean: a second pass over the part.
+        constexpr bool kDeviation = kV == Var::Deviation;
+        Extra extra = extra_of(px);
+        part_sums_of<kW, kF, kD, kV>(t, part, px.correction, values.data(), nf, S.data(),
+                                     with_errors && !kDeviation ? V.data() : nullptr, norms ? nullptr : N.data(),
+                                     K.data(), extra);
+        if constexpr (kDeviation) {
+          std::vector<double> mean(m * nf, 0.0);
+          for (std::size_t i = 0; i < m; ++i) {
+            const double Nr = norms ? norms->N[part.row_begin + i] : N[i];
+            for (std::size_t f = 0; f < nf; ++f) mean[i * nf + f] = Nr != 0.0 ? S[i * nf + f] / Nr : 0.0;
+          }
+          extra.mean = mean.data();
+          part_sums<kW, false, true, false, kF, kD, Var::Deviation>(t, part, px.correction, values.data(), nf,
+                                                                   nullptr, V.data(), nullptr, nullptr, extra);
+        }
         for (std::size_t i = 0; i < m; ++i) {
           const std::size_t r = part.row_begin + i;
           const double Nr = norms ? norms->N[r] : N[i];
@@ -370,6 +441,7 @@ void apply_means(const PixelOrderTable& t, const PixelData& px, std::span<const 
             }
           }
         }
+      });
       });
     });
   });
