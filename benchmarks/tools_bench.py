@@ -263,20 +263,23 @@ def bench_corrections(rounds=5, side=2048, n_frames=8):
         ("variance array", dict(variance=flat * 100), True, "poisson", None),
         ("azimuthal errors", {}, True, "azimuthal", None),
     ]
-    best = {name: float("inf") for name, *_ in cases}
+    # Wall-clock and CPU time (all threads) per frame, best of the rounds: on a machine
+    # shared with other work the CPU time is the steadier figure.
+    best = {name: [float("inf"), float("inf")] for name, *_ in cases}
     for _ in range(rounds):  # the cases take turns within each round
         for name, corrections, errors, model, mon in cases:
             integ.set_corrections(**corrections)
             integ.integrate1d_many(frames[:1], BINS, errors=errors, error_model=model)  # series sums
-            t = time.perf_counter()
+            t, c = time.perf_counter(), time.process_time()
             integ.integrate1d_many(frames, BINS, errors=errors, error_model=model, monitors=mon)
-            best[name] = min(best[name], (time.perf_counter() - t) / n_frames)
+            best[name][0] = min(best[name][0], (time.perf_counter() - t) / n_frames)
+            best[name][1] = min(best[name][1], (time.process_time() - c) / n_frames)
     print(f"\n5. Corrections, {side}x{side} float64, {BINS} bins, pixel_split, {n_frames} frames per "
           f"call, best of {rounds}")
-    print(f"{'case':<28} {'ms/frame':>9} {'vs plain':>9}")
+    print(f"{'case':<28} {'wall ms':>8} {'vs plain':>9} {'CPU ms':>8} {'vs plain':>9}")
     for name, _, errors, _, _ in cases:
-        ref = best["plain, errors" if errors else "plain"]
-        print(f"{name:<28} {best[name] * 1e3:>9.2f} {best[name] / ref:>9.3f}")
+        (w, c), (rw, rc) = best[name], best["plain, errors" if errors else "plain"]
+        print(f"{name:<28} {w * 1e3:>8.2f} {w / rw:>9.3f} {c * 1e3:>8.2f} {c / rc:>9.3f}")
 
 
 def main():

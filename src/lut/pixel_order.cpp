@@ -253,9 +253,10 @@ void part_sums(const PixelOrderTable& t, const PixelOrderPart& part, const doubl
   for_each_entry(t, part, [&](std::size_t k, PixelIndex p, std::uint32_t r) {
     const double wk = kW ? w[k] : 1.0;
     if (kSignal || kVariance) {
+      const double D = kDark ? extra.dark[p] : 0.0;  // read once for all the frames
       for (std::size_t f = 0; f < nf; ++f) {
         const double I = kFrames == 1 ? first[p] : values[f][p];
-        const double x = kDark ? I - extra.dark[p] : I;
+        const double x = kDark ? I - D : I;
         if (kSignal) S[r * nf + f] += kW ? wk * x : x;
         if (kVariance) {
           const double var = variance_of<kVar>(I, x, p, c, r * nf + f, extra);
