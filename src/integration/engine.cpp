@@ -105,6 +105,8 @@ struct PassInputs {
   Snapshot snap;
   lut::PixelData px;
   std::shared_ptr<const mask::Mask> mask;
+  // The owner of px.dark_variance (null: none): the series' norms hold its sums.
+  std::shared_ptr<const PixelArray> dark_variance = nullptr;
 };
 
 // Runs `body(inputs)` with a geometry for the image's shape until the body
@@ -133,7 +135,10 @@ R with_current_geometry(IntegratorCore& core, const ImageSlice& image, Body&& bo
                    image.values.size()},
                   mask};
     if (core.dark) in.px.dark = core.dark->values.data();
-    if (core.dark_variance) in.px.dark_variance = core.dark_variance->values.data();
+    if (core.dark_variance) {
+      in.px.dark_variance = core.dark_variance->values.data();
+      in.dark_variance = core.dark_variance;
+    }
     if (core.variance) in.px.variance = core.variance->values.data();
     in.px.deviation_variance = deviation;
     if (std::optional<R> r = body(in)) return std::move(*r);
@@ -189,7 +194,7 @@ template <class Slot, class Table>
 std::pair<std::shared_ptr<const SeriesState>, lut::Application<Table>> application(
     Slot& slot, const std::shared_ptr<const PreparedLut<Table>>& t, const PassInputs& in) {
   auto series = slot.series_for(t, in.snap.correction, in.mask,
-                                [&] { return lut::prepare_series(t->pixel_order, in.px); });
+                                [&] { return lut::prepare_series(t->pixel_order, in.px); }, in.dark_variance);
   const lut::Application<Table> a = lut::application(t->table, t->pixel_order, *series, in.px);
   return {std::move(series), a};
 }

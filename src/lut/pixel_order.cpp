@@ -205,9 +205,9 @@ void with_frames(std::size_t n_frames, Body&& body) {
 }
 
 // Where an entry's variance comes from (PixelData): the Poisson variance of
-// the raw value, the same plus the variance of the dark, a given array, or
-// the squared deviation from the bin's mean.
-enum class Var { Poisson, PoissonPlusDark, Given, Deviation };
+// the raw value, a given array, or the squared deviation from the bin's mean.
+// (The dark's variance adds to the Poisson sums per row: dark_variance_sums.)
+enum class Var { Poisson, Given, Deviation };
 
 // The corrections a pass reads beside the values: PixelData's arrays, and for
 // Var::Deviation the part's means without the monitor (row i, frame f at
@@ -226,7 +226,6 @@ Extra extra_of(const PixelData& px) { return {px.dark, px.dark_variance, px.vari
 template <Var kVar>
 inline double variance_of(double I, double x, PixelIndex p, const double* c, std::size_t s, const Extra& e) {
   if constexpr (kVar == Var::Poisson) return poisson_variance(I);
-  else if constexpr (kVar == Var::PoissonPlusDark) return poisson_variance(I) + e.dark_variance[p];
   else if constexpr (kVar == Var::Given) return e.variance[p];
   else {
     const double d = x - c[p] * e.mean[s];
@@ -291,7 +290,6 @@ void with_corrections(const PixelData& px, bool errors, Body&& body) {
     if (!errors) return body.template operator()<kDark, Var::Poisson>();
     if (px.deviation_variance) return body.template operator()<kDark, Var::Deviation>();
     if (px.variance) return body.template operator()<kDark, Var::Given>();
-    if (px.dark_variance) return body.template operator()<kDark, Var::PoissonPlusDark>();
     return body.template operator()<kDark, Var::Poisson>();
   };
   if (px.dark) var.template operator()<true>();
@@ -299,6 +297,14 @@ void with_corrections(const PixelData& px, bool errors, Body&& body) {
 }
 
 std::size_t rows_of(const PixelOrderPart& part) { return part.row_end - part.row_begin; }
+
+// Σ w²·dark_variance of a part's rows into dv (one per row), entries in pixel order.
+template <bool kW>
+void dark_variance_sums(const PixelOrderTable& t, const PixelOrderPart& part, const PixelData& px, double* dv) {
+  const double* values[] = {px.values};
+  part_sums<kW, false, true, false, 1, false, Var::Given>(t, part, px.correction, values, 1, nullptr, dv, nullptr,
+                                                          nullptr, Extra{nullptr, nullptr, px.dark_variance, nullptr});
+}
 
 PixelData unmasked(const PixelData& px) {
   PixelData open = px;
@@ -398,6 +404,14 @@ RowNorms row_norms(const PixelOrderTable& t, const PixelData& px) {
                                            n.N.data() + part.row_begin, n.K.data() + part.row_begin);
     });
   });
+  if (px.dark_variance) {
+    n.dark_variance.assign(t.n_rows, 0.0);
+    with_weights(t, [&]<bool kW>() {
+      for_each_part(t, [&](const PixelOrderPart& part) {
+        dark_variance_sums<kW>(t, part, px, n.dark_variance.data() + part.row_begin);
+      });
+    });
+  }
   return n;
 }
 
@@ -429,13 +443,29 @@ void apply_means(const PixelOrderTable& t, const PixelData& px, std::span<const 
           part_sums<kW, false, true, false, kF, kD, Var::Deviation>(t, part, px.correction, values.data(), nf,
                                                                    nullptr, V.data(), nullptr, nullptr, extra);
         }
+        // The dark's variance: the same Σ w²·dark_variance for every frame, from the
+        // series' norms when they hold it.
+        const double* dv = nullptr;
+        std::vector<double> DV;
+        if (with_errors && kV == Var::Poisson && px.dark_variance) {
+          if (norms && !norms->dark_variance.empty()) {
+            dv = norms->dark_variance.data() + part.row_begin;
+          } else {
+            DV.assign(m, 0.0);
+            dark_variance_sums<kW>(t, part, px, DV.data());
+            dv = DV.data();
+          }
+        }
         for (std::size_t i = 0; i < m; ++i) {
           const std::size_t r = part.row_begin + i;
           const double Nr = norms ? norms->N[r] : N[i];
           for (std::size_t f = 0; f < nf; ++f) {
             if (Nr != 0.0) {  // a NaN normalisation counts as non-zero
               intensity[f][r] = S[i * nf + f] / Nr;
-              if (with_errors) errors[f][r] = std::sqrt(std::fmax(V[i * nf + f] / (Nr * Nr), 0.0));
+              if (with_errors) {
+                const double Vr = dv ? V[i * nf + f] + dv[i] : V[i * nf + f];
+                errors[f][r] = std::sqrt(std::fmax(Vr / (Nr * Nr), 0.0));
+              }
             } else {
               intensity[f][r] = 0.0;
               if (with_errors) errors[f][r] = 0.0;

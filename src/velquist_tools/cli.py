@@ -346,6 +346,8 @@ def cmd_integrate(args) -> int:
     if args.monitor and (args.scheduler or args.dask_workers):
         raise UserError("--monitor is not available on a Dask cluster yet: run without --scheduler")
     monitor = read_monitor(args.monitor)
+    if args.frames is not None and monitor is not None and not isinstance(monitor, float):
+        monitor = monitor[args.frames]  # one value per frame of the stack: the same range
     poni = load_poni(args.poni)
     refs = _select(args.inputs, args.frames)  # every input checked before any work
     _check_integrate_output(args, refs, nexus)

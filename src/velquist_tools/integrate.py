@@ -476,7 +476,8 @@ class FrameIntegrator:
             m = float(m[0])
         data = self.prepare(frame)
         self._use_mask(self.frame_mask(data))
-        return self._result(self._call_many([data], [m])[0], label or "array", m)
+        res = self._call_many([data]) if m is None else self._call_many([data], [m])
+        return self._result(res[0], label or "array", m)
 
     def series(self, source, frames: Optional[slice] = None, *, monitor=None) -> Iterator[FrameResult]:
         """Integrate every frame of a source; yields one :class:`FrameResult` per frame, in order.
@@ -490,12 +491,15 @@ class FrameIntegrator:
         integrated gives a failed :class:`FrameResult` and the series goes on.
 
         ``monitor`` normalises each frame: a number (every frame), a sequence with one
-        value per frame, or ``"file.h5::/path/to/dataset"``. A frame whose monitor is zero,
-        negative or not finite, or that has no value, fails with the reason.
+        value per frame, or ``"file.h5::/path/to/dataset"``; with ``frames``, a sequence is
+        cut to the same range. A frame whose monitor is zero, negative or not finite, or
+        that has no value, fails with the reason.
         """
         from .corrections import read_monitor
 
         monitors = read_monitor(monitor)  # a bad file fails here, before any frame
+        if frames is not None and isinstance(monitors, np.ndarray):
+            monitors = monitors[frames]  # the stack's range, taken from its monitor too
         items = read_refs(iter_refs(source, frames), self.settings.row_order)
         return self._series(items, monitors)
 
@@ -547,7 +551,9 @@ class FrameIntegrator:
         if not group:
             return
         try:
-            results = self._call_many([f.data for f, _ in group], [m for _, m in group])
+            images, monitors = [f.data for f, _ in group], [m for _, m in group]
+            results = (self._call_many(images) if all(m is None for m in monitors)
+                       else self._call_many(images, monitors))
         except _ENGINE_ERRORS as e:
             if len(group) == 1:
                 yield FrameResult(group[0][0].label, error=str(e), monitor=group[0][1])

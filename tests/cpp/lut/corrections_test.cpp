@@ -48,7 +48,8 @@ struct Case {
 };
 
 // The definitions row by row: S = Σ w·(I − D), N = Σ w·c, mean = S / N, and
-// V = Σ w²·var with var by source; error = sqrt(max(V / N², 0)).
+// V = Σ w²·var with var by source (the dark's variance in a sum of its own);
+// error = sqrt(max(V / N², 0)).
 void reference(const Lut1d& t, const PixelData& px, Source source, std::vector<double>& intensity,
                std::vector<double>& errors) {
   for (std::size_t r = 0; r < t.n_rows(); ++r) {
@@ -66,16 +67,18 @@ void reference(const Lut1d& t, const PixelData& px, Source source, std::vector<d
       N += t.has_weights() ? w * px.correction[p] : px.correction[p];
     });
     const double mean = N != 0.0 ? S / N : 0.0;
-    double V = 0.0;
+    double V = 0.0, DV = 0.0;
     each([&](PixelIndex p, double w) {
       const double I = px.values[p];
       const double x = px.dark ? I - px.dark[p] : I;
       double var = I > 0.0 ? I : 0.0;
-      if (source == Source::PoissonPlusDark) var += px.dark_variance[p];
+      // The dark's variance: a sum of its own, added at the end.
+      if (source == Source::PoissonPlusDark) DV += t.has_weights() ? (w * w) * px.dark_variance[p] : px.dark_variance[p];
       if (source == Source::Given) var = px.variance[p];
       if (source == Source::Deviation) var = (x - px.correction[p] * mean) * (x - px.correction[p] * mean);
       V += t.has_weights() ? (w * w) * var : var;
     });
+    if (source == Source::PoissonPlusDark) V += DV;
     intensity[r] = N != 0.0 ? S / N : 0.0;
     errors[r] = N != 0.0 ? std::sqrt(std::fmax(V / (N * N), 0.0)) : 0.0;
   }

@@ -226,7 +226,7 @@ def test_a_bad_monitor_fails_its_frame_only(bad):
     got = list(fi.series(images, monitor=[2.0, bad, 2.0, 2.0]))
     assert [fr.ok for fr in got] == [True, False, True, True]
     assert got[1].error.startswith("monitor must be a positive finite number, not ")
-    assert got[1].monitor is not None or np.isnan(bad)
+    assert got[1].monitor == bad or np.isnan(got[1].monitor)
     for fr, ref in zip(got[::2], plain[::2]):
         np.testing.assert_array_equal(fr.result.intensity, ref.intensity / 2.0)
     with pytest.raises(ValueError, match="^monitor must be a positive finite number"):
@@ -238,6 +238,7 @@ def test_monitors_from_a_number_a_sequence_and_an_hdf5_dataset(tmp_path):
     path = str(tmp_path / "scan.h5")
     with h5py.File(path, "w") as f:
         f["entry/monitor"] = [4.0, 8.0, 16.0]
+        f["entry/data/data"] = np.stack(images)
     fi = FrameIntegrator(FLAT_GEOMETRY, bins=10)
     plain = [fr.result.intensity for fr in fi.series(images)]
     for spec, values in ((2.0, [2.0] * 3), ("2", [2.0] * 3), ([4.0, 8.0, 16.0], [4.0, 8.0, 16.0]),
@@ -246,6 +247,11 @@ def test_monitors_from_a_number_a_sequence_and_an_hdf5_dataset(tmp_path):
         assert [fr.monitor for fr in got] == values
         for fr, ref, m in zip(got, plain, values):
             np.testing.assert_array_equal(fr.result.intensity, ref / m)
+    # the range of a stack takes the same range of its monitor
+    ranged = list(fi.series(f"{path}::/entry/data/data", frames=slice(1, 3), monitor=f"{path}::/entry/monitor"))
+    assert [fr.monitor for fr in ranged] == [8.0, 16.0]
+    for fr, ref in zip(ranged, plain[1:]):
+        np.testing.assert_allclose(fr.result.intensity, ref / fr.monitor, rtol=RTOL)
     short = list(fi.series(images, monitor=[1.0, 2.0]))
     assert [fr.ok for fr in short] == [True, True, False]
     assert short[2].error == "no monitor value for frame 3: the monitor holds 2"
@@ -318,3 +324,21 @@ def test_command_errors_are_one_line(tmp_path, write_poni, capsys, args, fragmen
     code = main(["integrate", path, "--poni", poni, "-o", str(tmp_path / "o.h5"), "-q"] + args)
     err = capsys.readouterr().err.strip().splitlines()
     assert code == 2 and len(err) == 1 and fragment in err[0], err
+
+
+def test_changed_corrections_are_never_served_from_an_earlier_series():
+    # The engine keeps per-series sums (c·F, the dark's variance per bin): a changed input
+    # must give the results of a fresh integrator, to the bit.
+    image = frame(4)
+    stack = dark_stack()
+    sets = [dict(dark=stack[0], dark_variance=stack[1] ** 2, flat=flat_field()),
+            dict(dark=stack[0], dark_variance=stack[2] ** 2, flat=flat_field() * 1.5),
+            dict(dark=stack[0])]
+    kept = _core.Integrator(FLAT_GEOMETRY, method="pixel_split")
+    for corrections in sets:
+        kept.set_corrections(**corrections)
+        fresh = _core.Integrator(FLAT_GEOMETRY, method="pixel_split")
+        fresh.set_corrections(**corrections)
+        a, b = kept.integrate1d(image, 25, errors=True), fresh.integrate1d(image, 25, errors=True)
+        for key in ("intensity", "errors", "count"):
+            np.testing.assert_array_equal(a[key], b[key], err_msg=key)
