@@ -175,8 +175,7 @@ def monitor_of(monitor: Monitor, index: int) -> Optional[float]:
 
 def error_model_name(settings) -> Optional[str]:
     """The error model a run's errors come from: None without errors, "variance" for a
-    given array, else "poisson" (with "+dark" when a dark stack adds its variance) or
-    "azimuthal"."""
+    given array, else "poisson" or "azimuthal"."""
     if not settings.errors:
         return None
     if settings.variance is not None:
