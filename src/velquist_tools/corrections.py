@@ -121,22 +121,22 @@ def read_pixel_input(value, name: str, row_order: str, *, stack: bool = True) ->
 Monitor = Union[None, float, np.ndarray]
 
 
-def read_monitor(spec) -> Monitor:
+def read_monitor(given) -> Monitor:
     """A monitor as given: None; a number (every frame); a sequence with one value per
     frame; or ``"file.h5::/path/to/dataset"`` (a text that is a number is that number).
     Values are checked frame by frame by the engine."""
-    if spec is None:
+    if given is None:
         return None
-    if isinstance(spec, (int, float, np.integer, np.floating)) and not isinstance(spec, bool):
-        return float(spec)
-    if isinstance(spec, (str, os.PathLike)):
-        text = os.fspath(spec)
+    if isinstance(given, (int, float, np.integer, np.floating)) and not isinstance(given, bool):
+        return float(given)
+    if isinstance(given, (str, os.PathLike)):
+        text = os.fspath(given)
         try:
             return float(text)
         except ValueError:
             pass
         return _monitor_from_file(text)
-    values = np.asarray(spec, dtype=np.float64)
+    values = np.asarray(given, dtype=np.float64)
     if values.ndim != 1:
         raise ValueError(f"a monitor sequence has one value per frame, not shape {values.shape}")
     return values

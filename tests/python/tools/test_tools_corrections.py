@@ -241,9 +241,9 @@ def test_monitors_from_a_number_a_sequence_and_an_hdf5_dataset(tmp_path):
         f["entry/data/data"] = np.stack(images)
     fi = FrameIntegrator(FLAT_GEOMETRY, bins=10)
     plain = [fr.result.intensity for fr in fi.series(images)]
-    for spec, values in ((2.0, [2.0] * 3), ("2", [2.0] * 3), ([4.0, 8.0, 16.0], [4.0, 8.0, 16.0]),
+    for given, values in ((2.0, [2.0] * 3), ("2", [2.0] * 3), ([4.0, 8.0, 16.0], [4.0, 8.0, 16.0]),
                          (f"{path}::/entry/monitor", [4.0, 8.0, 16.0])):
-        got = list(fi.series(images, monitor=spec))
+        got = list(fi.series(images, monitor=given))
         assert [fr.monitor for fr in got] == values
         for fr, ref, m in zip(got, plain, values):
             np.testing.assert_array_equal(fr.result.intensity, ref / m)
