@@ -10,9 +10,14 @@
 3. Resident memory while a long HDF5 stack streams through the layer into a NeXus file.
 4. The same integration on a 2-worker Dask LocalCluster against the local run,
    and the overhead per chunk (from two chunk sizes).
+5. Dark, flat and monitor: the engine's time per frame on 2048 × 2048 frames, 1000 bins,
+   pixel splitting, tables built beforehand, in groups of 8 frames (as a series sends
+   them), with each correction against the plain integration; and each error model
+   against plain Poisson errors.
 
     python benchmarks/tools_bench.py [--frames 200] [--stack 10000] [--workdir DIR]
-                                     [--skip cli series memory dask] [--compare-layer DIR]
+                                     [--skip cli series memory dask corrections]
+                                     [--compare-layer DIR]
 """
 import argparse
 import os
@@ -231,12 +236,59 @@ def bench_dask(n, folder, poni):
     print(f"overhead per chunk ≈ {per_chunk * 1e3:.1f} ms")
 
 
+def bench_corrections(rounds=5, side=2048, n_frames=8):
+    """Time per frame of each correction against plain integration (engine calls only)."""
+    from velquist_tools import _core
+
+    geometry = dict(GEOMETRY, pixel1=GEOMETRY["pixel1"] * SHAPE[0] / side,
+                    pixel2=GEOMETRY["pixel2"] * SHAPE[1] / side)
+    rng = np.random.default_rng(1)
+    frames = [rng.poisson(100.0, (side, side)).astype(np.float64) for _ in range(n_frames)]
+    darks = rng.normal(10.0, 1.0, (4, side, side))
+    stack = _core.DarkStack()
+    for d in darks:
+        stack.add(d)
+    dark, dark_var = stack.mean(), stack.variance_of_mean()
+    flat = 0.9 + 0.2 * rng.random((side, side))
+    monitors = list(1e4 + np.arange(n_frames))
+    integ = _core.Integrator(geometry, unit="2th_deg", method="pixel_split")
+    cases = [  # name, corrections, errors, error model, monitors
+        ("plain", {}, False, "poisson", None),
+        ("dark", dict(dark=dark), False, "poisson", None),
+        ("flat", dict(flat=flat), False, "poisson", None),
+        ("monitor", {}, False, "poisson", monitors),
+        ("dark+flat+monitor", dict(dark=dark, flat=flat), False, "poisson", monitors),
+        ("plain, errors", {}, True, "poisson", None),
+        ("dark stack, poisson errors", dict(dark=dark, dark_variance=dark_var), True, "poisson", None),
+        ("variance array", dict(variance=flat * 100), True, "poisson", None),
+        ("azimuthal errors", {}, True, "azimuthal", None),
+    ]
+    # Wall-clock and CPU time (all threads) per frame, best of the rounds: on a machine
+    # shared with other work the CPU time is the steadier figure.
+    best = {name: [float("inf"), float("inf")] for name, *_ in cases}
+    for _ in range(rounds):  # the cases take turns within each round
+        for name, corrections, errors, model, mon in cases:
+            integ.set_corrections(**corrections)
+            integ.integrate1d_many(frames[:1], BINS, errors=errors, error_model=model)  # series sums
+            t, c = time.perf_counter(), time.process_time()
+            integ.integrate1d_many(frames, BINS, errors=errors, error_model=model, monitors=mon)
+            best[name][0] = min(best[name][0], (time.perf_counter() - t) / n_frames)
+            best[name][1] = min(best[name][1], (time.process_time() - c) / n_frames)
+    print(f"\n5. Corrections, {side}x{side} float64, {BINS} bins, pixel_split, {n_frames} frames per "
+          f"call, best of {rounds}")
+    print(f"{'case':<28} {'wall ms':>8} {'vs plain':>9} {'CPU ms':>8} {'vs plain':>9}")
+    for name, _, errors, _, _ in cases:
+        (w, c), (rw, rc) = best[name], best["plain, errors" if errors else "plain"]
+        print(f"{name:<28} {w * 1e3:>8.2f} {w / rw:>9.3f} {c * 1e3:>8.2f} {c / rc:>9.3f}")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--frames", type=int, default=200)
     ap.add_argument("--stack", type=int, default=10000)
     ap.add_argument("--workdir")
-    ap.add_argument("--skip", nargs="*", default=[], choices=["cli", "series", "memory", "dask"])
+    ap.add_argument("--skip", nargs="*", default=[],
+                    choices=["cli", "series", "memory", "dask", "corrections"])
     ap.add_argument("--compare-layer", metavar="DIR",
                     help="a folder holding another velquist_tools, measured beside the installed one")
     a = ap.parse_args()
@@ -250,6 +302,8 @@ def main():
         bench_memory(workdir, a.stack)
     if "dask" not in a.skip:
         bench_dask(a.frames, folder, poni)
+    if "corrections" not in a.skip:
+        bench_corrections()
     if not a.workdir:
         shutil.rmtree(workdir, ignore_errors=True)
 

@@ -131,21 +131,22 @@ class LutSlot {
   // none) shares for `table`, remembered for the last combination asked for:
   // only the first frame of a series pays for it. Identity is by ownership,
   // so a freed array whose memory is reused never matches.
+  // `also`: any other input the state depends on (null: none).
   template <class Compute>
   std::shared_ptr<const SeriesState> series_for(const std::shared_ptr<const Table>& table,
                                                 const std::shared_ptr<const std::vector<double>>& correction,
                                                 const std::shared_ptr<const mask::Mask>& mask,
-                                                Compute&& compute) {
+                                                Compute&& compute, const std::shared_ptr<const void>& also = nullptr) {
     {
       std::lock_guard<std::mutex> guard(memo_mutex_);
       if (memo_.state && same_owner(memo_.table, table) && same_owner(memo_.correction, correction) &&
-          same_owner(memo_.mask, mask)) {
+          same_owner(memo_.mask, mask) && same_owner(memo_.also, also)) {
         return memo_.state;
       }
     }
     auto state = std::make_shared<const SeriesState>(compute());
     std::lock_guard<std::mutex> guard(memo_mutex_);
-    memo_ = {table, correction, mask, state};
+    memo_ = {table, correction, mask, also, state};
     return state;
   }
 
@@ -159,6 +160,7 @@ class LutSlot {
     std::weak_ptr<const Table> table;
     std::weak_ptr<const std::vector<double>> correction;
     std::weak_ptr<const mask::Mask> mask;
+    std::weak_ptr<const void> also;
     std::shared_ptr<const SeriesState> state;
   };
   std::mutex memo_mutex_;

@@ -5,7 +5,9 @@
 #include <cmath>
 #include <fstream>
 #include <optional>
+#include <cstdio>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -40,6 +42,48 @@ void check_image(const ImageSlice& image) {
   if (image.rows == 0 || image.cols == 0) {
     throw InvalidValue("image must have at least one row and one column");
   }
+  // A monitor of 0 would give infinite means, a negative one flipped ones:
+  // the frame fails instead.
+  if (!(image.monitor > 0.0 && std::isfinite(image.monitor))) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%g", image.monitor);
+    throw InvalidValue(std::string("monitor must be a positive finite number, not ") + text);
+  }
+}
+
+// What the layer's corrections need of a request, refused before any work:
+// the dark and the variances enter the means of the table methods only.
+void check_corrections(const IntegratorCore& core, const Request& req, std::span<const ImageSlice> images) {
+  const bool monitors = std::any_of(images.begin(), images.end(), [](const ImageSlice& im) { return im.monitor != 1.0; });
+  const bool azimuthal = req.errors && req.error_model == ErrorModel::Azimuthal;
+  if ((core.has_pixel_corrections() || monitors || azimuthal) && req.output != Output::Means) {
+    throw InvalidValue("dark, flat, variance, monitor and azimuthal errors apply to means only");
+  }
+  if ((core.dark || core.dark_variance || core.variance || azimuthal) && core.method.kind == MethodKind::Histogram) {
+    throw InvalidValue("a dark, a variance array and azimuthal errors need a table method (counting, pixel_split "
+                       "or supersampled)");
+  }
+  if (azimuthal && core.variance) throw InvalidValue("azimuthal errors and a variance array exclude each other");
+}
+
+// The layer's per-pixel arrays must have the frame's shape.
+void check_shape(const std::shared_ptr<const PixelArray>& a, const char* name, const ImageSlice& image) {
+  if (a && (a->rows != image.rows || a->cols != image.cols)) {
+    throw InvalidValue(std::string(name) + " shape (" + std::to_string(a->rows) + ", " + std::to_string(a->cols) +
+                       ") does not match the frame shape (" + std::to_string(image.rows) + ", " +
+                       std::to_string(image.cols) + ")");
+  }
+}
+
+// Means and errors of a frame divided by its monitor: Σ w·(I − D) / (Σ w·c·F · m),
+// the division by m after the one by the sums (1: nothing to do).
+template <class Result>
+void divide_by_monitor(Result& r, double monitor) {
+  if (monitor == 1.0) return;
+  for (double& v : r.intensity) v /= monitor;
+  if (r.errors) {
+    for (double& v : *r.errors) v /= monitor;
+  }
 }
 
 // Another thread may rebuild the geometry for another shape between our
@@ -61,24 +105,47 @@ struct PassInputs {
   Snapshot snap;
   lut::PixelData px;
   std::shared_ptr<const mask::Mask> mask;
+  // The owner of px.dark_variance (null: none): the series' norms hold its sums.
+  std::shared_ptr<const PixelArray> dark_variance = nullptr;
 };
 
 // Runs `body(inputs)` with a geometry for the image's shape until the body
 // completes; a body returning nullopt saw the geometry change under it.
+// `deviation`: errors from the pixels' spread about their bin's mean.
 template <class R, class Body>
-R with_current_geometry(IntegratorCore& core, const ImageSlice& image, Body&& body) {
+R with_current_geometry(IntegratorCore& core, const ImageSlice& image, Body&& body, bool deviation = false) {
   const std::shared_ptr<const mask::Mask> user_mask = core.mask;
   for (;;) {
-    const Snapshot snap = acquire(core, image.rows, image.cols);
+    Snapshot snap = acquire(core, image.rows, image.cols);
     if (user_mask) mask::check_mask(*user_mask, image.rows, image.cols);
+    check_shape(core.dark, "dark", image);
+    check_shape(core.dark_variance, "dark variance", image);
+    check_shape(core.variance, "variance", image);
+    check_shape(core.flat, "flat", image);
+    if (core.flat) {
+      // The flat folds into the correction once per geometry and flat; a
+      // pass then reads c·F where it read c, at no cost per frame.
+      FlatFolded folded = core.fold_flat(snap.correction, snap.unmapped, core.flat);
+      snap.correction = std::move(folded.correction);
+      snap.unmapped = std::move(folded.excluded);
+    }
     const std::shared_ptr<const mask::Mask> mask = core.pass_mask(user_mask, snap.unmapped);
-    const PassInputs in{snap,
-                        {image.values.data(), snap.correction->data(),
-                         mask ? mask->values.data() : nullptr, image.values.size()},
-                        mask};
+    PassInputs in{snap,
+                  {image.values.data(), snap.correction->data(), mask ? mask->values.data() : nullptr,
+                   image.values.size()},
+                  mask};
+    if (core.dark) in.px.dark = core.dark->values.data();
+    if (core.dark_variance) {
+      in.px.dark_variance = core.dark_variance->values.data();
+      in.dark_variance = core.dark_variance;
+    }
+    if (core.variance) in.px.variance = core.variance->values.data();
+    in.px.deviation_variance = deviation;
     if (std::optional<R> r = body(in)) return std::move(*r);
   }
 }
+
+bool deviation_errors(const Request& req) { return req.errors && req.error_model == ErrorModel::Azimuthal; }
 
 // The histogram's spread route: a counting table over the radial array, built
 // for this call only, applied to the corrected values with a unit correction.
@@ -127,7 +194,7 @@ template <class Slot, class Table>
 std::pair<std::shared_ptr<const SeriesState>, lut::Application<Table>> application(
     Slot& slot, const std::shared_ptr<const PreparedLut<Table>>& t, const PassInputs& in) {
   auto series = slot.series_for(t, in.snap.correction, in.mask,
-                                [&] { return lut::prepare_series(t->pixel_order, in.px); });
+                                [&] { return lut::prepare_series(t->pixel_order, in.px); }, in.dark_variance);
   const lut::Application<Table> a = lut::application(t->table, t->pixel_order, *series, in.px);
   return {std::move(series), a};
 }
@@ -154,7 +221,7 @@ Result1d run_1d(IntegratorCore& core, const ImageSlice& image, const Request& re
         auto table = get_or_build_1d(core, lut_1d_key(core, n), in.snap.generation);
         if (!table) return std::nullopt;
         return table_1d_pass(core, table, in, req);
-      });
+      }, deviation_errors(req));
 }
 
 RawResult1d run_raw(IntegratorCore& core, const ImageSlice& image, const Request& req) {
@@ -215,7 +282,7 @@ Result2d run_2d(IntegratorCore& core, const ImageSlice& image, const Request& re
         r.azimuthal = table->table.azimuthal_centres();
         if (req.counts) r.count = lut::bin_counts(a, *series);
         return r;
-      });
+      }, deviation_errors(req));
 }
 
 // Bytes of the level-2 cache of one core, where the row sums of a part for
@@ -327,7 +394,12 @@ void run_series(IntegratorCore& core, std::span<const ImageSlice> images, const 
           for (Result1d& x : r) done.emplace_back(std::move(x));
         });
         return done;
-      });
+      }, deviation_errors(req));
+  for (std::size_t i = 0; i < served.size(); ++i) {
+    std::visit([&](auto& r) {
+      if constexpr (!std::is_same_v<std::decay_t<decltype(r)>, RawResult1d>) divide_by_monitor(r, images[i].monitor);
+    }, served[i]);
+  }
   for (Outcome& o : served) out.push_back(std::move(o));
 }
 
@@ -384,15 +456,23 @@ void check_request(const Request& req) {
 Outcome integrate(IntegratorCore& core, ImageSlice image, const Request& request) {
   check_request(request);
   check_image(image);
-  if (request.cake) return run_2d(core, image, request);
+  check_corrections(core, request, std::span<const ImageSlice>(&image, 1));
+  if (request.cake) {
+    Result2d r = run_2d(core, image, request);
+    divide_by_monitor(r, image.monitor);
+    return r;
+  }
   if (request.output == Output::Raw) return run_raw(core, image, request);
-  return run_1d(core, image, request);
+  Result1d r = run_1d(core, image, request);
+  divide_by_monitor(r, image.monitor);
+  return r;
 }
 
 std::vector<Outcome> integrate_many(IntegratorCore& core, std::span<const ImageSlice> images,
                                     const Request& request) {
   check_request(request);
   for (const ImageSlice& image : images) check_image(image);
+  check_corrections(core, request, images);
   std::vector<Outcome> out;
   out.reserve(images.size());
   // The histogram has no table to share: frame by frame (it refuses raw

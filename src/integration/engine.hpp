@@ -26,6 +26,9 @@ struct ImageSlice {
   std::span<const double> values;
   std::size_t rows = 0;
   std::size_t cols = 0;
+  // The frame's normalisation (a beam monitor, a transmission): its means
+  // and errors are divided by it. Must be positive and finite; 1: none.
+  double monitor = 1.0;
 };
 
 inline ImageSlice slice_of(const frame::Image& image) { return {image.values, image.rows, image.cols}; }
@@ -36,6 +39,12 @@ struct AzimuthalRange {
   double min = 0.0;
   double max = 0.0;
 };
+
+// Where the errors of means come from: the Poisson variance of every pixel
+// (or the core's variance array, when set), or the spread of the pixels
+// about their bin's mean (each entry's variance is its squared deviation
+// from what the mean predicts for it).
+enum class ErrorModel { Poisson, Azimuthal };
 
 // What a request asks for besides the bins.
 enum class Output {
@@ -56,6 +65,7 @@ struct Request {
   std::optional<AzimuthalRange> azimuthal_range;  // cakes only
   // Means only: every result carries its per-bin count (Result1d::count).
   bool counts = false;
+  ErrorModel error_model = ErrorModel::Poisson;  // with `errors`
 
   static Request pattern(std::size_t n_points, bool errors, Output output = Output::Means) {
     return Request{false, n_points, 0, output, errors, std::nullopt, false};

@@ -154,6 +154,37 @@ std::shared_ptr<const mask::Mask> IntegratorCore::pass_mask(const std::shared_pt
   return combined;
 }
 
+FlatFolded IntegratorCore::fold_flat(const CorrectionHandle& correction,
+                                     const std::shared_ptr<const mask::Mask>& unmapped,
+                                     const std::shared_ptr<const PixelArray>& flat) {
+  std::lock_guard<std::mutex> lock(fold_mutex_);
+  if (fold_.folded.correction && fold_.correction == correction && fold_.unmapped == unmapped &&
+      fold_.flat == flat) {
+    return fold_.folded;
+  }
+  const std::vector<double>& c = *correction;
+  const std::vector<double>& F = flat->values;
+  const std::size_t n = c.size();
+  std::vector<double> folded(n);
+  mask::Mask excluded;
+  excluded.rows = flat->rows;
+  excluded.cols = flat->cols;
+  excluded.values.assign(n, 0);
+  bool any = false;
+  for (std::size_t p = 0; p < n; ++p) {
+    // A pixel whose efficiency is not a positive number has measured
+    // nothing usable: it is left out like a masked pixel.
+    const bool usable = F[p] > 0.0 && std::isfinite(F[p]);
+    folded[p] = usable ? c[p] * F[p] : 0.0;
+    excluded.values[p] = static_cast<std::uint8_t>((!usable) | (unmapped ? unmapped->values[p] != 0 : false));
+    any = any || excluded.values[p] != 0;
+  }
+  FlatFolded out{std::make_shared<const std::vector<double>>(std::move(folded)),
+                 any ? std::make_shared<const mask::Mask>(std::move(excluded)) : nullptr};
+  fold_ = {correction, unmapped, flat, out};
+  return out;
+}
+
 void IntegratorCore::invalidate_lut_caches() {
   lut_1d_.clear();
   lut_2d_.clear();

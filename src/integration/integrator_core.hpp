@@ -46,6 +46,20 @@ struct GeometryState {
   std::uint64_t generation = 0;
 };
 
+// A per-pixel array of the frames' shape, row-major.
+struct PixelArray {
+  std::vector<double> values;
+  std::size_t rows = 0;
+  std::size_t cols = 0;
+};
+
+// The correction array with a flat field folded in, and the pixels the flat
+// excludes (F ≤ 0 or not finite) added to the geometry's unmapped ones.
+struct FlatFolded {
+  CorrectionHandle correction;  // c·F; 0 where excluded
+  std::shared_ptr<const mask::Mask> excluded;
+};
+
 class IntegratorCore {
  public:
   explicit IntegratorCore(const poni::PoniParams& poni);
@@ -61,6 +75,13 @@ class IntegratorCore {
   IntegrationMethod method;
   const poni::PoniParams poni;
   std::shared_ptr<const mask::Mask> mask;
+  // Corrections of the workflow layer (null: none; the module never sets
+  // them), of the frames' shape: a dark D subtracted from every frame, the
+  // variance of that dark added to the Poisson variance, a variance array
+  // replacing the Poisson variance, and a flat field F folded into the
+  // correction (c·F) once per geometry.
+  std::shared_ptr<const PixelArray> dark, dark_variance, variance, flat;
+  bool has_pixel_corrections() const { return dark || dark_variance || variance || flat; }
   RadialUnit unit() const { return unit_; }
 
   // Change the unit: recompute the radial array (from the PONI parameters)
@@ -95,6 +116,12 @@ class IntegratorCore {
   std::shared_ptr<const mask::Mask> pass_mask(const std::shared_ptr<const mask::Mask>& user,
                                               const std::shared_ptr<const mask::Mask>& unmapped);
 
+  // `correction` (of the geometry whose unmapped pixels are `unmapped`)
+  // with `flat` folded in. The last fold is kept, so that a series sees one
+  // correction array and one mask (and keeps its per-series sums).
+  FlatFolded fold_flat(const CorrectionHandle& correction, const std::shared_ptr<const mask::Mask>& unmapped,
+                       const std::shared_ptr<const PixelArray>& flat);
+
   Lut1dSlot& lut_1d() { return lut_1d_; }
   Lut2dSlot& lut_2d() { return lut_2d_; }
 
@@ -117,6 +144,14 @@ class IntegratorCore {
   };
   std::mutex combined_mutex_;
   CombinedMask combined_;
+  struct FoldMemo {
+    CorrectionHandle correction;
+    std::shared_ptr<const mask::Mask> unmapped;
+    std::shared_ptr<const PixelArray> flat;
+    FlatFolded folded;
+  };
+  std::mutex fold_mutex_;
+  FoldMemo fold_;
 };
 
 }  // namespace velquist::integration

@@ -25,6 +25,7 @@ const std::vector<double>& bin_counts(const PixelOrderTable& order, const PixelD
     for (std::size_t p = 0; p < px.n_pixels; ++p) reaches[p] = px.correction[p] != 0.0 ? 1.0 : 0.0;
     PixelData indicator = px;
     indicator.correction = reaches.data();
+    indicator.dark_variance = nullptr;
     memo.count = row_norms(order, indicator).N;
   });
   return memo.count;

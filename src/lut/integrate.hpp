@@ -34,6 +34,19 @@ struct PixelData {
   const double* correction = nullptr;  // c = polarization × solid angle
   const std::uint8_t* mask = nullptr;  // null: no pixel masked; non-zero byte: skip
   std::size_t n_pixels = 0;
+  // Corrections of the workflow layer's integrations (null: none; the
+  // module's own calls never set them). Read by the means of the
+  // pixel-ordered tables only.
+  const double* dark = nullptr;           // D: a pixel's value enters the sums as I − D
+  // Added to the Poisson variance max(I, 0) of the raw value: V = Σ w²·max(I, 0) + Σ w²·dark_variance,
+  // the second sum once per series (RowNorms).
+  const double* dark_variance = nullptr;
+  const double* variance = nullptr;       // replaces the Poisson variance
+  // Errors from the pixels themselves: an entry's variance is its squared
+  // deviation from what the bin's mean predicts for it, (I − D − c·mean)².
+  bool deviation_variance = false;
+
+  bool has_corrections() const { return dark || dark_variance || variance || deviation_variance; }
 };
 
 // Per-row sums that depend on the table, the correction array and the mask
@@ -43,6 +56,9 @@ struct PixelData {
 struct RowNorms {
   std::vector<double> N;
   std::vector<double> K;
+  // Σ w²·dark_variance when the pixels have one (PixelData), else empty: the
+  // dark's share of every frame's variance sums, the same for every frame.
+  std::vector<double> dark_variance;
 };
 
 // Per row, the factor back to the weights as built: the row's weight sum

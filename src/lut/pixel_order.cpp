@@ -204,24 +204,63 @@ void with_frames(std::size_t n_frames, Body&& body) {
   }
 }
 
+// Where an entry's variance comes from (PixelData): the Poisson variance of
+// the raw value, a given array, or the squared deviation from the bin's mean.
+// (The dark's variance adds to the Poisson sums per row: dark_variance_sums.)
+enum class Var { Poisson, Given, Deviation };
+
+// The corrections a pass reads beside the values: PixelData's arrays, and for
+// Var::Deviation the part's means without the monitor (row i, frame f at
+// i·n_frames + f).
+struct Extra {
+  const double* dark = nullptr;
+  const double* dark_variance = nullptr;
+  const double* variance = nullptr;
+  const double* mean = nullptr;
+};
+
+Extra extra_of(const PixelData& px) { return {px.dark, px.dark_variance, px.variance, nullptr}; }
+
+// The variance of an entry of raw value I and dark-subtracted value x on
+// pixel p, in row-and-frame slot s.
+template <Var kVar>
+inline double variance_of(double I, double x, PixelIndex p, const double* c, std::size_t s, const Extra& e) {
+  if constexpr (kVar == Var::Poisson) return poisson_variance(I);
+  else if constexpr (kVar == Var::Given) return e.variance[p];
+  else {
+    const double d = x - c[p] * e.mean[s];
+    return d * d;
+  }
+}
+
 // Sums of one part into its rows' slots, entries in pixel order: the frame
 // sums S and V of row i and frame f at i·n_frames + f, the shared N and K at
 // i. Without weights every entry weighs 1 and the multiplications are skipped
 // (1·x = x). kFrames: the frame count when fixed, 0 when it is n_frames.
+// kDark: the dark is subtracted from each value as it is read, in this same
+// pass (a pass of its own over the frame would cost more than the table's);
+// kVar: where V's terms come from. Without them the sums are the plain ones.
 // Runs in the hot loop: measure before changing.
-template <bool kW, bool kSignal, bool kVariance, bool kNorms, std::size_t kFrames>
+template <bool kW, bool kSignal, bool kVariance, bool kNorms, std::size_t kFrames, bool kDark = false,
+          Var kVar = Var::Poisson>
 void part_sums(const PixelOrderTable& t, const PixelOrderPart& part, const double* c,
-               const double* const* values, std::size_t n_frames, double* S, double* V, double* N, double* K) {
+               const double* const* values, std::size_t n_frames, double* S, double* V, double* N, double* K,
+               const Extra& extra = {}) {
   const std::size_t nf = kFrames ? kFrames : n_frames;
   const double* w = part.weight.data();
   const double* first = (kSignal || kVariance) ? values[0] : nullptr;
   for_each_entry(t, part, [&](std::size_t k, PixelIndex p, std::uint32_t r) {
     const double wk = kW ? w[k] : 1.0;
     if (kSignal || kVariance) {
+      const double D = kDark ? extra.dark[p] : 0.0;  // read once for all the frames
       for (std::size_t f = 0; f < nf; ++f) {
         const double I = kFrames == 1 ? first[p] : values[f][p];
-        if (kSignal) S[r * nf + f] += kW ? wk * I : I;
-        if (kVariance) V[r * nf + f] += kW ? (wk * wk) * poisson_variance(I) : poisson_variance(I);
+        const double x = kDark ? I - D : I;
+        if (kSignal) S[r * nf + f] += kW ? wk * x : x;
+        if (kVariance) {
+          const double var = variance_of<kVar>(I, x, p, c, r * nf + f, extra);
+          V[r * nf + f] += kW ? (wk * wk) * var : var;
+        }
       }
     }
     if (kNorms) {
@@ -232,16 +271,40 @@ void part_sums(const PixelOrderTable& t, const PixelOrderPart& part, const doubl
 }
 
 // part_sums for the outputs asked for: V when non-null, N and K when non-null.
-template <bool kW, std::size_t kFrames>
+template <bool kW, std::size_t kFrames, bool kDark = false, Var kVar = Var::Poisson>
 void part_sums_of(const PixelOrderTable& t, const PixelOrderPart& part, const double* c,
-                  const double* const* values, std::size_t n_frames, double* S, double* V, double* N, double* K) {
-  if (V && N) part_sums<kW, true, true, true, kFrames>(t, part, c, values, n_frames, S, V, N, K);
-  else if (V) part_sums<kW, true, true, false, kFrames>(t, part, c, values, n_frames, S, V, N, K);
-  else if (N) part_sums<kW, true, false, true, kFrames>(t, part, c, values, n_frames, S, V, N, K);
-  else part_sums<kW, true, false, false, kFrames>(t, part, c, values, n_frames, S, V, N, K);
+                  const double* const* values, std::size_t n_frames, double* S, double* V, double* N, double* K,
+                  const Extra& e = {}) {
+  if (V && N) part_sums<kW, true, true, true, kFrames, kDark, kVar>(t, part, c, values, n_frames, S, V, N, K, e);
+  else if (V) part_sums<kW, true, true, false, kFrames, kDark, kVar>(t, part, c, values, n_frames, S, V, N, K, e);
+  else if (N) part_sums<kW, true, false, true, kFrames, kDark>(t, part, c, values, n_frames, S, V, N, K, e);
+  else part_sums<kW, true, false, false, kFrames, kDark>(t, part, c, values, n_frames, S, V, N, K, e);
+}
+
+// body.template operator()<kDark, kVar>() for the corrections of `px`; the
+// variance source matters only with `errors`.
+template <class Body>
+void with_corrections(const PixelData& px, bool errors, Body&& body) {
+  if (!px.has_corrections()) return body.template operator()<false, Var::Poisson>();
+  auto var = [&]<bool kDark>() {
+    if (!errors) return body.template operator()<kDark, Var::Poisson>();
+    if (px.deviation_variance) return body.template operator()<kDark, Var::Deviation>();
+    if (px.variance) return body.template operator()<kDark, Var::Given>();
+    return body.template operator()<kDark, Var::Poisson>();
+  };
+  if (px.dark) var.template operator()<true>();
+  else var.template operator()<false>();
 }
 
 std::size_t rows_of(const PixelOrderPart& part) { return part.row_end - part.row_begin; }
+
+// Σ w²·dark_variance of a part's rows into dv (one per row), entries in pixel order.
+template <bool kW>
+void dark_variance_sums(const PixelOrderTable& t, const PixelOrderPart& part, const PixelData& px, double* dv) {
+  const double* values[] = {px.values};
+  part_sums<kW, false, true, false, 1, false, Var::Given>(t, part, px.correction, values, 1, nullptr, dv, nullptr,
+                                                          nullptr, Extra{nullptr, nullptr, px.dark_variance, nullptr});
+}
 
 PixelData unmasked(const PixelData& px) {
   PixelData open = px;
@@ -341,6 +404,14 @@ RowNorms row_norms(const PixelOrderTable& t, const PixelData& px) {
                                            n.N.data() + part.row_begin, n.K.data() + part.row_begin);
     });
   });
+  if (px.dark_variance) {
+    n.dark_variance.assign(t.n_rows, 0.0);
+    with_weights(t, [&]<bool kW>() {
+      for_each_part(t, [&](const PixelOrderPart& part) {
+        dark_variance_sums<kW>(t, part, px, n.dark_variance.data() + part.row_begin);
+      });
+    });
+  }
   return n;
 }
 
@@ -351,25 +422,57 @@ void apply_means(const PixelOrderTable& t, const PixelData& px, std::span<const 
   const bool with_errors = !errors.empty();
   with_frames(nf, [&]<std::size_t kF>() {
     with_weights(t, [&]<bool kW>() {
+      with_corrections(px, with_errors, [&]<bool kD, Var kV>() {
       for_each_part(t, [&](const PixelOrderPart& part) {
         const std::size_t m = rows_of(part);
         std::vector<double> S(m * nf, 0.0), V(with_errors ? m * nf : 0, 0.0), N, K;
         if (!norms) N.assign(m, 0.0), K.assign(m, 0.0);
-        part_sums_of<kW, kF>(t, part, px.correction, values.data(), nf, S.data(),
-                             with_errors ? V.data() : nullptr, norms ? nullptr : N.data(), K.data());
+        // Deviations from the mean need the mean: a second pass over the part.
+        constexpr bool kDeviation = kV == Var::Deviation;
+        Extra extra = extra_of(px);
+        part_sums_of<kW, kF, kD, kV>(t, part, px.correction, values.data(), nf, S.data(),
+                                     with_errors && !kDeviation ? V.data() : nullptr, norms ? nullptr : N.data(),
+                                     K.data(), extra);
+        if constexpr (kDeviation) {
+          std::vector<double> mean(m * nf, 0.0);
+          for (std::size_t i = 0; i < m; ++i) {
+            const double Nr = norms ? norms->N[part.row_begin + i] : N[i];
+            for (std::size_t f = 0; f < nf; ++f) mean[i * nf + f] = Nr != 0.0 ? S[i * nf + f] / Nr : 0.0;
+          }
+          extra.mean = mean.data();
+          part_sums<kW, false, true, false, kF, kD, Var::Deviation>(t, part, px.correction, values.data(), nf,
+                                                                   nullptr, V.data(), nullptr, nullptr, extra);
+        }
+        // The dark's variance: the same Σ w²·dark_variance for every frame, from the
+        // series' norms when they hold it.
+        const double* dv = nullptr;
+        std::vector<double> DV;
+        if (with_errors && kV == Var::Poisson && px.dark_variance) {
+          if (norms && !norms->dark_variance.empty()) {
+            dv = norms->dark_variance.data() + part.row_begin;
+          } else {
+            DV.assign(m, 0.0);
+            dark_variance_sums<kW>(t, part, px, DV.data());
+            dv = DV.data();
+          }
+        }
         for (std::size_t i = 0; i < m; ++i) {
           const std::size_t r = part.row_begin + i;
           const double Nr = norms ? norms->N[r] : N[i];
           for (std::size_t f = 0; f < nf; ++f) {
             if (Nr != 0.0) {  // a NaN normalisation counts as non-zero
               intensity[f][r] = S[i * nf + f] / Nr;
-              if (with_errors) errors[f][r] = std::sqrt(std::fmax(V[i * nf + f] / (Nr * Nr), 0.0));
+              if (with_errors) {
+                const double Vr = dv ? V[i * nf + f] + dv[i] : V[i * nf + f];
+                errors[f][r] = std::sqrt(std::fmax(Vr / (Nr * Nr), 0.0));
+              }
             } else {
               intensity[f][r] = 0.0;
               if (with_errors) errors[f][r] = 0.0;
             }
           }
         }
+      });
       });
     });
   });

@@ -81,6 +81,23 @@ class LayerIntegrator {
     handle_.core()->mask = std::move(m);
   }
 
+  // The per-pixel corrections, each a 2-D array or None (none): a dark
+  // subtracted from every frame, the variance of that dark (added to the
+  // Poisson variance), a flat field and a variance array replacing the
+  // Poisson variance. Replaces all four at once.
+  void set_corrections(const py::object& dark, const py::object& dark_variance, const py::object& flat,
+                       const py::object& variance) {
+    auto dk = pixel_array(dark, "dark"), dv = pixel_array(dark_variance, "dark_variance");
+    auto fl = pixel_array(flat, "flat"), va = pixel_array(variance, "variance");
+    py::gil_scoped_release unlocked;
+    std::unique_lock lock(mutex_);
+    integration::IntegratorCore& core = *handle_.core();
+    core.dark = std::move(dk);
+    core.dark_variance = std::move(dv);
+    core.flat = std::move(fl);
+    core.variance = std::move(va);
+  }
+
   bool histogram() const { return handle_.core()->method.kind == integration::MethodKind::Histogram; }
 
   std::vector<Outcome> run(const std::vector<Image>& images, const Request& request, bool sector) {
@@ -110,6 +127,16 @@ class LayerIntegrator {
     s.radial_range = radial_range;
     s.units = geometry::UnitSet::All;
     return s;
+  }
+
+  static std::shared_ptr<const integration::PixelArray> pixel_array(const py::object& obj, const char* name) {
+    if (obj.is_none()) return nullptr;
+    Image im = image_of(obj, name);
+    auto a = std::make_shared<integration::PixelArray>();
+    a->values.assign(im.slice.values.begin(), im.slice.values.end());
+    a->rows = im.slice.rows;
+    a->cols = im.slice.cols;
+    return a;
   }
 
   integration::IntegratorHandle handle_;
@@ -179,6 +206,18 @@ Request pattern_request(std::size_t n_points, bool errors,
   return r;
 }
 
+// "poisson" or "azimuthal" (see integration::ErrorModel).
+integration::ErrorModel error_model_of(const std::string& name) {
+  if (name == "poisson") return integration::ErrorModel::Poisson;
+  if (name == "azimuthal") return integration::ErrorModel::Azimuthal;
+  throw InvalidValue("Unknown error model: " + name + " (poisson or azimuthal)");
+}
+
+Request with_model(Request r, const std::string& error_model) {
+  r.error_model = error_model_of(error_model);
+  return r;
+}
+
 Request cake_request(std::size_t n_radial, std::size_t n_azimuthal, bool errors,
                      std::optional<std::pair<double, double>> azimuthal_range) {
   std::optional<integration::AzimuthalRange> range;
@@ -188,19 +227,28 @@ Request cake_request(std::size_t n_radial, std::size_t n_azimuthal, bool errors,
   return r;
 }
 
-py::list many(LayerIntegrator& self, const py::sequence& images, const Request& req, bool sector = false) {
+// `monitors`: one per image, or None for none.
+py::list many(LayerIntegrator& self, const py::sequence& images, const Request& req, bool sector = false,
+              const std::optional<std::vector<double>>& monitors = std::nullopt) {
+  if (monitors && monitors->size() != images.size()) {
+    throw InvalidValue("monitors: " + std::to_string(monitors->size()) + " values for " +
+                       std::to_string(images.size()) + " images");
+  }
   std::vector<Image> held;
   for (std::size_t i = 0; i < images.size(); ++i) {
     held.push_back(image_of(images[i], ("images[" + std::to_string(i) + "]").c_str()));
+    if (monitors) held.back().slice.monitor = (*monitors)[i];
   }
   py::list out;
   for (Outcome& o : self.run(held, req, sector)) out.append(result_dict(std::move(o), req, sector));
   return out;
 }
 
-py::dict one(LayerIntegrator& self, const py::handle& image, const Request& req, bool sector = false) {
+py::dict one(LayerIntegrator& self, const py::handle& image, const Request& req, bool sector = false,
+             double monitor = 1.0) {
   std::vector<Image> held;
   held.push_back(image_of(image, "image"));
+  held.back().slice.monitor = monitor;
   return result_dict(std::move(self.run(held, req, sector).front()), req, sector);
 }
 
@@ -239,47 +287,66 @@ void register_integration(py::module_& m) {
            "radial_range (low, high) in `unit`; threads: engine threads per call (None: all).")
       .def("set_mask", &LayerIntegrator::set_mask, py::arg("mask"),
            "Mask the pixels where `mask` is non-zero (a 2-D array), or none with None.")
+      .def("set_corrections", &LayerIntegrator::set_corrections, py::kw_only(), py::arg("dark") = py::none(),
+           py::arg("dark_variance") = py::none(), py::arg("flat") = py::none(), py::arg("variance") = py::none(),
+           "Per-pixel corrections, each a 2-D array of the frames' shape or None (none); replaces all four. "
+           "A bin's mean is Σ w·(I − dark) / (Σ w·c·flat · monitor), its variance Σ w²·var / (Σ w·c·flat · "
+           "monitor)², with var = max(I, 0) + dark_variance (Poisson), `variance` when given, or the "
+           "squared deviation from the bin's mean (error_model='azimuthal'). Pixels whose flat is not "
+           "positive and finite are left out like masked ones.")
       .def(
           "integrate1d",
           [](LayerIntegrator& self, const py::handle& image, std::size_t n_points, bool errors,
-             std::optional<std::pair<double, double>> azimuthal_range) {
-            return one(self, image, pattern_request(n_points, errors, azimuthal_range), azimuthal_range.has_value());
+             std::optional<std::pair<double, double>> azimuthal_range, const std::string& error_model,
+             double monitor) {
+            return one(self, image, with_model(pattern_request(n_points, errors, azimuthal_range), error_model),
+                       azimuthal_range.has_value(), monitor);
           },
           py::arg("image"), py::arg("n_points"), py::kw_only(), py::arg("errors") = false,
-          py::arg("azimuthal_range") = py::none(),
+          py::arg("azimuthal_range") = py::none(), py::arg("error_model") = "poisson", py::arg("monitor") = 1.0,
           "A 1-D pattern as a dict of arrays: radial, azimuthal (None), intensity, errors (or None) and "
           "count, the per-bin weight of the unmasked pixels the mean is taken over (0: empty bin). "
           "azimuthal_range: (min, max) in radians, a sector (see sector()); pixel splitting counts a "
-          "pixel cut by its edges by the part of its area inside. Not for the histogram method.")
+          "pixel cut by its edges by the part of its area inside. Not for the histogram method. "
+          "error_model: 'poisson' or 'azimuthal' (see set_corrections); monitor: the frame's "
+          "normalisation, positive and finite, that means and errors are divided by.")
       .def(
           "integrate1d_many",
           [](LayerIntegrator& self, const py::sequence& images, std::size_t n_points, bool errors,
-             std::optional<std::pair<double, double>> azimuthal_range) {
-            return many(self, images, pattern_request(n_points, errors, azimuthal_range),
-                        azimuthal_range.has_value());
+             std::optional<std::pair<double, double>> azimuthal_range, const std::string& error_model,
+             const std::optional<std::vector<double>>& monitors) {
+            return many(self, images, with_model(pattern_request(n_points, errors, azimuthal_range), error_model),
+                        azimuthal_range.has_value(), monitors);
           },
           py::arg("images"), py::arg("n_points"), py::kw_only(), py::arg("errors") = false,
-          py::arg("azimuthal_range") = py::none(),
+          py::arg("azimuthal_range") = py::none(), py::arg("error_model") = "poisson",
+          py::arg("monitors") = py::none(),
           "integrate1d of every image, in order and in shared table passes; each result is "
-          "bit-identical to integrate1d of its image alone. Any failure fails the whole call.")
+          "bit-identical to integrate1d of its image alone. monitors: one per image, or None. Any "
+          "failure fails the whole call.")
       .def(
           "integrate2d",
           [](LayerIntegrator& self, const py::handle& image, std::size_t n_radial, std::size_t n_azimuthal,
-             bool errors, std::optional<std::pair<double, double>> azimuthal_range) {
-            return one(self, image, cake_request(n_radial, n_azimuthal, errors, azimuthal_range));
+             bool errors, std::optional<std::pair<double, double>> azimuthal_range, const std::string& error_model,
+             double monitor) {
+            return one(self, image, with_model(cake_request(n_radial, n_azimuthal, errors, azimuthal_range), error_model),
+                       false, monitor);
           },
           py::arg("image"), py::arg("n_radial"), py::arg("n_azimuthal"), py::kw_only(), py::arg("errors") = false,
-          py::arg("azimuthal_range") = py::none(),
+          py::arg("azimuthal_range") = py::none(), py::arg("error_model") = "poisson", py::arg("monitor") = 1.0,
           "A cake as a dict of arrays: radial, azimuthal (radians), and intensity, errors (or None) "
           "and count of shape (n_azimuthal, n_radial). azimuthal_range: (min, max) in radians.")
       .def(
           "integrate2d_many",
           [](LayerIntegrator& self, const py::sequence& images, std::size_t n_radial, std::size_t n_azimuthal,
-             bool errors, std::optional<std::pair<double, double>> azimuthal_range) {
-            return many(self, images, cake_request(n_radial, n_azimuthal, errors, azimuthal_range));
+             bool errors, std::optional<std::pair<double, double>> azimuthal_range, const std::string& error_model,
+             const std::optional<std::vector<double>>& monitors) {
+            return many(self, images, with_model(cake_request(n_radial, n_azimuthal, errors, azimuthal_range), error_model),
+                        false, monitors);
           },
           py::arg("images"), py::arg("n_radial"), py::arg("n_azimuthal"), py::kw_only(),
-          py::arg("errors") = false, py::arg("azimuthal_range") = py::none(),
+          py::arg("errors") = false, py::arg("azimuthal_range") = py::none(), py::arg("error_model") = "poisson",
+          py::arg("monitors") = py::none(),
           "integrate2d of every image, in order and in shared table passes (see integrate1d_many).");
 }
 

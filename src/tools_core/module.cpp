@@ -12,4 +12,5 @@ PYBIND11_MODULE(_core, m) {
   register_positions(m);
   register_integration(m);
   register_calibration(m);
+  register_corrections(m);
 }

@@ -132,6 +132,17 @@ def build_parser() -> argparse.ArgumentParser:
                    help="χ profiles of the ring LOW…HIGH (in the radial unit) instead of patterns, "
                         "in --cake azimuthal bins (default 360); NeXus output only")
     p.add_argument("--errors", action="store_true", help="Poisson error propagation")
+    p.add_argument("--dark", metavar="FILE",
+                   help="dark frame(s) subtracted from every frame, any format; a stack is averaged")
+    p.add_argument("--flat", metavar="FILE",
+                   help="flat field dividing every frame; pixels where it is not positive are left out")
+    p.add_argument("--monitor", metavar="VALUE|FILE::/PATH",
+                   help="per-frame normalisation: one number, or an HDF5 dataset with one value per frame")
+    p.add_argument("--variance", metavar="FILE",
+                   help="per-pixel variance of the raw counts, replacing the Poisson one (implies --errors)")
+    p.add_argument("--error-model", choices=("poisson", "azimuthal"),
+                   help="where errors come from: Poisson counts, or the azimuthal spread of each bin "
+                        "(implies --errors)")
     p.add_argument("--frames", type=_frame_range, metavar="START:STOP",
                    help="only these frames of each HDF5 stack")
     _add_row_order(p)
@@ -298,6 +309,11 @@ def _check_integrate_output(args, refs, nexus: bool):
     inputs[args.poni] = "the PONI file"
     if args.mask:
         inputs[_file_part(args.mask)] = "the mask"
+    for name in ("dark", "flat", "variance"):
+        if getattr(args, name):
+            inputs[_file_part(getattr(args, name))] = f"the {name}"
+    if args.monitor and "::" in args.monitor:
+        inputs[args.monitor.rpartition("::")[0]] = "the monitor"
     names = None if nexus else text_names_of((r.label for r in refs), args.errors)
     check_not_inputs([(args.output, "-o")], inputs, names)
     if args.overwrite:
@@ -352,6 +368,7 @@ def _followed_source(args, nexus: bool):
 
 
 def cmd_integrate(args) -> int:
+    from .corrections import read_monitor
     from .integrate import FrameIntegrator, Settings
     from .poni import load_poni
     from .writers import WriteError, is_nexus_name, open_writer
@@ -383,13 +400,20 @@ def cmd_integrate(args) -> int:
         polarization=args.polarization,
         radial_range=tuple(radial_range) if radial_range else None,
         azimuthal_range=tuple(args.azimuthal_range) if args.azimuthal_range else None,
-        errors=args.errors, mask_negative=not args.no_negative_mask, row_order=row_order)
+        errors=args.errors, mask_negative=not args.no_negative_mask, row_order=row_order,
+        dark=args.dark, flat=args.flat, variance=args.variance, error_model=args.error_model)
+    if args.monitor and (args.scheduler or args.dask_workers):
+        raise UserError("--monitor is not available on a Dask cluster yet: run without --scheduler")
+    monitor = read_monitor(args.monitor)
+    if args.frames is not None and monitor is not None and not isinstance(monitor, float):
+        monitor = monitor[args.frames]  # one value per frame of the stack: the same range
     poni = load_poni(args.poni)
     if args.follow:
         watcher, refs = _followed_source(args, nexus)
     else:
         refs = _select(args.inputs, args.frames)  # every input checked before any work
     _check_integrate_output(args, refs, nexus)
+    provenance = None  # made by the writer from the settings
     if args.scheduler or args.dask_workers:
         from .cluster import integrate_on_cluster
 
@@ -401,18 +425,20 @@ def cmd_integrate(args) -> int:
     else:
         fi = FrameIntegrator(poni, settings, mask=args.mask, workers=args.workers,
                              threads=args.threads)
+        provenance = fi.provenance
         if args.follow:
             stop = _StopOnInterrupt()
-            results = fi.series(watcher, follow=True, idle_timeout=args.idle_timeout, stop=stop)
+            results = fi.series(watcher, monitor=monitor, follow=True,
+                                idle_timeout=args.idle_timeout, stop=stop)
         else:
-            results = fi.series(refs)
+            results = fi.series(refs, monitor=monitor)
     failed = []
     done = 0
     opened = False
     try:
         with open_writer(args.output, poni, settings, source=" ".join(args.inputs),
-                         expected=None if args.follow else len(refs),
-                         swmr=args.follow) as writer, \
+                         expected=None if args.follow else len(refs), provenance=provenance,
+                         swmr=args.follow, monitored=monitor is not None) as writer, \
                 _progress(None if args.follow else len(refs), args.quiet) as bar, \
                 (stop if args.follow else contextlib.nullcontext()):
             opened = True

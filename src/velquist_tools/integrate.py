@@ -41,6 +41,17 @@ by the ±180° seam inside a sector as two parts, as cakes do. A cake of one rad
 range (``bins=1, n_azimuthal=N, radial_range=(lo, hi)``) is a χ profile: the
 mean intensity of the ring lo … hi in each of N azimuthal bins.
 
+Dark, flat, monitor and error models
+------------------------------------
+``dark`` is subtracted from every frame and ``flat`` divides it, each an array
+or any readable source (a stack of darks is averaged, and the variance of that
+mean enters the Poisson errors); ``monitor`` normalises each frame. A bin's
+intensity is Σ w·(R − D) / (Σ w·c·F · m) and its variance Σ w²·var /
+(Σ w·c·F · m)², var by ``error_model``: "poisson", a given ``variance`` array,
+or "azimuthal" (the bin's own spread). :mod:`velquist_tools.corrections` gives
+the definitions in full. Without them, results are those of plain
+integration to the bit.
+
 Masks
 -----
 Pixels below zero (detector gaps, dead pixels) are masked in every frame by
@@ -50,11 +61,12 @@ default (``mask_negative=False`` switches that off); a mask file or array
 from __future__ import annotations
 
 import math
+import os
 import queue
 import threading
 import warnings
-from dataclasses import asdict, dataclass, replace
-from typing import Iterator, Optional, Tuple
+from dataclasses import asdict, dataclass, field, replace
+from typing import Any, Iterator, Optional, Tuple
 
 import numpy as np
 
@@ -85,6 +97,13 @@ class Settings:
     mask_negative : mask pixels below zero in every frame.
     row_order : "flipped" or "as-stored" (see :mod:`velquist_tools.frames`), or None
         (default): the order the PONI file records, "flipped" when it records none.
+    dark : dark frame subtracted from every frame: an array (2-D, or 3-D for a stack) or
+        any readable source; a stack is averaged. Top row first, like the frames.
+    flat : flat field dividing every frame, likewise; pixels where it is not a positive
+        finite number are left out.
+    variance : per-pixel variance of the raw counts replacing the Poisson one (implies
+        ``errors``).
+    error_model : "poisson" (default with errors) or "azimuthal" (implies ``errors``).
     """
 
     bins: int = 1000
@@ -98,8 +117,14 @@ class Settings:
     errors: bool = False
     mask_negative: bool = True
     row_order: Optional[str] = None
+    # Arrays or sources: kept out of comparisons and repr (as_dict describes them).
+    dark: Any = field(default=None, compare=False, repr=False)
+    flat: Any = field(default=None, compare=False, repr=False)
+    variance: Any = field(default=None, compare=False, repr=False)
+    error_model: Optional[str] = None
 
     def __post_init__(self):
+        self._check_corrections()
         if not isinstance(self.bins, (int, np.integer)) or self.bins < 1:
             raise ValueError(f"bins must be a positive integer, not {self.bins!r}")
         if self.n_azimuthal is not None and (not isinstance(self.n_azimuthal, (int, np.integer))
@@ -132,12 +157,37 @@ class Settings:
         if self.row_order is not None:
             check_row_order(self.row_order)
 
+    def _check_corrections(self):
+        if self.error_model is not None:
+            from .corrections import ERROR_MODELS
+
+            if self.error_model not in ERROR_MODELS:
+                raise ValueError(f"error_model must be 'poisson' or 'azimuthal', not {self.error_model!r}")
+        if self.variance is not None and self.error_model == "azimuthal":
+            raise ValueError("a variance array and the azimuthal error model exclude each other")
+        if self.variance is not None or self.error_model is not None:
+            object.__setattr__(self, "errors", True)  # an error model asks for errors
+        if self.method.lower() == "histogram" and (
+                self.dark is not None or self.variance is not None or self.error_model == "azimuthal"):
+            raise ValueError("a dark, a variance array and azimuthal errors need a table method "
+                             "(counting, pixel_split or supersampled)")
+
     @property
     def is_cake(self) -> bool:
         return self.n_azimuthal is not None
 
     def as_dict(self) -> dict:
-        return asdict(self)
+        """Every setting as plain values; a dark, flat or variance array as a digest."""
+        from .corrections import array_digest
+
+        d = asdict(replace(self, dark=None, flat=None, variance=None))
+        for name in ("dark", "flat", "variance"):
+            v = getattr(self, name)
+            if isinstance(v, np.ndarray):
+                d[name] = f"array sha256:{array_digest(v)}"
+            elif v is not None:
+                d[name] = os.fspath(v)
+        return d
 
     def make_integrator(self, poni: dict, threads: Optional[int] = None):
         """A new engine integrator (``velquist_tools._core.Integrator``) with these settings
@@ -183,6 +233,7 @@ class Result:
     errors: Optional[np.ndarray] = None
     azimuthal: Optional[np.ndarray] = None
     unit: str = "2th_deg"
+    monitor: Optional[float] = None  # the frame's monitor, None without one
 
     @property
     def is_cake(self) -> bool:
@@ -196,6 +247,7 @@ class FrameResult:
     label: str
     result: Optional[Result] = None
     error: Optional[str] = None
+    monitor: Optional[float] = None  # the frame's monitor, None without one
 
     @property
     def ok(self) -> bool:
@@ -321,6 +373,25 @@ class FrameIntegrator:
         # The mask is read once and, file or array, put in the frames' row order.
         self._file_mask = None if mask is None else load_mask(mask, row_order=settings.row_order)
         self._mask = None  # the mask set on the engine (None: no mask)
+        self._set_corrections()
+
+    def _set_corrections(self):
+        # Read once, in the frames' row order; the engine checks their shape on every frame.
+        from .corrections import read_pixel_input
+
+        s = self.settings
+        order = s.row_order
+        dark = None if s.dark is None else read_pixel_input(s.dark, "dark", order)
+        flat = None if s.flat is None else read_pixel_input(s.flat, "flat", order)
+        variance = None if s.variance is None else read_pixel_input(s.variance, "variance", order,
+                                                                    stack=False)
+        self._integ.set_corrections(
+            dark=None if dark is None else dark.values,
+            dark_variance=None if dark is None or not s.errors else dark.variance,
+            flat=None if flat is None else flat.values,
+            variance=None if variance is None else variance.values)
+        self.provenance = {name: inp.provenance for name, inp in
+                           (("dark", dark), ("flat", flat), ("variance", variance)) if inp is not None}
 
     # --- masks ------------------------------------------------------------------------------
 
@@ -354,15 +425,22 @@ class FrameIntegrator:
         r = self.settings.azimuthal_range
         return None if r is None else _core.sector(*r)
 
-    def _call_many(self, images: list) -> list:
+    def _call_many(self, images: list, monitors: Optional[list] = None) -> list:
         s = self.settings
+        model = s.error_model or "poisson"
+        if monitors is not None and all(m is None for m in monitors):
+            monitors = None
+        elif monitors is not None:
+            monitors = [1.0 if m is None else m for m in monitors]
         if s.is_cake:
             return self._integ.integrate2d_many(images, s.bins, s.n_azimuthal, errors=s.errors,
-                                                azimuthal_range=self._azimuthal_range_rad())
+                                                azimuthal_range=self._azimuthal_range_rad(),
+                                                error_model=model, monitors=monitors)
         return self._integ.integrate1d_many(images, s.bins, errors=s.errors,
-                                            azimuthal_range=self._sector_rad())
+                                            azimuthal_range=self._sector_rad(),
+                                            error_model=model, monitors=monitors)
 
-    def _result(self, res: dict, label: str) -> Result:
+    def _result(self, res: dict, label: str, monitor: Optional[float] = None) -> Result:
         intensity, errors = res["intensity"], res["errors"]
         empty = res["count"] == 0
         if empty.any():
@@ -373,7 +451,7 @@ class FrameIntegrator:
         if azimuthal is not None:
             azimuthal = np.degrees(azimuthal)
         return Result(label=label, radial=res["radial"], intensity=intensity, errors=errors,
-                      azimuthal=azimuthal, unit=self.settings.unit)
+                      azimuthal=azimuthal, unit=self.settings.unit, monitor=monitor)
 
     # --- public -----------------------------------------------------------------------------
 
@@ -383,17 +461,28 @@ class FrameIntegrator:
             return data.data
         return to_frame(data, self.settings.row_order)
 
-    def integrate(self, frame, label: Optional[str] = None) -> Result:
+    def integrate(self, frame, label: Optional[str] = None, *, monitor=None) -> Result:
         """Integrate one frame: a :class:`~velquist_tools.frames.Frame`, or a 2-D array of
-        any real dtype (top row first, put in the layer's row order like a file's frame)."""
+        any real dtype (top row first, put in the layer's row order like a file's frame).
+        ``monitor``: a positive finite number the frame is normalised by (ValueError
+        otherwise), or None."""
+        from .corrections import read_monitor
+
         if isinstance(frame, Frame):
             label = label or frame.label
+        m = read_monitor(monitor)
+        if isinstance(m, np.ndarray):
+            if m.shape != (1,):
+                raise ValueError(f"one frame takes one monitor value, not {m.shape[0]}")
+            m = float(m[0])
         data = self.prepare(frame)
         self._use_mask(self.frame_mask(data))
-        return self._result(self._call_many([data])[0], label or "array")
+        res = self._call_many([data]) if m is None else self._call_many([data], [m])
+        return self._result(res[0], label or "array", m)
 
-    def series(self, source, frames: Optional[slice] = None, *, follow: bool = False,
-               idle_timeout: Optional[float] = None, poll_interval: Optional[float] = None,
+    def series(self, source, frames: Optional[slice] = None, *, monitor=None,
+               follow: bool = False, idle_timeout: Optional[float] = None,
+               poll_interval: Optional[float] = None,
                stop: Optional[threading.Event] = None) -> Iterator[FrameResult]:
         """Integrate every frame of a source; yields one :class:`FrameResult` per frame, in order.
 
@@ -404,6 +493,11 @@ class FrameIntegrator:
         at most a few such groups are held in memory. Every result is bit-identical
         to :meth:`integrate` of its frame alone. A frame that cannot be read or
         integrated gives a failed :class:`FrameResult` and the series goes on.
+
+        ``monitor`` normalises each frame: a number (every frame), a sequence with one
+        value per frame, or ``"file.h5::/path/to/dataset"``; with ``frames``, a sequence is
+        cut to the same range. A frame whose monitor is zero, negative or not finite, or
+        that has no value, fails with the reason.
 
         ``follow=True`` integrates a source that a detector is still writing (one
         folder, file pattern or HDF5 file; :mod:`velquist_tools.follow` tells the
@@ -416,16 +510,21 @@ class FrameIntegrator:
         >>> for fr in fi.series("live/", follow=True, idle_timeout=30):   # doctest: +SKIP
         ...     print(fr.label)
         """
+        from .corrections import read_monitor
+
+        monitors = read_monitor(monitor)  # a bad file fails here, before any frame
+        if frames is not None and isinstance(monitors, np.ndarray):
+            monitors = monitors[frames]  # the stack's range, taken from its monitor too
         if follow:
-            return self._follow(source, frames, idle_timeout, poll_interval, stop)
+            return self._follow(source, frames, idle_timeout, poll_interval, stop, monitors)
         for name, value in (("idle_timeout", idle_timeout), ("poll_interval", poll_interval),
                             ("stop", stop)):
             if value is not None:
                 raise ValueError(f"{name} applies to a followed source (follow=True)")
         items = read_refs(iter_refs(source, frames), self.settings.row_order)
-        return self._series(items)
+        return self._series(items, monitors)
 
-    def _follow(self, source, frames, idle_timeout, poll_interval, stop):
+    def _follow(self, source, frames, idle_timeout, poll_interval, stop, monitors):
         from .follow import (DEFAULT_IDLE_TIMEOUT_S, DEFAULT_POLL_INTERVAL_S, _check_seconds,
                              follow_frames, watch)
 
@@ -437,33 +536,44 @@ class FrameIntegrator:
         closing = threading.Event()
         items = follow_frames(watcher, self.settings.row_order, idle_timeout=idle_timeout,
                               poll_interval=poll_interval, stop=stop, wake=closing)
-        return self._series(items, closing)
+        return self._series(items, monitors, closing)
 
-    def _series(self, items: Iterator, closing: Optional[threading.Event] = None
+    def _series(self, items: Iterator, monitors=None, closing: Optional[threading.Event] = None
                 ) -> Iterator[FrameResult]:
+        from .corrections import monitor_of
+
         per_call = self.workers or FRAMES_PER_CALL
         ahead = _ReadAhead(items, depth=2 * per_call, stop=closing)
-        group: list = []  # consecutive frames of one shape and one mask
+        group: list = []  # consecutive frames of one shape and one mask, with their monitors
+        index = -1
         try:
             for item in ahead:
+                index += 1
+                try:
+                    m = monitor_of(monitors, index)
+                except IndexError as e:
+                    yield from self._integrate_group(group)
+                    group = []
+                    yield FrameResult(item.label, error=str(e))
+                    continue
                 if isinstance(item, FrameError):
                     yield from self._integrate_group(group)
                     group = []
-                    yield FrameResult(item.label, error=item.error)
+                    yield FrameResult(item.label, error=item.error, monitor=m)
                     continue
                 try:
                     mask = self.frame_mask(item.data)
                 except ValueError as e:
                     yield from self._integrate_group(group)
                     group = []
-                    yield FrameResult(item.label, error=str(e))
+                    yield FrameResult(item.label, error=str(e), monitor=m)
                     continue
-                if group and (item.data.shape != group[0].data.shape or not _same_mask(mask, self._mask)):
+                if group and (item.data.shape != group[0][0].data.shape or not _same_mask(mask, self._mask)):
                     yield from self._integrate_group(group)
                     group = []
                 if not group:
                     self._use_mask(mask)
-                group.append(item)
+                group.append((item, m))
                 # A full group goes now; so does a shorter one when the reader is
                 # behind: waiting for it would only idle the engine.
                 if len(group) >= per_call or not ahead.waiting():
@@ -477,33 +587,36 @@ class FrameIntegrator:
         if not group:
             return
         try:
-            results = self._call_many([f.data for f in group])
+            images, monitors = [f.data for f, _ in group], [m for _, m in group]
+            results = (self._call_many(images) if all(m is None for m in monitors)
+                       else self._call_many(images, monitors))
         except _ENGINE_ERRORS as e:
             if len(group) == 1:
-                yield FrameResult(group[0].label, error=str(e))
+                yield FrameResult(group[0][0].label, error=str(e), monitor=group[0][1])
                 return
             # One call fails for all its frames: the frames alone tell which failed.
-            for f in group:
-                yield from self._integrate_group([f])
+            for entry in group:
+                yield from self._integrate_group([entry])
             return
-        for f, res in zip(group, results):
-            yield FrameResult(f.label, self._result(res, f.label))
+        for (f, m), res in zip(group, results):
+            yield FrameResult(f.label, self._result(res, f.label, m), monitor=m)
 
 
 def integrate(frame, poni, **kwargs) -> Result:
     """Integrate one frame (array of any real dtype, or a path) with the given settings.
 
-    Keyword arguments are those of :class:`Settings`, plus ``mask``. For many
+    Keyword arguments are those of :class:`Settings`, plus ``mask`` and ``monitor``. For many
     frames use :class:`FrameIntegrator` (it builds the lookup tables once).
 
     >>> r = integrate("frame.cbf", "detector.poni", bins=2000)   # doctest: +SKIP
     >>> r.radial, r.intensity                                     # doctest: +SKIP
     """
     mask = kwargs.pop("mask", None)
+    monitor = kwargs.pop("monitor", None)
     fi = FrameIntegrator(poni, mask=mask, **kwargs)
     if isinstance(frame, np.ndarray):
-        return fi.integrate(frame)
-    for fr in fi.series(frame):
+        return fi.integrate(frame, monitor=monitor)
+    for fr in fi.series(frame, monitor=monitor):
         if not fr.ok:
             raise ValueError(fr.error)
         return fr.result
@@ -511,7 +624,8 @@ def integrate(frame, poni, **kwargs) -> Result:
 
 
 def integrate_series(source, poni, *, mask=None, workers=None, threads=None,
-                     frames: Optional[slice] = None, **kwargs) -> Iterator[FrameResult]:
-    """Integrate every frame of a source: one :class:`FrameResult` per frame, in input order."""
+                     frames: Optional[slice] = None, monitor=None, **kwargs) -> Iterator[FrameResult]:
+    """Integrate every frame of a source: one :class:`FrameResult` per frame, in input order.
+    ``monitor`` as for :meth:`FrameIntegrator.series`."""
     fi = FrameIntegrator(poni, mask=mask, workers=workers, threads=threads, **kwargs)
-    return fi.series(source, frames)
+    return fi.series(source, frames, monitor=monitor)

@@ -22,6 +22,13 @@ NeXus/HDF5, one file per series::
                               until it is read, and is counted in at the end)
         frames_written        frames recorded so far
         completed             False until the run ends cleanly
+        dark, flat, variance  NXnote groups, for the inputs given: source, files and
+                              their SHA-256 digests (an array: its digest), frames
+        error_model           "poisson", "variance", "azimuthal" or "none"
+        monitor               the monitor of each frame, when frames have one
+
+``intensity`` and ``errors`` carry units: "counts", or "counts/monitor" when
+the frames are normalised by a monitor.
 
 A followed run (``swmr=True``) writes in HDF5's SWMR mode, so that the file
 can be read while it grows (``h5py.File(path, "r", swmr=True)``; the layer's
@@ -63,6 +70,15 @@ def _header_lines(poni: dict, settings: Settings, source: str) -> list:
     lines += [f"unit: {settings.unit}", f"method: {settings.method}",
               f"polarization_factor: {settings.polarization}",
               f"row_order: {settings.row_order}", f"source: {source}"]
+    # Corrections, only when given: files without them keep their header.
+    for k in ("dark", "flat", "variance"):
+        v = getattr(settings, k)
+        if v is not None:
+            lines.append(f"{k}: {'array' if isinstance(v, np.ndarray) else os.fspath(v)}")
+    if settings.error_model is not None or settings.variance is not None:
+        from .corrections import error_model_name
+
+        lines.append(f"error_model: {error_model_name(settings)}")
     return lines
 
 
@@ -157,6 +173,8 @@ def write_text(path: str, result: Result, poni: dict, settings: Settings) -> str
     if result.is_cake:
         raise ValueError("text patterns hold 1-D results; write cakes to a NeXus file (.h5/.nxs)")
     header = _header_lines(poni, settings, result.label)
+    if result.monitor is not None:
+        header.append(f"monitor: {result.monitor!r}")
     names = f"{result.unit} intensity" + (" sigma" if result.errors is not None else "")
     columns = [result.radial, result.intensity]
     if result.errors is not None:
@@ -266,11 +284,18 @@ class NexusWriter:
     """A NeXus/HDF5 file for a series, written frame by frame (layout in the module docstring)."""
 
     def __init__(self, path: str, poni: dict, settings: Settings, source: str = "",
-                 expected: Optional[int] = None, swmr: bool = False):
+                 expected: Optional[int] = None, provenance: Optional[dict] = None,
+                 swmr: bool = False, monitored: bool = False):
         import h5py
 
         self.settings, self.poni = settings, poni
+        self.provenance = provenance
         self.swmr = swmr
+        # Frames normalised by a monitor: the units say so, and process/monitor is made at
+        # the start (a SWMR file takes no new dataset later); without it, at the first
+        # frame that has one.
+        self.monitored = monitored
+        self.monitor = None
         self.path = path
         self.expected = -1 if expected is None else int(expected)
         self.target = output_target(path)
@@ -315,6 +340,8 @@ class NexusWriter:
         self.intensity = self.errors = None
         self.radial = self.azimuthal = None
         self.n = 0
+        if self.monitored:
+            self._create_monitor()
         self.file.flush()
 
     def _write_process(self, process, source: str):
@@ -326,8 +353,38 @@ class NexusWriter:
         for k in PONI_KEYS:
             process[k] = self.poni[k]
             process[k].attrs["units"] = UNITS[k]
+        corrections = ("dark", "flat", "variance")
         for k, v in self.settings.as_dict().items():
+            if k in corrections or k == "error_model":
+                continue
             process[k] = "None" if v is None else (np.asarray(v) if isinstance(v, tuple) else v)
+        self._write_corrections(process)
+
+    def _write_corrections(self, process):
+        from .corrections import describe, error_model_name
+
+        s = self.settings
+        provenance = self.provenance
+        if provenance is None:
+            provenance = {k: describe(getattr(s, k)) for k in ("dark", "flat", "variance")}
+        for name, record in provenance.items():
+            if record is None:
+                continue
+            group = process.create_group(name)
+            group.attrs["NX_class"] = "NXnote"
+            for k, v in record.items():
+                if isinstance(v, list) and all(isinstance(x, str) for x in v):
+                    import h5py
+
+                    v = np.asarray(v, dtype=h5py.string_dtype())
+                group[k] = np.asarray(v) if isinstance(v, list) else v
+        process["error_model"] = error_model_name(s) or "none"
+
+    def _create_monitor(self):
+        self.monitored = True
+        self.monitor = self.process.create_dataset("monitor", (self.n,), maxshape=(None,),
+                                                   chunks=(256,), dtype=np.float64,
+                                                   fillvalue=np.nan)
 
     def _start_swmr(self):
         """Every dataset made now, with the shapes the settings give (a SWMR file takes no new
@@ -349,6 +406,10 @@ class NexusWriter:
         self.intensity = self.data.create_dataset("intensity", (self.n,) + shape, **kw)
         if s.errors:
             self.errors = self.data.create_dataset("errors", (self.n,) + shape, **kw)
+        units = "counts/monitor" if self.monitored else "counts"
+        for ds in (self.intensity, self.errors):
+            if ds is not None:
+                ds.attrs["units"] = units
         unit = _core.radial_unit(s.unit)
         units, name = unit["nexus_units"], unit["axis_name"]
         radial = self.radial_ds = self.data.create_dataset("radial", data=radial)
@@ -380,7 +441,7 @@ class NexusWriter:
             error = "its bins differ from the first frame's (a frame of another shape?)"
             r = None
         try:
-            self._append(fr.label, r, error)
+            self._append(fr.label, r, error, fr.monitor)
             if self.tmp is not None:  # the first frame: this run has something to keep
                 os.replace(self.tmp, self.target)
                 self.tmp = None
@@ -391,11 +452,15 @@ class NexusWriter:
         self.n += 1
         return error
 
-    def _append(self, label: str, r: Optional[Result], error: str):
+    def _append(self, label: str, r: Optional[Result], error: str, monitor: Optional[float] = None):
         # The rows go first and the label and error last, and the count is raised only after
         # all of them: a frame cut short by a full disk is never a labelled row of NaN with
         # no error, and frames_written always counts whole frames.
         self._reserve(r)
+        if monitor is not None and self.monitor is None:
+            if self.swmr:
+                raise ValueError("frames with a monitor need a writer opened with monitored=True")
+            self._create_monitor()
         if r is not None and self.intensity is None:
             self._create(r.intensity.shape, r.radial, r.azimuthal)
         elif r is not None and self.radial is None:  # a SWMR file's first frame that worked
@@ -411,6 +476,9 @@ class NexusWriter:
             self.intensity[n - 1] = r.intensity
             if self.errors is not None:
                 self.errors[n - 1] = r.errors
+        if self.monitor is not None:
+            self.monitor.resize(n, axis=0)
+            self.monitor[n - 1] = np.nan if monitor is None else monitor
         self.labels[n - 1] = label
         self.errors_text[n - 1] = error
         self.file.flush()
@@ -539,9 +607,13 @@ def is_nexus_name(output: str) -> bool:
 
 
 def open_writer(output: str, poni: dict, settings: Settings, source: str = "",
-                expected: Optional[int] = None, swmr: bool = False):
-    """A NeXus writer for an output ending in .h5/.hdf5/.nxs/.nx, else a text folder writer;
-    ``swmr``: a NeXus file others can read while it grows."""
+                expected: Optional[int] = None, provenance: Optional[dict] = None,
+                swmr: bool = False, monitored: bool = False):
+    """A NeXus writer for an output ending in .h5/.hdf5/.nxs/.nx, else a text folder writer.
+    ``provenance``: the dark, flat and variance records (None: made from ``settings``);
+    ``swmr``: a NeXus file others can read while it grows; ``monitored``: the frames come
+    with monitor values."""
     if is_nexus_name(output):
-        return NexusWriter(output, poni, settings, source, expected, swmr=swmr)
+        return NexusWriter(output, poni, settings, source, expected, provenance, swmr=swmr,
+                           monitored=monitored)
     return TextWriter(output, poni, settings)
