@@ -45,7 +45,14 @@ ImageRef ImageBuffers::copy(std::string name, integration::ImageSlice image) {
       idle_.erase(best);
     }
   }
-  buffer.assign(image.values.begin(), image.values.end());
+  const std::size_t n = image.values.size();
+  if (image.values.type() == lut::ValueType::Float64) {
+    const double* v = image.values.view().as<double>();
+    buffer.assign(v, v + n);
+  } else {
+    buffer.resize(n);
+    lut::convert_values(image.values.view(), n, buffer.data());
+  }
   auto owned = std::make_shared<std::vector<double>>(std::move(buffer));
   // The owner hands the buffer back instead of freeing it.
   std::shared_ptr<const void> owner(owned.get(), [owned, self = shared_from_this()](const void*) mutable {
