@@ -220,6 +220,28 @@ std::vector<double> values_of(const ImageRef& ref) {
   return std::vector<double>(v, v + ref.slice.values.size());
 }
 
+// A frame of 4 MiB or more goes into its reused buffer by streaming stores:
+// every value arrives, whatever the source's alignment and a tail that is
+// not a whole number of store blocks.
+TEST(ImageBuffers, ALargeFrameIsCopiedWholeIntoItsReusedBuffer) {
+  auto buffers = ImageBuffers::create(1);
+  const std::size_t rows = 1031, cols = 517;  // 4.07 MiB, an odd count
+  std::vector<double> source(rows * cols + 1);
+  for (std::size_t i = 0; i < source.size(); ++i) source[i] = 0.5 * static_cast<double>(i) - 7.0;
+  const std::span<const double> aligned(source.data(), rows * cols), shifted(source.data() + 1, rows * cols);
+  const double* buffer = nullptr;
+  {
+    ImageRef first = buffers->copy("a", {aligned, rows, cols});
+    EXPECT_EQ(values_of(first), std::vector<double>(aligned.begin(), aligned.end()));
+    buffer = first.slice.values.view().as<double>();
+  }
+  const std::vector<double> want(shifted.begin(), shifted.end());
+  ImageRef again = buffers->copy("b", {shifted, rows, cols});
+  EXPECT_EQ(again.slice.values.view().as<double>(), buffer);
+  source[1] = 1e300;  // the producer refills its buffer
+  EXPECT_EQ(values_of(again), want);
+}
+
 TEST(ImageBuffers, ACopyIsPrivateAndItsBufferServesTheNextCopy) {
   auto buffers = ImageBuffers::create(1);
   std::vector<double> source{1.0, 2.0, 3.0, 4.0, 5.0, 6.0};
