@@ -2,7 +2,9 @@
 
 1. ``velquist integrate`` over N frames of 1 megapixel (a folder of CBF files and
    one HDF5 stack) against the loop: read with fabio or h5py, flip, convert,
-   ``integrate1d``, ``np.savetxt``. Both write one text pattern per frame.
+   ``integrate1d``, ``np.savetxt``. Both write one text pattern per frame. Beside
+   them the decode-only rate: the same reads and nothing else, run as a script of
+   its own (the lower bound of both on one reader thread).
 2. The layer's series path (``FrameIntegrator.series``) on the same frames, from the HDF5
    stack and from a list of arrays in memory, with the tables built beforehand; with
    ``--compare-layer DIR`` also the layer found in DIR (a ``src`` folder of another
@@ -83,6 +85,25 @@ for i, data in enumerate(frames):
 """
 
 
+DECODE_ONLY = r"""
+import os, sys
+kind, source = sys.argv[1:3]
+if kind == "cbf":
+    import fabio
+    for name in sorted(os.listdir(source)):
+        fabio.open(os.path.join(source, name)).data
+else:
+    import h5py, hdf5plugin
+    ds = h5py.File(source, "r")["entry/data/data"]
+    for i in range(ds.shape[0]):
+        ds[i]
+"""
+
+
+def decode_only(kind, source):
+    subprocess.run([sys.executable, "-c", DECODE_ONLY, kind, source], check=True)
+
+
 def user_loop(kind, source, poni, out):
     """What a user writes today, frame by frame, run as its own script like the command."""
     subprocess.run([sys.executable, "-c", USER_LOOP, kind, source, poni, out, str(BINS)],
@@ -109,11 +130,13 @@ def bench_cli(workdir, n, folder, stack, poni):
         shutil.rmtree(out, ignore_errors=True)
         t_cli = timed(lambda: cli("integrate", "--poni", poni, "--bins", BINS, "--errors", "-q",
                                   "-o", out, source))
-        rows.append((name, n / t_loop, n / t_cli))
+        t_decode = timed(lambda: decode_only(kind, source))
+        rows.append((name, n / t_loop, n / t_cli, n / t_decode))
     print(f"\n1. {n} frames of {SHAPE[0]}x{SHAPE[1]}, {BINS} bins with errors, text out")
-    print(f"{'source':<12} {'user loop fps':>14} {'velquist fps':>13} {'ratio':>6}")
-    for name, a, b in rows:
-        print(f"{name:<12} {a:>14.2f} {b:>13.2f} {b / a:>6.2f}")
+    print(f"{'source':<12} {'user loop fps':>14} {'velquist fps':>13} {'ratio':>6} {'decode-only fps':>16} "
+          f"{'velquist/decode':>16}")
+    for name, a, b, d in rows:
+        print(f"{name:<12} {a:>14.2f} {b:>13.2f} {b / a:>6.2f} {d:>16.2f} {b / d:>16.2f}")
 
 
 SERIES_CHILD = r"""

@@ -1,13 +1,42 @@
 #include "batch/image_buffers.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace velquist::batch {
 
 namespace {
 
 std::size_t bytes_of(const std::vector<double>& buffer) { return buffer.capacity() * sizeof(double); }
+
+// Frames from this size on are copied with stores that bypass the cache.
+constexpr std::size_t kStreamingBytes = std::size_t{4} << 20;
+
+// out[0, n) = in[0, n) for a frame far larger than the cache, which another
+// thread reads later from memory anyway: ordinary stores would first load
+// every destination line (a third of the copy's memory traffic, for
+// nothing); streaming stores write whole lines. Same bits either way.
+void copy_large(const double* in, std::size_t n, double* out) {
+#if defined(__SSE2__)
+  std::size_t i = 0;
+  for (; i < n && reinterpret_cast<std::uintptr_t>(out + i) % 16 != 0; ++i) out[i] = in[i];
+  for (; i + 8 <= n; i += 8) {
+    _mm_stream_pd(out + i, _mm_loadu_pd(in + i));
+    _mm_stream_pd(out + i + 2, _mm_loadu_pd(in + i + 2));
+    _mm_stream_pd(out + i + 4, _mm_loadu_pd(in + i + 4));
+    _mm_stream_pd(out + i + 6, _mm_loadu_pd(in + i + 6));
+  }
+  for (; i < n; ++i) out[i] = in[i];
+  _mm_sfence();  // the streamed lines reach memory before the image is handed on
+#else
+  std::copy(in, in + n, out);
+#endif
+}
 
 }  // namespace
 
@@ -45,7 +74,20 @@ ImageRef ImageBuffers::copy(std::string name, integration::ImageSlice image) {
       idle_.erase(best);
     }
   }
-  buffer.assign(image.values.begin(), image.values.end());
+  const std::size_t n = image.values.size();
+  if (image.values.type() == lut::ValueType::Float64) {
+    const double* v = image.values.view().as<double>();
+    // A buffer that served a frame of this size is reused as it is; a new
+    // one is filled by the copy itself (no zeroing pass first).
+    if (buffer.size() == n && n * sizeof(double) >= kStreamingBytes) {
+      copy_large(v, n, buffer.data());
+    } else {
+      buffer.assign(v, v + n);
+    }
+  } else {
+    buffer.resize(n);
+    lut::convert_values(image.values.view(), n, buffer.data());
+  }
   auto owned = std::make_shared<std::vector<double>>(std::move(buffer));
   // The owner hands the buffer back instead of freeing it.
   std::shared_ptr<const void> owner(owned.get(), [owned, self = shared_from_this()](const void*) mutable {

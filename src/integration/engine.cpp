@@ -131,7 +131,7 @@ R with_current_geometry(IntegratorCore& core, const ImageSlice& image, Body&& bo
     }
     const std::shared_ptr<const mask::Mask> mask = core.pass_mask(user_mask, snap.unmapped);
     PassInputs in{snap,
-                  {image.values.data(), snap.correction->data(), mask ? mask->values.data() : nullptr,
+                  {image.values.view(), snap.correction->data(), mask ? mask->values.data() : nullptr,
                    image.values.size()},
                   mask};
     if (core.dark) in.px.dark = core.dark->values.data();
@@ -155,13 +155,16 @@ Result1d histogram_spread(const GeometryState& g, const lut::PixelData& px, std:
   const std::size_t np = px.n_pixels;
   std::vector<double> values(np), ones(np, 1.0), variances;
   if (errors) variances.resize(np);
-  for (std::size_t p = 0; p < np; ++p) {
-    const double I = px.values[p];
-    const double c = px.correction[p];
-    // NaN marks a pixel without a usable correction: the spread kernel skips it.
-    values[p] = c > 0.0 ? I / c : std::numeric_limits<double>::quiet_NaN();
-    if (errors) variances[p] = c > 0.0 ? (I > 0.0 ? I : 0.0) / (c * c) : 0.0;
-  }
+  lut::with_value_type(px.values.type, [&]<class T>() {
+    const T* raw = px.values.as<T>();
+    for (std::size_t p = 0; p < np; ++p) {
+      const double I = lut::pixel_value(raw, p);
+      const double c = px.correction[p];
+      // NaN marks a pixel without a usable correction: the spread kernel skips it.
+      values[p] = c > 0.0 ? I / c : std::numeric_limits<double>::quiet_NaN();
+      if (errors) variances[p] = c > 0.0 ? (I > 0.0 ? I : 0.0) / (c * c) : 0.0;
+    }
+  });
   const lut::PixelData corrected{values.data(), ones.data(), px.mask, np};
   return lut::apply_1d_spread(table, corrected, errors ? variances.data() : nullptr);
 }
@@ -183,7 +186,16 @@ std::optional<Result1d> histogram_1d_pass(IntegratorCore& core, const PassInputs
       if (options.range) range = lut::RadialRange{options.range->first, options.range->second};
       return histogram_spread(g, px, n, req.errors, range);
     }
-    const histogram::HistogramInputs in{g.radial.data(), px.values, px.correction, px.mask, px.n_pixels};
+    // The histogram reads each value once: a frame of another type is
+    // converted for it.
+    std::vector<double> converted;
+    const double* values = px.values.as<double>();
+    if (px.values.type != lut::ValueType::Float64) {
+      converted.resize(px.n_pixels);
+      lut::convert_values(px.values, px.n_pixels, converted.data());
+      values = converted.data();
+    }
+    const histogram::HistogramInputs in{g.radial.data(), values, px.correction, px.mask, px.n_pixels};
     return req.errors ? histogram::histogram_1d_with_errors(in, n, options) : histogram::histogram_1d(in, n, options);
   });
 }
@@ -339,8 +351,8 @@ void run_series(IntegratorCore& core, std::span<const ImageSlice> images, const 
           const std::size_t k = frames_per_pass(order, sums_bytes(req));
           for (std::size_t i = 0; i < images.size(); i += k) {
             const std::span<const ImageSlice> frames = images.subspan(i, std::min(k, images.size() - i));
-            std::vector<const double*> values;
-            for (const ImageSlice& im : frames) values.push_back(im.values.data());
+            std::vector<lut::Values> values;
+            for (const ImageSlice& im : frames) values.push_back(im.values.view());
             pass(values);
           }
         };
@@ -348,7 +360,7 @@ void run_series(IntegratorCore& core, std::span<const ImageSlice> images, const 
           auto table = get_or_build_2d(core, key_2d, in.snap.generation);
           if (!table) return std::nullopt;
           const auto [series, a] = application(core.lut_2d(), table, in);
-          in_passes(*a.order, [&](const std::vector<const double*>& values) {
+          in_passes(*a.order, [&](const std::vector<lut::Values>& values) {
             std::vector<Result2d> r(values.size());
             std::vector<Result2d*> ptrs;
             for (Result2d& x : r) {
@@ -368,7 +380,7 @@ void run_series(IntegratorCore& core, std::span<const ImageSlice> images, const 
         auto table = get_or_build_1d(core, lut_1d_key(core, req.n_radial), in.snap.generation);
         if (!table) return std::nullopt;
         const auto [series, a] = application(core.lut_1d(), table, in);
-        in_passes(*a.order, [&](const std::vector<const double*>& values) {
+        in_passes(*a.order, [&](const std::vector<lut::Values>& values) {
           const std::size_t nf = values.size();
           if (req.output == Output::Raw) {
             std::vector<RawResult1d> r(nf);
@@ -481,10 +493,14 @@ std::vector<Outcome> integrate_many(IntegratorCore& core, std::span<const ImageS
     for (const ImageSlice& image : images) out.push_back(integrate(core, image, request));
     return out;
   }
-  // Runs of consecutive frames of one shape share the geometry and the table.
+  // Runs of consecutive frames of one shape share the geometry and the table;
+  // a pass reads frames of one value type.
   for (std::size_t i = 0; i < images.size();) {
     std::size_t j = i + 1;
-    while (j < images.size() && images[j].rows == images[i].rows && images[j].cols == images[i].cols) ++j;
+    while (j < images.size() && images[j].rows == images[i].rows && images[j].cols == images[i].cols &&
+           images[j].values.type() == images[i].values.type()) {
+      ++j;
+    }
     run_series(core, images.subspan(i, j - i), request, out);
     i = j;
   }

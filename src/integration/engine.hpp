@@ -18,12 +18,33 @@
 #include "frame/frame.hpp"
 #include "integration/integrator_core.hpp"
 #include "integration/results.hpp"
+#include "lut/values.hpp"
 
 namespace velquist::integration {
 
+// Borrowed values of an image in the type they come in (lut/values.hpp): a
+// pointer, its type and the number of values.
+class ImageValues {
+ public:
+  ImageValues() = default;
+  template <class T>
+    requires lut::kValueTypeSupported<T>
+  ImageValues(const T* data, std::size_t n) : view_(data), n_(n) {}
+  ImageValues(std::span<const double> v) : view_(v.data()), n_(v.size()) {}        // NOLINT
+  ImageValues(const std::vector<double>& v) : view_(v.data()), n_(v.size()) {}     // NOLINT
+
+  lut::Values view() const { return view_; }
+  lut::ValueType type() const { return view_.type; }
+  std::size_t size() const { return n_; }
+
+ private:
+  lut::Values view_;
+  std::size_t n_ = 0;
+};
+
 // A borrowed image: values.size() must equal rows·cols.
 struct ImageSlice {
-  std::span<const double> values;
+  ImageValues values;
   std::size_t rows = 0;
   std::size_t cols = 0;
   // The frame's normalisation (a beam monitor, a transmission): its means

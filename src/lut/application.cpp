@@ -31,7 +31,7 @@ const std::vector<double>& bin_counts(const PixelOrderTable& order, const PixelD
   return memo.count;
 }
 
-void apply_raw(const Application<Lut1d>& a, bool variance, std::span<const double* const> values,
+void apply_raw(const Application<Lut1d>& a, bool variance, std::span<const Values> values,
                std::span<pattern::RawResult1d* const> out) {
   for (pattern::RawResult1d* r : out) {
     r->radial = a.table->bin_centres();
@@ -43,13 +43,13 @@ void apply_raw(const Application<Lut1d>& a, bool variance, std::span<const doubl
 
 pattern::RawResult1d apply_raw(const Application<Lut1d>& a, bool variance) {
   pattern::RawResult1d r;
-  const double* values[] = {a.px.values};
+  const Values values[] = {a.px.values};
   pattern::RawResult1d* const out[] = {&r};
   apply_raw(a, variance, values, out);
   return r;
 }
 
-void apply_spread(const Application<Lut1d>& a, std::span<const double* const> values,
+void apply_spread(const Application<Lut1d>& a, std::span<const Values> values,
                   bool errors, std::span<pattern::Result1d* const> out) {
   for (pattern::Result1d* r : out) r->radial = a.table->bin_centres();
   apply_spread(*a.order, a.px, values, errors, out);
@@ -57,7 +57,7 @@ void apply_spread(const Application<Lut1d>& a, std::span<const double* const> va
 
 pattern::Result1d apply_spread(const Application<Lut1d>& a, bool errors) {
   pattern::Result1d r;
-  const double* values[] = {a.px.values};
+  const Values values[] = {a.px.values};
   pattern::Result1d* const out[] = {&r};
   apply_spread(a, values, errors, out);
   return r;

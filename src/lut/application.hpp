@@ -89,7 +89,7 @@ void apply_means(const Application<Table>& a, std::vector<double>& intensity,
 // when it holds a vector), to the bit as apply_means gives them for that
 // frame alone.
 template <class Table, class Result>
-void apply_means(const Application<Table>& a, std::span<const double* const> values,
+void apply_means(const Application<Table>& a, std::span<const Values> values,
                  std::span<Result* const> out) {
   const std::size_t n = a.order->n_rows;
   std::vector<double*> intensity, errors;
@@ -107,14 +107,14 @@ void apply_means(const Application<Table>& a, std::span<const double* const> val
 // The raw sums of every bin (with variances when `variance`).
 pattern::RawResult1d apply_raw(const Application<Lut1d>& a, bool variance);
 // ... of several frames, as apply_means above: out[f] for values[f].
-void apply_raw(const Application<Lut1d>& a, bool variance, std::span<const double* const> values,
+void apply_raw(const Application<Lut1d>& a, bool variance, std::span<const Values> values,
                std::span<pattern::RawResult1d* const> out);
 
 // Means, azimuthal spread and, with `errors`, standard errors (from the
 // Poisson variances of the values) of every bin.
 pattern::Result1d apply_spread(const Application<Lut1d>& a, bool errors);
 // ... of several frames, as apply_means above.
-void apply_spread(const Application<Lut1d>& a, std::span<const double* const> values,
+void apply_spread(const Application<Lut1d>& a, std::span<const Values> values,
                   bool errors, std::span<pattern::Result1d* const> out);
 
 }  // namespace velquist::lut

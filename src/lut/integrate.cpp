@@ -43,7 +43,10 @@ std::vector<double> row_scales(const Csr& t, bool weighted) {
   return scale;
 }
 
-pattern::Result1d apply_1d_spread(const Lut1d& t, const PixelData& px, const double* variances) {
+namespace {
+
+template <class T>
+pattern::Result1d apply_1d_spread_typed(const Lut1d& t, const PixelData& px, const double* variances) {
   const std::size_t n = t.n_rows();
   pattern::Result1d r;
   r.radial = t.bin_centres();
@@ -52,7 +55,7 @@ pattern::Result1d apply_1d_spread(const Lut1d& t, const PixelData& px, const dou
   if (variances) r.errors.emplace(n);
   const bool weights = t.has_weights();
   const PixelIndex* idx = t.col_idx.data();
-  const double* I = px.values;
+  const T* I = px.values.as<T>();
   const double* c = px.correction;
 
   for_each_row(t, [&](std::size_t row) {
@@ -62,7 +65,7 @@ pattern::Result1d apply_1d_spread(const Lut1d& t, const PixelData& px, const dou
     auto usable = [&](std::size_t k, double& x) {
       const PixelIndex p = idx[k];
       if (px.mask && px.mask[p] != 0) return false;
-      return detail::spread_value(weight(k), c[p], I[p], x);
+      return detail::spread_value(weight(k), c[p], pixel_value(I, p), x);
     };
 
     double K0 = 0.0;
@@ -78,7 +81,7 @@ pattern::Result1d apply_1d_spread(const Lut1d& t, const PixelData& px, const dou
       const PixelIndex p = idx[k];
       const double w = weight(k);
       const double u = c[p] * w;
-      signal += w * I[p];
+      signal += w * pixel_value(I, p);
       U += u;
       if (variances) var += (w * w) * variances[p];
       D += u * (x - K0);
@@ -114,6 +117,12 @@ pattern::Result1d apply_1d_spread(const Lut1d& t, const PixelData& px, const dou
     if (variances) (*r.errors)[row] = std::sqrt(std::fmax(var, 0.0)) / U;
   });
   return r;
+}
+
+}  // namespace
+
+pattern::Result1d apply_1d_spread(const Lut1d& t, const PixelData& px, const double* variances) {
+  return with_value_type(px.values.type, [&]<class T>() { return apply_1d_spread_typed<T>(t, px, variances); });
 }
 
 }  // namespace velquist::lut

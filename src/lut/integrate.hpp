@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "lut/lut.hpp"
+#include "lut/values.hpp"
 #include "pattern/results.hpp"
 
 namespace velquist::lut {
@@ -30,7 +31,7 @@ constexpr double kInfinity = std::numeric_limits<double>::infinity();
 // Per-pixel arrays, row-major, n_pixels long; every pixel index of the table
 // must be below n_pixels.
 struct PixelData {
-  const double* values = nullptr;      // raw intensities I
+  Values values;                       // raw intensities I, in the frame's type
   const double* correction = nullptr;  // c = polarization × solid angle
   const std::uint8_t* mask = nullptr;  // null: no pixel masked; non-zero byte: skip
   std::size_t n_pixels = 0;

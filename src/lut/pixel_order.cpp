@@ -242,19 +242,19 @@ inline double variance_of(double I, double x, PixelIndex p, const double* c, std
 // kVar: where V's terms come from. Without them the sums are the plain ones.
 // Runs in the hot loop: measure before changing.
 template <bool kW, bool kSignal, bool kVariance, bool kNorms, std::size_t kFrames, bool kDark = false,
-          Var kVar = Var::Poisson>
+          Var kVar = Var::Poisson, class T = double>
 void part_sums(const PixelOrderTable& t, const PixelOrderPart& part, const double* c,
-               const double* const* values, std::size_t n_frames, double* S, double* V, double* N, double* K,
+               const T* const* values, std::size_t n_frames, double* S, double* V, double* N, double* K,
                const Extra& extra = {}) {
   const std::size_t nf = kFrames ? kFrames : n_frames;
   const double* w = part.weight.data();
-  const double* first = (kSignal || kVariance) ? values[0] : nullptr;
+  const T* first = (kSignal || kVariance) ? values[0] : nullptr;
   for_each_entry(t, part, [&](std::size_t k, PixelIndex p, std::uint32_t r) {
     const double wk = kW ? w[k] : 1.0;
     if (kSignal || kVariance) {
       const double D = kDark ? extra.dark[p] : 0.0;  // read once for all the frames
       for (std::size_t f = 0; f < nf; ++f) {
-        const double I = kFrames == 1 ? first[p] : values[f][p];
+        const double I = kFrames == 1 ? pixel_value(first, p) : pixel_value(values[f], p);
         const double x = kDark ? I - D : I;
         if (kSignal) S[r * nf + f] += kW ? wk * x : x;
         if (kVariance) {
@@ -271,14 +271,14 @@ void part_sums(const PixelOrderTable& t, const PixelOrderPart& part, const doubl
 }
 
 // part_sums for the outputs asked for: V when non-null, N and K when non-null.
-template <bool kW, std::size_t kFrames, bool kDark = false, Var kVar = Var::Poisson>
+template <bool kW, std::size_t kFrames, bool kDark = false, Var kVar = Var::Poisson, class T = double>
 void part_sums_of(const PixelOrderTable& t, const PixelOrderPart& part, const double* c,
-                  const double* const* values, std::size_t n_frames, double* S, double* V, double* N, double* K,
+                  const T* const* values, std::size_t n_frames, double* S, double* V, double* N, double* K,
                   const Extra& e = {}) {
-  if (V && N) part_sums<kW, true, true, true, kFrames, kDark, kVar>(t, part, c, values, n_frames, S, V, N, K, e);
-  else if (V) part_sums<kW, true, true, false, kFrames, kDark, kVar>(t, part, c, values, n_frames, S, V, N, K, e);
-  else if (N) part_sums<kW, true, false, true, kFrames, kDark>(t, part, c, values, n_frames, S, V, N, K, e);
-  else part_sums<kW, true, false, false, kFrames, kDark>(t, part, c, values, n_frames, S, V, N, K, e);
+  if (V && N) part_sums<kW, true, true, true, kFrames, kDark, kVar, T>(t, part, c, values, n_frames, S, V, N, K, e);
+  else if (V) part_sums<kW, true, true, false, kFrames, kDark, kVar, T>(t, part, c, values, n_frames, S, V, N, K, e);
+  else if (N) part_sums<kW, true, false, true, kFrames, kDark, Var::Poisson, T>(t, part, c, values, n_frames, S, V, N, K, e);
+  else part_sums<kW, true, false, false, kFrames, kDark, Var::Poisson, T>(t, part, c, values, n_frames, S, V, N, K, e);
 }
 
 // body.template operator()<kDark, kVar>() for the corrections of `px`; the
@@ -301,7 +301,8 @@ std::size_t rows_of(const PixelOrderPart& part) { return part.row_end - part.row
 // Σ w²·dark_variance of a part's rows into dv (one per row), entries in pixel order.
 template <bool kW>
 void dark_variance_sums(const PixelOrderTable& t, const PixelOrderPart& part, const PixelData& px, double* dv) {
-  const double* values[] = {px.values};
+  // Var::Given reads no value: the variance array stands in for the frame.
+  const double* values[] = {px.dark_variance};
   part_sums<kW, false, true, false, 1, false, Var::Given>(t, part, px.correction, values, 1, nullptr, dv, nullptr,
                                                           nullptr, Extra{nullptr, nullptr, px.dark_variance, nullptr});
 }
@@ -400,7 +401,7 @@ RowNorms row_norms(const PixelOrderTable& t, const PixelData& px) {
   with_weights(t, [&]<bool kW>() {
     for_each_part(t, [&](const PixelOrderPart& part) {
       // Each part owns its rows: it sums straight into them.
-      part_sums<kW, false, false, true, 1>(t, part, px.correction, nullptr, 1, nullptr, nullptr,
+      part_sums<kW, false, false, true, 1, false, Var::Poisson, double>(t, part, px.correction, nullptr, 1, nullptr, nullptr,
                                            n.N.data() + part.row_begin, n.K.data() + part.row_begin);
     });
   });
@@ -415,11 +416,13 @@ RowNorms row_norms(const PixelOrderTable& t, const PixelData& px) {
   return n;
 }
 
-void apply_means(const PixelOrderTable& t, const PixelData& px, std::span<const double* const> values,
+void apply_means(const PixelOrderTable& t, const PixelData& px, std::span<const Values> frames,
                  const RowNorms* norms, std::span<double* const> intensity, std::span<double* const> errors) {
-  if (px.mask) return apply_means(without_masked(t, px.mask), unmasked(px), values, norms, intensity, errors);
-  const std::size_t nf = values.size();
+  if (px.mask) return apply_means(without_masked(t, px.mask), unmasked(px), frames, norms, intensity, errors);
+  const std::size_t nf = frames.size();
   const bool with_errors = !errors.empty();
+  with_value_type(common_value_type(frames), [&]<class T>() {
+  const std::vector<const T*> values = typed_values<T>(frames);
   with_frames(nf, [&]<std::size_t kF>() {
     with_weights(t, [&]<bool kW>() {
       with_corrections(px, with_errors, [&]<bool kD, Var kV>() {
@@ -430,7 +433,7 @@ void apply_means(const PixelOrderTable& t, const PixelData& px, std::span<const 
         // Deviations from the mean need the mean: a second pass over the part.
         constexpr bool kDeviation = kV == Var::Deviation;
         Extra extra = extra_of(px);
-        part_sums_of<kW, kF, kD, kV>(t, part, px.correction, values.data(), nf, S.data(),
+        part_sums_of<kW, kF, kD, kV, T>(t, part, px.correction, values.data(), nf, S.data(),
                                      with_errors && !kDeviation ? V.data() : nullptr, norms ? nullptr : N.data(),
                                      K.data(), extra);
         if constexpr (kDeviation) {
@@ -440,7 +443,7 @@ void apply_means(const PixelOrderTable& t, const PixelData& px, std::span<const 
             for (std::size_t f = 0; f < nf; ++f) mean[i * nf + f] = Nr != 0.0 ? S[i * nf + f] / Nr : 0.0;
           }
           extra.mean = mean.data();
-          part_sums<kW, false, true, false, kF, kD, Var::Deviation>(t, part, px.correction, values.data(), nf,
+          part_sums<kW, false, true, false, kF, kD, Var::Deviation, T>(t, part, px.correction, values.data(), nf,
                                                                    nullptr, V.data(), nullptr, nullptr, extra);
         }
         // The dark's variance: the same Σ w²·dark_variance for every frame, from the
@@ -476,20 +479,21 @@ void apply_means(const PixelOrderTable& t, const PixelData& px, std::span<const 
       });
     });
   });
+  });
 }
 
 void apply_means(const PixelOrderTable& t, const PixelData& px, const RowNorms* norms, double* intensity,
                  double* errors) {
-  const double* values[] = {px.values};
+  const Values values[] = {px.values};
   double* const out[] = {intensity};
   double* const err[] = {errors};
   apply_means(t, px, values, norms, out, errors ? std::span<double* const>(err) : std::span<double* const>());
 }
 
-void apply_raw(const PixelOrderTable& t, const PixelData& px, std::span<const double* const> values,
+void apply_raw(const PixelOrderTable& t, const PixelData& px, std::span<const Values> frames,
                const RowNorms* norms, std::span<pattern::RawResult1d* const> out) {
-  if (px.mask) return apply_raw(without_masked(t, px.mask), unmasked(px), values, norms, out);
-  const std::size_t nf = values.size();
+  if (px.mask) return apply_raw(without_masked(t, px.mask), unmasked(px), frames, norms, out);
+  const std::size_t nf = frames.size();
   if (nf == 0) return;
   const bool variance = out[0]->variance.has_value();
   std::vector<double> N, K;
@@ -504,12 +508,14 @@ void apply_raw(const PixelOrderTable& t, const PixelData& px, std::span<const do
     o->signal.assign(t.n_rows, 0.0);
     if (variance) o->variance->assign(t.n_rows, 0.0);
   }
+  with_value_type(common_value_type(frames), [&]<class T>() {
+  const std::vector<const T*> values = typed_values<T>(frames);
   with_frames(nf, [&]<std::size_t kF>() {
     with_weights(t, [&]<bool kW>() {
       for_each_part(t, [&](const PixelOrderPart& part) {
         const std::size_t m = rows_of(part), b = part.row_begin;
         std::vector<double> S(m * nf, 0.0), V(variance ? m * nf : 0, 0.0);
-        part_sums_of<kW, kF>(t, part, px.correction, values.data(), nf, S.data(), variance ? V.data() : nullptr,
+        part_sums_of<kW, kF, false, Var::Poisson, T>(t, part, px.correction, values.data(), nf, S.data(), variance ? V.data() : nullptr,
                              norms ? nullptr : N.data() + b, K.data() + b);
         for (std::size_t f = 0; f < nf; ++f) {
           for (std::size_t i = 0; i < m; ++i) {
@@ -520,6 +526,7 @@ void apply_raw(const PixelOrderTable& t, const PixelData& px, std::span<const do
       });
     });
   });
+  });
   for (std::size_t f = 0; f + 1 < nf; ++f) {
     out[f]->normalization = N;
     out[f]->count = K;
@@ -529,21 +536,23 @@ void apply_raw(const PixelOrderTable& t, const PixelData& px, std::span<const do
 }
 
 void apply_raw(const PixelOrderTable& t, const PixelData& px, const RowNorms* norms, pattern::RawResult1d& out) {
-  const double* values[] = {px.values};
+  const Values values[] = {px.values};
   pattern::RawResult1d* const outs[] = {&out};
   apply_raw(t, px, values, norms, outs);
 }
 
-void apply_spread(const PixelOrderTable& t, const PixelData& px, std::span<const double* const> values,
+void apply_spread(const PixelOrderTable& t, const PixelData& px, std::span<const Values> frames,
                   bool with_errors, std::span<pattern::Result1d* const> out) {
-  if (px.mask) return apply_spread(without_masked(t, px.mask), unmasked(px), values, with_errors, out);
-  const std::size_t nf = values.size();
+  if (px.mask) return apply_spread(without_masked(t, px.mask), unmasked(px), frames, with_errors, out);
+  const std::size_t nf = frames.size();
   for (pattern::Result1d* o : out) {
     o->intensity.assign(t.n_rows, 0.0);
     o->azimuthal_std.emplace(t.n_rows, std::numeric_limits<double>::quiet_NaN());
     if (with_errors) o->errors.emplace(t.n_rows, 0.0);
   }
   const double* c = px.correction;
+  with_value_type(common_value_type(frames), [&]<class T>() {
+  const std::vector<const T*> values = typed_values<T>(frames);
   for_each_part(t, [&](const PixelOrderPart& part) {
     const std::size_t m = rows_of(part);
     // Per row and frame (at i·nf + f): the shift K0 (first usable value),
@@ -556,7 +565,7 @@ void apply_spread(const PixelOrderTable& t, const PixelData& px, std::span<const
     for_each_entry(t, part, [&](std::size_t k, PixelIndex p, std::uint32_t r) {
       const double w = weight(k);
       for (std::size_t f = 0; f < nf; ++f) {
-        const double I = values[f][p];
+        const double I = pixel_value(values[f], p);
         double x;
         if (!detail::spread_value(w, c[p], I, x)) continue;
         const std::size_t s = r * nf + f;
@@ -576,7 +585,7 @@ void apply_spread(const PixelOrderTable& t, const PixelData& px, std::span<const
       const double w = weight(k);
       for (std::size_t f = 0; f < nf; ++f) {
         double x;
-        if (!detail::spread_value(w, c[p], values[f][p], x)) continue;
+        if (!detail::spread_value(w, c[p], pixel_value(values[f], p), x)) continue;
         const std::size_t s = r * nf + f;
         const double d = (x - K0[s]) - mean[s];
         M2[s] += (c[p] * w) * (d * d);
@@ -597,7 +606,7 @@ void apply_spread(const PixelOrderTable& t, const PixelData& px, std::span<const
               [&](auto&& g) {
                 for_each_entry(t, part, [&](std::size_t k, PixelIndex p, std::uint32_t row) {
                   double x;
-                  if (row == i && detail::spread_value(weight(k), c[p], values[f][p], x)) g(x, c[p] * weight(k));
+                  if (row == i && detail::spread_value(weight(k), c[p], pixel_value(values[f], p), x)) g(x, c[p] * weight(k));
                 });
               },
               U[s]);
@@ -606,10 +615,11 @@ void apply_spread(const PixelOrderTable& t, const PixelData& px, std::span<const
       }
     }
   });
+  });
 }
 
 void apply_spread(const PixelOrderTable& t, const PixelData& px, bool errors, pattern::Result1d& out) {
-  const double* values[] = {px.values};
+  const Values values[] = {px.values};
   pattern::Result1d* const outs[] = {&out};
   apply_spread(t, px, values, errors, outs);
 }

@@ -103,18 +103,18 @@ void apply_spread(const PixelOrderTable& table, const PixelData& px, bool errors
                   pattern::Result1d& out);
 
 // The same kernels on several frames in one pass over the table: frame f has
-// the values `values[f]` and shares px.correction and px.mask with the others
-// (px.values is not read). For every entry each frame's sums take their term
-// in turn, so each frame's rows are summed in the single-frame order and its
-// outputs are those of the single-frame kernel to the bit. Outputs are per
-// frame: intensity[f] (and errors[f] unless `errors` is empty) hold n_rows
-// values each.
-void apply_means(const PixelOrderTable& table, const PixelData& px, std::span<const double* const> values,
+// the values `values[f]` (all of one value type) and shares px.correction and
+// px.mask with the others (px.values is not read). For every entry each
+// frame's sums take their term in turn, so each frame's rows are summed in
+// the single-frame order and its outputs are those of the single-frame kernel
+// to the bit. Outputs are per frame: intensity[f] (and errors[f] unless
+// `errors` is empty) hold n_rows values each.
+void apply_means(const PixelOrderTable& table, const PixelData& px, std::span<const Values> values,
                  const RowNorms* norms, std::span<double* const> intensity, std::span<double* const> errors);
 // `out[f]` as apply_raw fills it for frame f (variances when out[f] has them).
-void apply_raw(const PixelOrderTable& table, const PixelData& px, std::span<const double* const> values,
+void apply_raw(const PixelOrderTable& table, const PixelData& px, std::span<const Values> values,
                const RowNorms* norms, std::span<pattern::RawResult1d* const> out);
-void apply_spread(const PixelOrderTable& table, const PixelData& px, std::span<const double* const> values,
+void apply_spread(const PixelOrderTable& table, const PixelData& px, std::span<const Values> values,
                   bool errors, std::span<pattern::Result1d* const> out);
 
 // Rows of the largest part: a pass over K frames keeps K row sums per row of

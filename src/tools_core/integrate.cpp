@@ -31,25 +31,62 @@ using integration::ImageSlice;
 using integration::Outcome;
 using integration::Request;
 
-// Any real 2-D image, converted once (no copy when it already is C-ordered
-// float64); kept alive by the caller while the engine reads it.
+// Any real 2-D image, kept alive by the caller while the engine reads it.
+// Detector types (float64, float32, uint16, int32, uint32) are read as they
+// are: the kernels convert each value to double as they sum, exactly, so a
+// frame gives the bits of the same frame converted to float64 without the
+// converted copy. Such an array is used in place when it is C-ordered and in
+// native byte order, else copied once in its own type; any other real type
+// is converted once to float64.
 struct Image {
-  DoubleArray array;
+  py::array array;
   ImageSlice slice;
 };
 
-Image image_of(const py::handle& obj, const char* what) {
-  DoubleArray a;
-  try {
-    a = DoubleArray::ensure(obj);
-  } catch (const py::error_already_set&) {
-    a = DoubleArray();
-  }
+template <class T>
+using NativeArray = py::array_t<T, py::array::c_style | py::array::forcecast>;
+
+// Whether `obj` is an array of T (in either byte order); if so it goes into
+// `im`, C-ordered in native byte order (copied only when it is not).
+template <class T>
+bool take_native(const py::handle& obj, Image& im, const char* what) {
+  if (!py::isinstance<py::array>(obj)) return false;
+  const py::dtype dt = py::reinterpret_borrow<py::array>(obj).dtype();
+  const py::dtype want = py::dtype::of<T>();
+  if (dt.kind() != want.kind() || dt.itemsize() != want.itemsize()) return false;
+  auto a = py::array_t<T, py::array::c_style | py::array::forcecast>::ensure(obj);
   if (!a) throw py::type_error(std::string(what) + " must be a real 2-D array");
-  if (a.ndim() != 2) throw py::value_error(std::string(what) + " must be 2-D, not " + std::to_string(a.ndim()) + "-D");
-  const auto rows = static_cast<std::size_t>(a.shape(0)), cols = static_cast<std::size_t>(a.shape(1));
-  const ImageSlice s{{a.data(), rows * cols}, rows, cols};
-  return {std::move(a), s};
+  if (a.ndim() == 2) {
+    const auto rows = static_cast<std::size_t>(a.shape(0)), cols = static_cast<std::size_t>(a.shape(1));
+    im.slice = ImageSlice{{a.data(), rows * cols}, rows, cols};
+  }
+  im.array = std::move(a);
+  return true;
+}
+
+Image image_of(const py::handle& obj, const char* what) {
+  Image im;
+  const bool native = take_native<double>(obj, im, what) || take_native<float>(obj, im, what) ||
+                      take_native<std::uint16_t>(obj, im, what) || take_native<std::int32_t>(obj, im, what) ||
+                      take_native<std::uint32_t>(obj, im, what);
+  if (!native) {
+    DoubleArray a;
+    try {
+      a = DoubleArray::ensure(obj);
+    } catch (const py::error_already_set&) {
+      a = DoubleArray();
+    }
+    if (!a) throw py::type_error(std::string(what) + " must be a real 2-D array");
+    if (a.ndim() == 2) {
+      const auto rows = static_cast<std::size_t>(a.shape(0)), cols = static_cast<std::size_t>(a.shape(1));
+      im.slice = ImageSlice{{a.data(), rows * cols}, rows, cols};
+    }
+    im.array = std::move(a);
+  }
+  if (im.array.ndim() != 2) {
+    throw py::value_error(std::string(what) + " must be 2-D, not " + std::to_string(im.array.ndim()) + "-D");
+  }
+  return im;
 }
 
 class LayerIntegrator {
@@ -131,9 +168,12 @@ class LayerIntegrator {
 
   static std::shared_ptr<const integration::PixelArray> pixel_array(const py::object& obj, const char* name) {
     if (obj.is_none()) return nullptr;
-    Image im = image_of(obj, name);
+    Image im = image_of(obj, name);  // the checks and messages of frames
+    // Corrections are kept in double whatever type they came in: the passes read them beside
+    // the frame's own values.
+    const DoubleArray d = DoubleArray::ensure(im.array);
     auto a = std::make_shared<integration::PixelArray>();
-    a->values.assign(im.slice.values.begin(), im.slice.values.end());
+    a->values.assign(d.data(), d.data() + im.slice.rows * im.slice.cols);
     a->rows = im.slice.rows;
     a->cols = im.slice.cols;
     return a;
@@ -271,6 +311,8 @@ std::pair<double, double> sector_radians(double lo, double hi) {
 }  // namespace
 
 void register_integration(py::module_& m) {
+  // The detector types integrate1d/integrate2d read as they are (image_of).
+  m.attr("native_dtypes") = py::make_tuple("float64", "float32", "uint16", "int32", "uint32");
   m.def("sector", &sector_radians, py::arg("low"), py::arg("high"),
         "An azimuthal sector (low, high) in degrees as (min, max) in radians, moved by whole turns so "
         "that min lies in [-π, π): sectors that differ by turns give the same bins to the bit. Raises "

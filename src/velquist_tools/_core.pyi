@@ -41,6 +41,9 @@ def radial_from_2theta(tth: ArrayLike, unit: str, wavelength_m: float = ..., dis
 
 # ---- integration ----
 
+# The image types integrated as they are (any other real type is converted to float64 once).
+native_dtypes: Tuple[str, ...]
+
 def sector(low: float, high: float) -> Tuple[float, float]: ...
 
 class IntegrationArrays(TypedDict):

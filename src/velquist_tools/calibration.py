@@ -432,6 +432,8 @@ def calibrate(image, calibrant, wavelength_m=None, pixel_size_m=None, mask=None,
         img = to_frame(image, row_order)
     else:
         img = read_frame(image, row_order).data
+    # The peak pickers and the masking below work on float64 values.
+    img = np.asarray(img, dtype=np.float64)
     wl = _wavelength(wavelength_m, energy_kev)
     # Before the geometry tells how far this frame reaches, a named
     # calibrant lists its rings up to FIRST_TWO_THETA_RAD.

@@ -9,8 +9,10 @@ pattern, a NumPy array of any real dtype (2-D: one frame, 3-D: a stack), or a
 list of any of these.
 
 :func:`iter_frames` streams the frames of a source one at a time (a stack of
-10,000 frames never sits in memory), each as a C-contiguous ``float64`` array
-with a label naming where it came from.
+10,000 frames never sits in memory), each as a C-contiguous array with a label
+naming where it came from. A frame keeps the type its file stores when the
+engine reads that type as it is (``float64``, ``float32``, ``uint16``,
+``int32``, ``uint32``: :data:`NATIVE_DTYPES`); other types become ``float64``.
 
 Row order
 ---------
@@ -46,9 +48,15 @@ from typing import Iterable, Iterator, Optional, Sequence, Union
 
 import numpy as np
 
+from . import _core
 from .filechecks import CorruptFile, PartlyDamaged, check_frame_file, regular_file_size
 
 ROW_ORDERS = ("flipped", "as-stored")
+
+# The value types the engine integrates without converting them first (its
+# list): a frame of 2 or 4 bytes per pixel is read as it is, with the same
+# results as the frame converted to float64.
+NATIVE_DTYPES = tuple(np.dtype(t) for t in _core.native_dtypes)
 
 # Formats a folder listing picks up: what fabio reads, plus HDF5/NeXus.
 _FRAME_EXTENSIONS = {
@@ -116,7 +124,8 @@ def printable(text) -> str:
 
 @dataclass(frozen=True)
 class Frame:
-    """One detector frame: C-contiguous float64 values in the layer's row order."""
+    """One detector frame: C-contiguous values in the layer's row order, of one of
+    :data:`NATIVE_DTYPES` (in native byte order)."""
 
     data: np.ndarray
     label: str
@@ -375,7 +384,9 @@ def _file_refs(path: str, dataset: Optional[str], frames: Optional[slice]) -> It
 # --- reading ----------------------------------------------------------------------------------
 
 def to_frame(data, row_order: str = "flipped") -> np.ndarray:
-    """A 2-D array of any real dtype as a C-contiguous float64 frame in the layer's order."""
+    """A 2-D array of any real dtype as a C-contiguous frame in the layer's order: its own
+    type in native byte order when it is one of :data:`NATIVE_DTYPES`, else float64. An
+    array already in that form and order is returned as it is."""
     data = np.asarray(data)
     if data.ndim != 2:
         raise ValueError(f"a frame has 2 dimensions, not {data.ndim}")
@@ -383,8 +394,11 @@ def to_frame(data, row_order: str = "flipped") -> np.ndarray:
         raise ValueError(f"frames must hold real numbers, not {data.dtype}")
     if check_row_order(row_order) == "flipped":
         data = data[::-1]
+    dtype = data.dtype.newbyteorder("=")
+    if dtype not in NATIVE_DTYPES:
+        dtype = np.dtype(np.float64)
     with np.errstate(invalid="ignore"):  # NaN in a float16 frame stays NaN, without a warning
-        return np.ascontiguousarray(data, dtype=np.float64)
+        return np.ascontiguousarray(data, dtype=dtype)
 
 
 class _OpenFiles:

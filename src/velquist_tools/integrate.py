@@ -456,7 +456,8 @@ class FrameIntegrator:
     # --- public -----------------------------------------------------------------------------
 
     def prepare(self, data) -> np.ndarray:
-        """A frame as the engine takes it: float64, C-contiguous, in the layer's row order."""
+        """A frame as the engine takes it: C-contiguous, in the layer's row order, in its own
+        type when the engine reads it as it is (see :func:`~velquist_tools.frames.to_frame`)."""
         if isinstance(data, Frame):
             return data.data
         return to_frame(data, self.settings.row_order)

@@ -214,6 +214,34 @@ TEST(RunImages, AnEngineFailureFailsOnlyItsItem) {
   EXPECT_EQ(records[1].error, "mask dim1 mismatch: mask = 30, data = 10");
 }
 
+std::vector<double> values_of(const ImageRef& ref) {
+  EXPECT_EQ(ref.slice.values.type(), lut::ValueType::Float64);
+  const double* v = ref.slice.values.view().as<double>();
+  return std::vector<double>(v, v + ref.slice.values.size());
+}
+
+// A frame of 4 MiB or more goes into its reused buffer by streaming stores:
+// every value arrives, whatever the source's alignment and a tail that is
+// not a whole number of store blocks.
+TEST(ImageBuffers, ALargeFrameIsCopiedWholeIntoItsReusedBuffer) {
+  auto buffers = ImageBuffers::create(1);
+  const std::size_t rows = 1031, cols = 517;  // 4.07 MiB, an odd count
+  std::vector<double> source(rows * cols + 1);
+  for (std::size_t i = 0; i < source.size(); ++i) source[i] = 0.5 * static_cast<double>(i) - 7.0;
+  const std::span<const double> aligned(source.data(), rows * cols), shifted(source.data() + 1, rows * cols);
+  const double* buffer = nullptr;
+  {
+    ImageRef first = buffers->copy("a", {aligned, rows, cols});
+    EXPECT_EQ(values_of(first), std::vector<double>(aligned.begin(), aligned.end()));
+    buffer = first.slice.values.view().as<double>();
+  }
+  const std::vector<double> want(shifted.begin(), shifted.end());
+  ImageRef again = buffers->copy("b", {shifted, rows, cols});
+  EXPECT_EQ(again.slice.values.view().as<double>(), buffer);
+  source[1] = 1e300;  // the producer refills its buffer
+  EXPECT_EQ(values_of(again), want);
+}
+
 TEST(ImageBuffers, ACopyIsPrivateAndItsBufferServesTheNextCopy) {
   auto buffers = ImageBuffers::create(1);
   std::vector<double> source{1.0, 2.0, 3.0, 4.0, 5.0, 6.0};
@@ -221,17 +249,19 @@ TEST(ImageBuffers, ACopyIsPrivateAndItsBufferServesTheNextCopy) {
   {
     ImageRef copy = buffers->copy("iter[0]", {source, 2, 3});
     source[0] = -1.0;  // the producer refills its buffer
-    EXPECT_EQ(std::vector<double>(copy.slice.values.begin(), copy.slice.values.end()),
-              (std::vector<double>{1.0, 2.0, 3.0, 4.0, 5.0, 6.0}));
+    EXPECT_EQ(values_of(copy), (std::vector<double>{1.0, 2.0, 3.0, 4.0, 5.0, 6.0}));
     EXPECT_EQ(copy.name, "iter[0]");
-    first_buffer = copy.slice.values.data();
+    first_buffer = copy.slice.values.view().as<double>();
     EXPECT_EQ(buffers->idle(), 0u);
   }
   EXPECT_EQ(buffers->idle(), 1u);
   ImageRef again = buffers->copy("iter[1]", {std::span<const double>(source).first(4), 2, 2});
-  EXPECT_EQ(again.slice.values.data(), first_buffer);
-  EXPECT_EQ(again.slice.values[0], -1.0);
-  EXPECT_EQ(again.slice.values.size(), 4u);
+  EXPECT_EQ(again.slice.values.view().as<double>(), first_buffer);
+  EXPECT_EQ(values_of(again), (std::vector<double>{-1.0, 2.0, 3.0, 4.0}));
+  // Values of another type are copied as doubles.
+  const std::vector<std::uint32_t> counts{7, 4000000000u, 0, 65535};
+  ImageRef wide = buffers->copy("iter[2]", {{counts.data(), counts.size()}, 2, 2});
+  EXPECT_EQ(values_of(wide), (std::vector<double>{7.0, 4000000000.0, 0.0, 65535.0}));
   {
     // Only `kept` idle buffers stay; the pool outlives its owner's handle.
     ImageRef a = buffers->copy("a", {source, 2, 3});

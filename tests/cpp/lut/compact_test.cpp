@@ -3,10 +3,13 @@
 // with and without a mask, on pools of 1, 2 and 3 threads.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <functional>
+#include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "core/pool.hpp"
@@ -205,7 +208,7 @@ TEST(Compact, ManyFramesSameBitsAsOne) {
   for (bool masked : {false, true}) {
     SCOPED_TRACE(masked ? "masked" : "open");
     const PixelData shared = frames[0].pixels(masked);
-    std::vector<const double*> values;
+    std::vector<Values> values;
     for (const Frame& f : frames) values.push_back(f.values.data());
     std::vector<std::vector<double>> intensity(5, std::vector<double>(t.n_rows())), errors = intensity;
     std::vector<double*> ip, ep;
@@ -235,6 +238,130 @@ TEST(Compact, ManyFramesSameBitsAsOne) {
       EXPECT_TRUE(same_bits(*spread[f].errors, want.spread_errors));
     }
   }
+}
+
+// Frames of a detector type give the bits of the same frames converted to
+// double, for every kernel, one frame and several, open and masked. The
+// values reach the types' extremes (uint32 above 2^31, negative int32, NaN
+// and huge float32) where a narrowing or a sign slip would show.
+template <class T>
+std::vector<T> typed_frame(std::size_t n, int f) {
+  std::vector<T> v(n);
+  for (std::size_t p = 0; p < n; ++p) {
+    const auto h = static_cast<std::uint32_t>(p * 2654435761u + static_cast<std::uint32_t>(f) * 977u);
+    if constexpr (std::is_same_v<T, float>) {
+      v[p] = p % 211 == 5 ? NAN : p % 97 == 3 ? 3e38f : static_cast<float>(50.0 + 40.0 * std::sin(p * 0.37 + f));
+    } else {
+      v[p] = static_cast<T>(h);  // wraps to the type's whole range
+    }
+  }
+  return v;
+}
+
+template <class T>
+void expect_native_same_bits(const PixelOrderTable& order, const Frame& shared_frame) {
+  const std::size_t n = shared_frame.values.size();
+  std::vector<std::vector<T>> typed;
+  std::vector<std::vector<double>> wide;
+  for (int f = 0; f < 3; ++f) {
+    typed.push_back(typed_frame<T>(n, f));
+    wide.emplace_back(typed.back().begin(), typed.back().end());
+  }
+  for (bool masked : {false, true}) {
+    SCOPED_TRACE(masked ? "masked" : "open");
+    const PixelData shared = shared_frame.pixels(masked);
+    // Several frames in one pass, then each frame alone.
+    for (std::size_t count : {std::size_t{3}, std::size_t{1}}) {
+      SCOPED_TRACE(std::to_string(count) + " frames");
+      struct Got {
+        std::vector<std::vector<double>> intensity, errors;
+        std::vector<pattern::RawResult1d> raw;
+        std::vector<pattern::Result1d> spread;
+      };
+      auto run = [&](std::vector<Values> values) {
+        Got g;
+        g.intensity.assign(count, std::vector<double>(order.n_rows));
+        g.errors = g.intensity;
+        g.raw.resize(count);
+        g.spread.resize(count);
+        std::vector<double*> ip, ep;
+        std::vector<pattern::RawResult1d*> rp;
+        std::vector<pattern::Result1d*> sp;
+        for (std::size_t f = 0; f < count; ++f) {
+          ip.push_back(g.intensity[f].data());
+          ep.push_back(g.errors[f].data());
+          g.raw[f].variance.emplace();
+          rp.push_back(&g.raw[f]);
+          sp.push_back(&g.spread[f]);
+        }
+        if (count == 1) {
+          PixelData px = shared;
+          px.values = values[0];
+          apply_means(order, px, nullptr, ip[0], ep[0]);
+          apply_raw(order, px, nullptr, g.raw[0]);
+          apply_spread(order, px, true, g.spread[0]);
+        } else {
+          apply_means(order, shared, values, nullptr, ip, ep);
+          apply_raw(order, shared, values, nullptr, rp);
+          apply_spread(order, shared, values, true, sp);
+        }
+        return g;
+      };
+      std::vector<Values> tv, wv;
+      for (std::size_t f = 0; f < count; ++f) tv.push_back(typed[f].data()), wv.push_back(wide[f].data());
+      const Got got = run(tv), want = run(wv);
+      for (std::size_t f = 0; f < count; ++f) {
+        EXPECT_TRUE(same_bits(got.intensity[f], want.intensity[f]));
+        EXPECT_TRUE(same_bits(got.errors[f], want.errors[f]));
+        EXPECT_TRUE(same_bits(got.raw[f].signal, want.raw[f].signal));
+        EXPECT_TRUE(same_bits(*got.raw[f].variance, *want.raw[f].variance));
+        EXPECT_TRUE(same_bits(got.spread[f].intensity, want.spread[f].intensity));
+        EXPECT_TRUE(same_bits(*got.spread[f].azimuthal_std, *want.spread[f].azimuthal_std));
+        EXPECT_TRUE(same_bits(*got.spread[f].errors, *want.spread[f].errors));
+      }
+    }
+  }
+}
+
+TEST(Compact, NativeTypesSameBitsAsDoubles) {
+  const Frame frame(detector().rows * detector().cols);
+  for (const char* name : {"pixel_split_1d", "supersampled_2d"}) {
+    SCOPED_TRACE(name);
+    const TableCase& c = *std::find_if(table_cases().begin(), table_cases().end(),
+                                       [&](const TableCase& x) { return std::string(x.name) == name; });
+    const Csr t = c.build(detector().view());
+    const auto order = pixel_order_table(t, 3, c.stride);
+    ASSERT_TRUE(order);
+    {
+      SCOPED_TRACE("float32");
+      expect_native_same_bits<float>(*order, frame);
+    }
+    {
+      SCOPED_TRACE("uint16");
+      expect_native_same_bits<std::uint16_t>(*order, frame);
+    }
+    {
+      SCOPED_TRACE("int32");
+      expect_native_same_bits<std::int32_t>(*order, frame);
+    }
+    {
+      SCOPED_TRACE("uint32");
+      expect_native_same_bits<std::uint32_t>(*order, frame);
+    }
+  }
+}
+
+// A pass refuses frames of mixed types (the engine groups them by type).
+TEST(Compact, OnePassOneValueType) {
+  const Csr t = build_pixel_split_1d(detector().view(), 70, std::nullopt);
+  const auto order = pixel_order_table(t, 3);
+  ASSERT_TRUE(order);
+  const Frame frame(detector().rows * detector().cols);
+  const std::vector<float> narrow(frame.values.begin(), frame.values.end());
+  const std::vector<Values> values = {frame.values.data(), narrow.data()};
+  std::vector<double> a(t.n_rows()), b(t.n_rows());
+  double* const out[] = {a.data(), b.data()};
+  EXPECT_THROW(apply_means(*order, frame.pixels(false), values, nullptr, out, {}), std::logic_error);
 }
 
 // Row steps the codes cannot express and pixels without entries start new

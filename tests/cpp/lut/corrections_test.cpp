@@ -62,14 +62,15 @@ void reference(const Lut1d& t, const PixelData& px, Source source, std::vector<d
       }
     };
     each([&](PixelIndex p, double w) {
-      const double x = px.dark ? px.values[p] - px.dark[p] : px.values[p];
+      const double I = pixel_value(px.values.as<double>(), p);
+      const double x = px.dark ? I - px.dark[p] : I;
       S += t.has_weights() ? w * x : x;
       N += t.has_weights() ? w * px.correction[p] : px.correction[p];
     });
     const double mean = N != 0.0 ? S / N : 0.0;
     double V = 0.0, DV = 0.0;
     each([&](PixelIndex p, double w) {
-      const double I = px.values[p];
+      const double I = pixel_value(px.values.as<double>(), p);
       const double x = px.dark ? I - px.dark[p] : I;
       double var = I > 0.0 ? I : 0.0;
       // The dark's variance: a sum of its own, added at the end.
@@ -121,7 +122,7 @@ TEST_P(Corrections, MatchTheRowWiseDefinitions) {
   const RowNorms norms = row_norms(*order, px);
   std::vector<std::vector<double>> intensity(n_frames, std::vector<double>(t.n_rows())),
       errors(n_frames, std::vector<double>(t.n_rows()));
-  std::vector<const double*> values;
+  std::vector<Values> values;
   std::vector<double*> out_i, out_e;
   for (std::size_t f = 0; f < n_frames; ++f) {
     values.push_back(frames[f].data());

@@ -16,7 +16,7 @@ RowSums row_sums(const Csr& t, const PixelData& px, std::size_t row) {
     const PixelIndex p = t.col_idx[k];
     if (px.mask && px.mask[p] != 0) continue;
     const double w = t.has_weights() ? t.weights[k] : 1.0;
-    const double I = px.values ? px.values[p] : 0.0;
+    const double I = px.values.data ? px.values.as<double>()[p] : 0.0;
     s.S += w * I;
     s.V += (w * w) * detail::poisson_variance(I);
     s.N += w * px.correction[p];

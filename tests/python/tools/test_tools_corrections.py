@@ -148,6 +148,23 @@ def test_relations_that_hold_to_the_bit(method, cake):
     np.testing.assert_array_equal(run(variance=np.maximum(image, 0.0)).errors, plain.errors)
 
 
+@pytest.mark.parametrize("dtype", [np.uint16, np.int32, np.uint32, np.float32])
+@pytest.mark.parametrize("model", ["poisson", "azimuthal"])
+def test_detector_types_with_corrections_give_the_bits_of_float64(dtype, model):
+    # Frames are read in their own type while the dark is subtracted in the same pass:
+    # the sums must be those of the frames converted to float64 first.
+    images = [np.round(frame(s)).astype(dtype) for s in range(3)]
+    kw = dict(method="pixel_split", bins=20, dark=dark_stack(), flat=flat_field(),
+              error_model=model, mask_negative=False)
+    native = [fr.result for fr in FrameIntegrator(FLAT_GEOMETRY, workers=3, **kw).series(
+        images, monitor=[1.0, 2.0, 3.0])]
+    wide = [fr.result for fr in FrameIntegrator(FLAT_GEOMETRY, workers=3, **kw).series(
+        [im.astype(np.float64) for im in images], monitor=[1.0, 2.0, 3.0])]
+    for a, b in zip(native, wide):
+        np.testing.assert_array_equal(a.intensity, b.intensity)
+        np.testing.assert_array_equal(a.errors, b.errors)
+
+
 def test_without_corrections_the_results_are_the_engines_plain_ones():
     image = frame(2)
     fi = FrameIntegrator(FLAT_GEOMETRY, bins=20, errors=True, mask_negative=False, row_order="as-stored")

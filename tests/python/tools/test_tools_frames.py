@@ -8,8 +8,8 @@ import numpy as np
 import pytest
 import tifffile
 
-from velquist_tools.frames import (Frame, FrameError, SourceError, iter_frames, iter_refs,
-                                   load_mask, natural_key, read_frame)
+from velquist_tools.frames import (NATIVE_DTYPES, Frame, FrameError, SourceError, iter_frames,
+                                   iter_refs, load_mask, natural_key, read_frame)
 
 from toolsdata import ring_image
 
@@ -128,14 +128,14 @@ SOURCES = [
 
 @pytest.mark.parametrize("row_order", ["flipped", "as-stored"])
 @pytest.mark.parametrize("write,count", SOURCES)
-def test_every_reader_gives_float64_frames_in_the_chosen_row_order(tmp_path, frames, write, count,
-                                                                  row_order):
+def test_every_reader_gives_engine_typed_frames_in_the_chosen_row_order(tmp_path, frames, write, count,
+                                                                       row_order):
     stack = np.stack(frames)
     source = write(str(tmp_path / "src"), stack)[0]
     got = list(iter_frames(source, row_order=row_order))
     assert [type(g) for g in got] == [Frame] * count
     for frame, expected in zip(got, stack):
-        assert frame.data.dtype == np.float64 and frame.data.flags.c_contiguous
+        assert frame.data.dtype in NATIVE_DTYPES and frame.data.dtype.isnative and frame.data.flags.c_contiguous
         want = expected[::-1] if row_order == "flipped" else expected
         np.testing.assert_array_equal(frame.data, want.astype(np.float64))
     assert len({g.label for g in got}) == count  # every frame has its own label
@@ -230,8 +230,25 @@ def test_natural_order():
     assert sorted(names, key=natural_key) == ["F1.cbf", "f2.cbf", "f10.cbf", "f100.cbf"]
 
 
+@pytest.mark.parametrize("dtype,kept", [
+    ("uint16", "uint16"), ("int32", "int32"), ("uint32", "uint32"), ("float32", "float32"),
+    ("float64", "float64"), (">u2", "uint16"), (">f4", "float32"),
+    ("int16", "float64"), ("uint8", "float64"), ("int64", "float64"), ("float16", "float64"),
+    ("bool", "float64"),
+], ids=lambda v: str(v))
+@pytest.mark.parametrize("row_order", ["flipped", "as-stored"])
+def test_detector_types_pass_through_others_become_float64(dtype, kept, row_order):
+    data = np.arange(12).reshape(3, 4).astype(dtype)
+    frame = read_frame(data, row_order).data
+    assert frame.dtype == np.dtype(kept) and frame.dtype.isnative and frame.flags.c_contiguous
+    want = data[::-1] if row_order == "flipped" else data
+    np.testing.assert_array_equal(frame, want.astype(np.float64))
+    # An array already in the engine's form is used as it is, not copied.
+    if row_order == "as-stored" and np.dtype(dtype) == np.dtype(kept):
+        assert np.shares_memory(frame, data)
+
+
 def test_arrays_of_unusual_dtypes_and_refusals():
-    assert read_frame(np.array([[True, False]])).data.dtype == np.float64
     big = np.array([[2**40, -3]], dtype=np.int64)
     np.testing.assert_array_equal(read_frame(big).data, [[2.0**40, -3.0]])
     with pytest.raises(SourceError, match="real numbers"):
