@@ -168,10 +168,12 @@ AutoResult finish_on_all_peaks(const Inputs& in, const poni::PoniParams& start, 
     throw Refused(std::string(kNotConfidentMessage) + buf + candidate, ex.kappa);
   }
   Uncertainty u = fit_uncertainty(final->poni, in.peaks, in.d, s.fixed);
-  if (auto why = beyond_tolerance(final->poni, u, s.fixed)) {
+  const auto why = beyond_tolerance(final->poni, u, s.fixed);
+  if (why && s.refuse_beyond_tolerance) {
     throw Refused(std::string(kNotConfidentMessage) + ": " + *why + candidate, ex.kappa);
   }
   AutoResult out;
+  if (why) out.beyond_tolerance = *why;
   out.refined = *final;
   out.n_peaks_explained = ex.n_explained;
   out.share_explained = ex.share;
