@@ -15,6 +15,9 @@ namespace velquist::calibration {
 namespace {
 
 constexpr double kHalfPi = 1.57079632679489661923;
+// Fewest points on a ring for its mean offset to count towards the rings'
+// systematic error.
+constexpr double kMinRingPoints = 8.0;
 // Fewest distinct peak positions a geometry can be found from: one more
 // than the six free parameters of the usual refinement.
 constexpr std::size_t kMinDistinctPeaks = 7;
@@ -416,9 +419,19 @@ Uncertainty fit_uncertainty(const poni::PoniParams& g, std::span<const Point> pt
     for (double x : r0) ss += x * x;
     s2w = ss / static_cast<double>(n - F);
   }
+  // Only rings with enough points tell a systematic offset: a "ring" of a
+  // few noise peaks that chance put in its window has a mean anywhere in
+  // the window. With no more such rings than parameters the fit can absorb
+  // their offsets, and their mean square is the best estimate left.
   double excess = 0.0;
-  for (std::size_t k = 0; k < K; ++k) excess += mean[k] * mean[k] - s2w / count[k];
-  const double tau2 = std::max(0.0, excess / static_cast<double>(std::max<std::size_t>(K > F ? K - F : 1, 1)));
+  std::size_t K_used = 0;
+  for (std::size_t k = 0; k < K; ++k) {
+    if (count[k] < kMinRingPoints) continue;
+    excess += mean[k] * mean[k] - s2w / count[k];
+    ++K_used;
+  }
+  const double tau2 =
+      K_used == 0 ? 0.0 : std::max(0.0, excess / static_cast<double>(K_used > F ? K_used - F : K_used));
   out.random_rad = std::sqrt(s2w);
   out.systematic_rad = std::sqrt(tau2);
 
@@ -457,6 +470,7 @@ Uncertainty fit_uncertainty(const poni::PoniParams& g, std::span<const Point> pt
   if (tau2 > 0.0) {
     std::vector<double> v(F);
     for (std::size_t k = 0; k < K; ++k) {
+      if (count[k] < kMinRingPoints) continue;
       for (std::size_t a = 0; a < F; ++a) {
         double s = 0.0;
         for (std::size_t b = 0; b < F; ++b) s += inv[a * F + b] * G[k * F + b];

@@ -36,9 +36,10 @@ constexpr double kMinShareExplained = 0.5;
 // A peak with no other peak within this many pixels is isolated: ring peaks
 // come in chains along their ring, noise peaks and hot pixels alone.
 constexpr double kIsolatedPx = 5.0;
-// The share of peaks credited as noise never exceeds this: a frame with more
-// noise than rings tells nothing.
-constexpr double kMaxNoiseShare = 0.4;
+// The share of peaks credited as noise never exceeds this: the credit divides
+// the chance-corrected share by at most 1 / (1 − 0.2), so a wrong geometry
+// cannot pass on it, and a frame with more noise tells too little.
+constexpr double kMaxNoiseShare = 0.2;
 // A returned geometry must place the PONI within kPoniTolerancePx and the
 // distance within kDistanceToleranceRel (relative) at two standard
 // deviations: a geometry only as good as its tolerance at one σ would be
@@ -137,8 +138,8 @@ std::vector<Point> thin_peaks(std::span<const Point> peaks, std::size_t max_coun
 // ring's profile, a d-spacing a little off, the picking's bias towards one
 // flank), so the errors are modelled as σ_w² I + τ² B: σ_w² the scatter of
 // points about their ring's mean residual, τ² the variance of the ring means
-// beyond what σ_w explains (over K − F rings, K rings and F parameters, one
-// at least), B one block of ones per ring. The covariance is then
+// beyond what σ_w explains (over K − F rings, K rings of 8 points or more and
+// F parameters; over K when K ≤ F), B one block of ones per such ring. The covariance is then
 // (JᵀJ)⁻¹ Jᵀ (σ_w² I + τ² B) J (JᵀJ)⁻¹ = σ_w² (JᵀJ)⁻¹ + τ² (JᵀJ)⁻¹ Σ_k G_k G_kᵀ (JᵀJ)⁻¹
 // with G_k the sum of J's rows over ring k.
 struct Uncertainty {
