@@ -482,6 +482,23 @@ std::vector<Point> find_peaks_poisson(const ImageView& image, std::optional<doub
     const double root_gain = 1.4826 * scaled[mid];
     gain = root_gain * root_gain;
   }
+  // The smoothed image holds the rings' own light as well as the
+  // background: near crowded rings it stands well above the background, and
+  // a threshold from it would drop their fainter peaks. The background's
+  // level is taken at most at the frame's median.
+  double level_cap = std::numeric_limits<double>::infinity();
+  {
+    std::vector<double> levels;
+    levels.reserve(n);
+    for (std::size_t k = 0; k < n; ++k) {
+      if (std::isfinite(background[k])) levels.push_back(background[k]);
+    }
+    if (!levels.empty()) {
+      const std::size_t mid = levels.size() / 2;
+      std::nth_element(levels.begin(), levels.begin() + static_cast<std::ptrdiff_t>(mid), levels.end());
+      level_cap = levels[mid];
+    }
+  }
   // Never below a quarter of the image-wide spread: a background estimate
   // near zero would otherwise make every count a peak.
   const double floor_sd = 0.25 * stats.spread;
@@ -490,7 +507,7 @@ std::vector<Point> find_peaks_poisson(const ImageView& image, std::optional<doub
   for (std::size_t r = 1; r + 1 < rows; ++r) {
     for (std::size_t c = 1; c + 1 < cols; ++c) {
       const std::size_t k = r * cols + c;
-      const double bg = background[k];
+      const double bg = std::min(background[k], level_cap);
       const double sd = gain > 0.0 && std::isfinite(bg) && bg > 0.0 ? std::max(std::sqrt(gain * bg), floor_sd)
                                                                     : stats.spread;
       // A peak stands above its own background whatever the statistics say.
