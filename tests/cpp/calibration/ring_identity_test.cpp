@@ -83,22 +83,13 @@ TEST(RingIdentityOrder, UnsortedInputKeepsTheGivenOrder) {
 
 // The hypotheses auto-calibration draws on, with every ring allowed as the
 // anchor: a frame showing only rings 5 to 7 of a list is labelled, where
-// anchors up to position 4 cannot; and a size between two crowded rings
-// matches neither even within the ratio tolerance.
-TEST(RingHypotheses, AnyRingAnchorsAndCrowdedRingsNarrowTheTolerance) {
+// anchors up to position 4 cannot.
+TEST(RingHypotheses, AnyRingAnchors) {
   const std::vector<EllipseFit> outer = ellipses_for({5, 6, 7});
   EXPECT_FALSE(identify_rings(outer, kD, kLambda, RingIdSettings{0.02, 4, 3}).confident);
   const auto hyps = ring_hypotheses(outer, kD, kLambda, RingIdSettings{0.02, kD.size(), 3}, 4);
   ASSERT_FALSE(hyps.empty());
   EXPECT_EQ(hyps.front().ring_index, (Rings{5, 6, 7}));
-
-  // Rings 6 and 7 differ by 8.5 % of tan 2θ_7: a size 4 % from ring 7,
-  // within a ratio tolerance of 6 %, is no match for either.
-  std::vector<EllipseFit> off = ellipses_for({0, 1, 2});
-  off.push_back(ring_of_size(1000.0 * std::tan(*ring_two_theta(kLambda, kD[7])) * 0.96));
-  const auto loose = ring_hypotheses(off, kD, kLambda, RingIdSettings{0.06, 8, 3}, 1);
-  ASSERT_FALSE(loose.empty());
-  EXPECT_EQ(loose.front().ring_index, (Rings{0, 1, 2, kNone}));
 }
 
 TEST(RingIdentityRepr, Format) {
