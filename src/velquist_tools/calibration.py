@@ -431,9 +431,13 @@ def calibrate(image, calibrant, wavelength_m=None, pixel_size_m=None, mask=None,
     route, or "auto" (default): the RANSAC route, the radial route unless
     the RANSAC one explains nearly every peak, and ring arcs when both
     refuse (the grid search is not run). fix: parameters held fixed
-    (default: the wavelength).
+    (default: the wavelength). threshold_factor: peaks are picked this many
+    standard deviations of the Poisson noise of their local background above
+    it; max_peaks caps them.
 
-    Returns a `CalibrationReport`; raises ValueError when no geometry
+    Returns a `CalibrationReport`, whose `confident` is False (and
+    `warnings` say why, `hints` what to try) when the geometry is not pinned
+    down to the engine's tolerance; raises ValueError when no geometry
     explains the frame (the message says why).
     """
     import time
