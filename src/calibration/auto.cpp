@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <exception>
+#include <limits>
 #include <optional>
 #include <utility>
 
@@ -22,8 +23,9 @@ namespace velquist::calibration {
 
 namespace {
 
-// Ring identification tries anchors up to this position of the usable rings.
-constexpr std::size_t kMaxAnchorRing = 8;
+// Any usable ring may anchor a labelling: with the PONI off the detector the
+// smallest clean ellipse can be ring 15.
+constexpr std::size_t kAnyAnchorRing = std::numeric_limits<std::size_t>::max();
 // Upper bound of the raised RANSAC ellipse cap of the 'ransac' route.
 constexpr std::size_t kMaxRansacEllipses = 48;
 
@@ -122,33 +124,61 @@ bool better(const Explained& a, const Explained& b) {
   return a.rms_rad < b.rms_rad;
 }
 
+// A refusal of a geometry that was found but is not trusted: the message
+// names the best candidate, and the chance-corrected share lets the 'auto'
+// route report the better of two such refusals.
+class Refused : public InvalidValue {
+ public:
+  Refused(const std::string& what, double kappa) : InvalidValue(what), kappa(kappa) {}
+  double kappa;
+};
+
+std::string describe_candidate(const poni::PoniParams& g, const Explained& ex) {
+  constexpr double kDeg = 180.0 / 3.14159265358979323846;
+  char buf[260];
+  std::snprintf(buf, sizeof buf,
+                "; best candidate: distance %.6f m, poni1 %.6f m, poni2 %.6f m, rot1 %.4f deg, rot2 %.4f deg, "
+                "explaining %.1f %% of %zu peaks",
+                g.distance, g.poni1, g.poni2, g.rot1 * kDeg, g.rot2 * kDeg, 100.0 * ex.share, ex.n_total);
+  return buf;
+}
+
 // The winning geometry refined on every peak; throws the not-confident
-// failure, saying why, when too few peaks lie on its rings.
+// failure, saying why and naming the geometry, when too few peaks lie on its
+// rings or the peaks do not pin it down to its tolerance.
 AutoResult finish_on_all_peaks(const Inputs& in, const poni::PoniParams& start, const AutoSettings& s) {
   RefineSettings rs = final_refine_settings(s);
   const auto final = grow_and_refine(start, in.peaks, in.d, rs, kFinalStagesPx);
   if (!final) throw InvalidValue(kNotConfidentMessage);
-  const Explained ex = explained_by(final->poni, in.peaks, ring_table(in.d, in.wavelength));
+  const Explained ex =
+      explained_by(final->poni, in.peaks, ring_table(in.d, in.wavelength), isolated_peaks(in.peaks));
+  const std::string candidate = describe_candidate(final->poni, ex);
   if (ex.share < kMinShareExplained) {
     char buf[160];
     std::snprintf(buf, sizeof buf, ": the best geometry explains only %.1f %% of the peaks (at least %.0f %% needed)",
                   100.0 * ex.share, 100.0 * kMinShareExplained);
-    throw InvalidValue(std::string(kNotConfidentMessage) + buf);
+    throw Refused(std::string(kNotConfidentMessage) + buf + candidate, ex.kappa);
   }
   if (ex.kappa < kMinKappa) {
-    char buf[200];
+    char buf[260];
     std::snprintf(buf, sizeof buf,
                   ": the best geometry explains %.1f %% of the peaks, where %.1f %% would lie on its "
-                  "rings by chance alone",
-                  100.0 * ex.share, 100.0 * ex.chance);
-    throw InvalidValue(std::string(kNotConfidentMessage) + buf);
+                  "rings by chance alone and about %.1f %% look like noise",
+                  100.0 * ex.share, 100.0 * ex.chance, 100.0 * ex.noise_share);
+    throw Refused(std::string(kNotConfidentMessage) + buf + candidate, ex.kappa);
+  }
+  Uncertainty u = fit_uncertainty(final->poni, in.peaks, in.d, s.fixed);
+  const auto why = beyond_tolerance(final->poni, u, s.fixed);
+  if (why && s.refuse_beyond_tolerance) {
+    throw Refused(std::string(kNotConfidentMessage) + ": " + *why + candidate, ex.kappa);
   }
   AutoResult out;
+  if (why) out.beyond_tolerance = *why;
   out.refined = *final;
   out.n_peaks_explained = ex.n_explained;
   out.share_explained = ex.share;
   out.kappa = ex.kappa;
-  out.uncertainty = fit_uncertainty(final->poni, in.peaks, in.d, s.fixed);
+  out.uncertainty = std::move(u);
   return out;
 }
 
@@ -156,11 +186,9 @@ AutoResult finish_on_all_peaks(const Inputs& in, const poni::PoniParams& start, 
 // routes. Several identification hypotheses and starts are refined on a
 // thinned peak set; the one explaining most peaks is then refined on all.
 AutoResult finish_from_ellipses(const Inputs& in, const RingDetection& rings, const AutoSettings& s) {
-  const RingIdSettings ids{s.ratio_tolerance, kMaxAnchorRing, s.min_matches};
-  if (!identify_rings(rings.ellipses, in.d, in.wavelength, ids).confident) {
-    throw InvalidValue(kNotConfidentMessage);
-  }
+  const RingIdSettings ids{s.ratio_tolerance, kAnyAnchorRing, s.min_matches};
   const std::vector<RingIdResult> hyps = ring_hypotheses(rings.ellipses, in.d, in.wavelength, ids, kMaxHypotheses);
+  if (hyps.empty()) throw InvalidValue(kNotConfidentMessage);
 
   struct Task {
     std::size_t hypothesis;
@@ -332,14 +360,16 @@ AutoResult run_route(AutoMethod m, const Inputs& in, const AutoSettings& s) {
 
 // The ellipse routes side by side, compared on the same peaks: the larger
 // share explained wins, and on an equal share the smaller residual over the
-// peaks both explain (radial first on full ties). The grid search runs only
-// when neither ellipse route gives a geometry: it costs more than both
-// together and, where they fail, is the one route left. The outcome does
-// not depend on scheduling.
+// peaks both explain (radial first on full ties). The grid search is not
+// tried when both refuse: on the frames where they fail it found no
+// geometry they missed, and cost more than both together. When both refuse,
+// the refusal naming the better candidate is reported (else the RANSAC
+// route's). The outcome does not depend on scheduling.
 AutoResult run_all(const Inputs& in, const AutoSettings& s) {
   constexpr AutoMethod kRoutes[] = {AutoMethod::Radial, AutoMethod::Ransac};
   std::optional<AutoResult> results[2];
   std::exception_ptr errors[2];
+  double refused_kappa[2] = {-1.0, -1.0};
   const core::StopFlag* stop = core::current_stop_flag();
   auto task = [&](std::size_t i) {
     return [&, i] {
@@ -347,6 +377,9 @@ AutoResult run_all(const Inputs& in, const AutoSettings& s) {
       const AutoSettings own = s;  // each route works on its own copy
       try {
         results[i] = run_route(kRoutes[i], in, own);
+      } catch (const Refused& r) {
+        refused_kappa[i] = r.kappa;
+        errors[i] = std::current_exception();
       } catch (...) {
         errors[i] = std::current_exception();
       }
@@ -367,7 +400,7 @@ AutoResult run_all(const Inputs& in, const AutoSettings& s) {
   }
   if (results[0]) return std::move(*results[0]);
   if (results[1]) return std::move(*results[1]);
-  return run_route(AutoMethod::Grid, in, s);
+  std::rethrow_exception(errors[refused_kappa[0] > refused_kappa[1] ? 0 : 1]);
 }
 
 }  // namespace

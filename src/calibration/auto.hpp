@@ -39,6 +39,10 @@ struct AutoSettings {
   double huber_c = 2.0e-3;  // radians of 2θ
   std::size_t max_iter = 200;
   double tol = 1e-9;
+  // Refuse a geometry the peaks do not pin down to the tolerance
+  // (beyond_tolerance in consensus.hpp). A caller that goes on to measure
+  // the rings more precisely takes it and judges the final geometry itself.
+  bool refuse_beyond_tolerance = true;
 
   static RansacSettings default_ransac() {
     RansacSettings r;
@@ -64,6 +68,9 @@ struct AutoResult {
   double kappa = 0.0;  // share beyond chance (Explained::kappa)
   Uncertainty uncertainty;
   std::string route;
+  // Why the geometry is not pinned down to its tolerance; empty when it is
+  // (only ever set with refuse_beyond_tolerance off).
+  std::string beyond_tolerance;
 };
 
 // Throws InvalidValue with the no-ellipses, not-confident or

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numeric>
+#include <cstdio>
 
 #include "calibration/calibrant.hpp"
 #include "core/error.hpp"
@@ -14,6 +15,9 @@ namespace velquist::calibration {
 namespace {
 
 constexpr double kHalfPi = 1.57079632679489661923;
+// Fewest points on a ring for its mean offset to count towards the rings'
+// systematic error.
+constexpr double kMinRingPoints = 8.0;
 // Fewest distinct peak positions a geometry can be found from: one more
 // than the six free parameters of the usual refinement.
 constexpr std::size_t kMinDistinctPeaks = 7;
@@ -73,22 +77,76 @@ std::vector<std::optional<std::size_t>> assign_nearest(const poni::PoniParams& g
   return out;
 }
 
-Explained explained_by(const poni::PoniParams& g, std::span<const Point> peaks, const RingTable& rings) {
+std::vector<bool> isolated_peaks(std::span<const Point> peaks, double radius_px) {
+  const std::size_t n = peaks.size();
+  std::vector<bool> out(n, true);
+  if (n < 2 || !(radius_px > 0.0)) return out;
+  // Cells of the radius: a neighbour lies in the peak's cell or one of the
+  // eight around it. Sorted cell keys instead of a hash table keep the
+  // result independent of any container's iteration order.
+  struct Entry {
+    long long a, b;
+    std::size_t i;
+  };
+  std::vector<Entry> cells;
+  cells.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double x = peaks[i].d1 / radius_px, y = peaks[i].d2 / radius_px;
+    if (!std::isfinite(x) || !std::isfinite(y) || std::fabs(x) > 1e15 || std::fabs(y) > 1e15) continue;
+    cells.push_back({static_cast<long long>(std::floor(x)), static_cast<long long>(std::floor(y)), i});
+  }
+  std::sort(cells.begin(), cells.end(), [](const Entry& u, const Entry& v) {
+    return u.a < v.a || (u.a == v.a && (u.b < v.b || (u.b == v.b && u.i < v.i)));
+  });
+  const double r2 = radius_px * radius_px;
+  for (const Entry& e : cells) {
+    bool alone = true;
+    for (long long da = -1; da <= 1 && alone; ++da) {
+      for (long long db = -1; db <= 1 && alone; ++db) {
+        const Entry key{e.a + da, e.b + db, 0};
+        auto it = std::lower_bound(cells.begin(), cells.end(), key, [](const Entry& u, const Entry& v) {
+          return u.a < v.a || (u.a == v.a && u.b < v.b);
+        });
+        for (; it != cells.end() && it->a == key.a && it->b == key.b; ++it) {
+          if (it->i == e.i) continue;
+          const double x = peaks[it->i].d1 - peaks[e.i].d1, y = peaks[it->i].d2 - peaks[e.i].d2;
+          if (x * x + y * y <= r2) {
+            alone = false;
+            break;
+          }
+        }
+      }
+    }
+    out[e.i] = alone;
+  }
+  return out;
+}
+
+Explained explained_by(const poni::PoniParams& g, std::span<const Point> peaks, const RingTable& rings,
+                       const std::vector<bool>& isolated) {
   Explained e;
   e.n_total = peaks.size();
   const geometry::Rotation rot(g);
   const double pixel = pixel_of(g);
   double sum = 0.0, chance = 0.0;
+  std::size_t lone_off_ring = 0;
+  const bool with_noise = isolated.size() == peaks.size();
   const std::vector<double>& t = rings.tth;
-  for (const Point& p : peaks) {
+  for (std::size_t i = 0; i < peaks.size(); ++i) {
+    const Point& p = peaks[i];
     const double tth = peak_two_theta(rot, g, p);
     const std::size_t k = nearest(rings, tth);
-    if (k == t.size()) continue;
+    if (k == t.size()) {
+      if (with_noise && isolated[i]) ++lone_off_ring;
+      continue;
+    }
     const double r = tth - t[k];
     const double tol = radial_tolerance(kExplainPx, pixel, g.distance, t[k]);
     if (std::fabs(r) <= tol) {
       ++e.n_explained;
       sum += r * r;
+    } else if (with_noise && isolated[i]) {
+      ++lone_off_ring;
     }
     // Local ring spacing: the mean of the gaps to both neighbours (the one
     // gap at either end of the list).
@@ -101,9 +159,15 @@ Explained explained_by(const poni::PoniParams& g, std::span<const Point> peaks, 
     chance += gap > 0.0 ? std::min(1.0, 2.0 * tol / gap) : 1.0;
   }
   if (e.n_total > 0) {
-    e.share = static_cast<double>(e.n_explained) / static_cast<double>(e.n_total);
-    e.chance = chance / static_cast<double>(e.n_total);
-    e.kappa = e.chance < 1.0 ? (e.share - e.chance) / (1.0 - e.chance) : 0.0;
+    const double n = static_cast<double>(e.n_total);
+    e.share = static_cast<double>(e.n_explained) / n;
+    e.chance = chance / n;
+    if (e.chance < 1.0) {
+      // Noise peaks fall into the ring windows at the chance rate too; the
+      // isolated ones seen off the rings are the rest of them.
+      e.noise_share = std::min(kMaxNoiseShare, static_cast<double>(lone_off_ring) / (n * (1.0 - e.chance)));
+      e.kappa = (e.share - e.chance) / ((1.0 - e.noise_share) * (1.0 - e.chance));
+    }
   }
   if (e.n_explained > 0) e.rms_rad = std::sqrt(sum / static_cast<double>(e.n_explained));
   return e;
@@ -232,7 +296,6 @@ const char* param_name(std::size_t k) {
 
 Uncertainty fit_uncertainty(const poni::PoniParams& g, std::span<const Point> peaks,
                             const std::vector<double>& d_spacings, const FixFlags& fixed) {
-  Uncertainty out;
   const RingTable rings = ring_table(d_spacings, g.wavelength);
   const auto assigned = assign_nearest(g, peaks, rings, kExplainPx);
   std::vector<Point> pts;
@@ -240,11 +303,31 @@ Uncertainty fit_uncertainty(const poni::PoniParams& g, std::span<const Point> pe
   for (std::size_t i = 0; i < peaks.size(); ++i) {
     if (assigned[i]) pts.push_back(peaks[i]), ring_of.push_back(*assigned[i]);
   }
+  return fit_uncertainty(g, pts, ring_of, d_spacings, fixed);
+}
+
+std::array<double, 2> beam_centre(const poni::PoniParams& g) {
+  // The direct beam (along the lab's third axis) expressed in detector
+  // coordinates: with rot3 = 0 it meets the plane at these offsets from
+  // the PONI; rot3 turns the detector about the beam and moves nothing.
+  const double c1 = std::cos(g.rot1), s1 = std::sin(g.rot1);
+  const double c2 = std::cos(g.rot2), s2 = std::sin(g.rot2);
+  const double d2 = -g.distance * s1 / c1;
+  const double d1 = (g.distance * c1 * s2 - d2 * s1 * s2) / c2;
+  return {g.poni1 + d1, g.poni2 + d2};
+}
+
+Uncertainty fit_uncertainty(const poni::PoniParams& g, std::span<const Point> pts,
+                            std::span<const std::size_t> ring_of, const std::vector<double>& d_spacings,
+                            const FixFlags& fixed) {
+  Uncertainty out;
+  out.beam_centre = beam_centre(g);
   std::vector<std::size_t> free;
   for (std::size_t k = 0; k < kNumParams; ++k) {
     if (!fixed[k]) free.push_back(k);
   }
-  const std::size_t n = pts.size();
+  const std::size_t n = std::min(pts.size(), ring_of.size());
+  out.n_points = n;
   if (n == 0 || free.empty()) return out;
 
   auto params = [](const poni::PoniParams& p) {
@@ -260,7 +343,11 @@ Uncertainty fit_uncertainty(const poni::PoniParams& g, std::span<const Point> pe
     const geometry::Rotation rot(p);
     const auto angles = ring_angles(d_spacings, p.wavelength);
     std::vector<double> r(n, 0.0);
-    for (std::size_t i = 0; i < n; ++i) r[i] = peak_two_theta(rot, p, pts[i]) - angles[ring_of[i]].value_or(0.0);
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::size_t k = ring_of[i];
+      const double a = k < angles.size() ? angles[k].value_or(0.0) : 0.0;
+      r[i] = peak_two_theta(rot, p, pts[i]) - a;
+    }
     return r;
   };
   const auto p0 = params(g);
@@ -298,9 +385,55 @@ Uncertainty fit_uncertainty(const poni::PoniParams& g, std::span<const Point> pe
   }
   const std::size_t F = kept.size();
   if (F == 0 || n <= F) return out;
-  double ss = 0.0;
-  for (double x : r0) ss += x * x;
-  const double s2 = ss / static_cast<double>(n - F);
+
+  // Rings in first-seen order, each point's position among them, and per
+  // ring its points' count, mean residual and column sums G_k.
+  std::vector<std::size_t> ring_ids;
+  std::vector<std::size_t> slot(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    auto it = std::find(ring_ids.begin(), ring_ids.end(), ring_of[i]);
+    slot[i] = static_cast<std::size_t>(it - ring_ids.begin());
+    if (it == ring_ids.end()) ring_ids.push_back(ring_of[i]);
+  }
+  const std::size_t K = ring_ids.size();
+  out.n_rings = K;
+  std::vector<double> count(K, 0.0), mean(K, 0.0), G(K * F, 0.0);
+  for (std::size_t i = 0; i < n; ++i) {
+    count[slot[i]] += 1.0;
+    mean[slot[i]] += r0[i];
+    for (std::size_t a = 0; a < F; ++a) G[slot[i] * F + a] += used[a][i];
+  }
+  for (std::size_t k = 0; k < K; ++k) mean[k] /= count[k];
+  double within = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double x = r0[i] - mean[slot[i]];
+    within += x * x;
+  }
+  // With one point per ring the scatter about the ring means is unknown:
+  // the plain scatter about the rings stands in for it.
+  double s2w = 0.0;
+  if (n > K) {
+    s2w = within / static_cast<double>(n - K);
+  } else {
+    double ss = 0.0;
+    for (double x : r0) ss += x * x;
+    s2w = ss / static_cast<double>(n - F);
+  }
+  // Only rings with enough points tell a systematic offset: a "ring" of a
+  // few noise peaks that chance put in its window has a mean anywhere in
+  // the window. With no more such rings than parameters the fit can absorb
+  // their offsets, and their mean square is the best estimate left.
+  double excess = 0.0;
+  std::size_t K_used = 0;
+  for (std::size_t k = 0; k < K; ++k) {
+    if (count[k] < kMinRingPoints) continue;
+    excess += mean[k] * mean[k] - s2w / count[k];
+    ++K_used;
+  }
+  const double tau2 =
+      K_used == 0 ? 0.0 : std::max(0.0, excess / static_cast<double>(K_used > F ? K_used - F : K_used));
+  out.random_rad = std::sqrt(s2w);
+  out.systematic_rad = std::sqrt(tau2);
 
   // Normal matrix, then its inverse by Gauss–Jordan with partial pivoting.
   std::vector<double> A(F * F, 0.0), inv(F * F, 0.0);
@@ -331,23 +464,86 @@ Uncertainty fit_uncertainty(const poni::PoniParams& g, std::span<const Point> pe
       for (std::size_t c = 0; c < F; ++c) A[r * F + c] -= f * A[col * F + c], inv[r * F + c] -= f * inv[col * F + c];
     }
   }
+  // Covariance in scaled parameters: σ_w² N⁻¹ + τ² Σ_k (N⁻¹ G_k)(N⁻¹ G_k)ᵀ.
+  std::vector<double> cov(F * F, 0.0);
+  for (std::size_t a = 0; a < F * F; ++a) cov[a] = s2w * inv[a];
+  if (tau2 > 0.0) {
+    std::vector<double> v(F);
+    for (std::size_t k = 0; k < K; ++k) {
+      if (count[k] < kMinRingPoints) continue;
+      for (std::size_t a = 0; a < F; ++a) {
+        double s = 0.0;
+        for (std::size_t b = 0; b < F; ++b) s += inv[a * F + b] * G[k * F + b];
+        v[a] = s;
+      }
+      for (std::size_t a = 0; a < F; ++a) {
+        for (std::size_t b = 0; b < F; ++b) cov[a * F + b] += tau2 * v[a] * v[b];
+      }
+    }
+  }
   for (std::size_t a = 0; a < F; ++a) {
-    const double var = s2 * inv[a * F + a];
     out.present[kept[a]] = true;
-    out.sigma[kept[a]] = std::sqrt(std::max(var, 0.0)) * scale[kept[a]];
+    out.sigma[kept[a]] = std::sqrt(std::max(cov[a * F + a], 0.0)) * scale[kept[a]];
+    for (std::size_t b = 0; b < F; ++b) {
+      out.covariance[kept[a]][kept[b]] = cov[a * F + b] * scale[kept[a]] * scale[kept[b]];
+    }
   }
   for (std::size_t a = 0; a < F; ++a) {
     for (std::size_t b = a + 1; b < F; ++b) {
-      const double den = std::sqrt(inv[a * F + a] * inv[b * F + b]);
+      const double den = std::sqrt(cov[a * F + a] * cov[b * F + b]);
       if (!(den > 0.0)) continue;
-      const double rho = inv[a * F + b] / den;
+      const double rho = cov[a * F + b] / den;
       if (!out.strongest_pair || std::fabs(rho) > std::fabs(out.strongest_correlation)) {
         out.strongest_pair = std::array<std::size_t, 2>{kept[a], kept[b]};
         out.strongest_correlation = rho;
       }
     }
   }
+  // The beam centre's covariance through its derivatives (central
+  // differences in the same scaled parameters).
+  std::array<std::array<double, kNumParams>, 2> dbeam{};
+  for (std::size_t k : kept) {
+    const double h = 1e-6 * scale[k];
+    auto up = p0, down = p0;
+    up[k] += h;
+    down[k] -= h;
+    const auto bu = beam_centre(with(up)), bd = beam_centre(with(down));
+    for (std::size_t j = 0; j < 2; ++j) dbeam[j][k] = (bu[j] - bd[j]) / (2.0 * h);
+  }
+  for (std::size_t j = 0; j < 2; ++j) {
+    double var = 0.0;
+    for (std::size_t a : kept) {
+      for (std::size_t b : kept) var += dbeam[j][a] * out.covariance[a][b] * dbeam[j][b];
+    }
+    out.beam_sigma[j] = std::sqrt(std::max(var, 0.0));
+  }
   return out;
+}
+
+std::optional<std::string> beyond_tolerance(const poni::PoniParams& g, const Uncertainty& u, const FixFlags& fixed) {
+  char buf[240];
+  const double pixel = pixel_of(g);
+  for (std::size_t k : {std::size_t{kPoni1}, std::size_t{kPoni2}}) {
+    if (fixed[k]) continue;
+    if (!u.present[k]) return std::string("the peaks do not determine the PONI");
+    const double px = u.sigma[k] / pixel;
+    if (!(kToleranceSigmas * px <= kPoniTolerancePx)) {
+      std::snprintf(buf, sizeof buf, "the PONI is uncertain by %.2f px (one standard deviation; %.2f px allowed)",
+                    px, kPoniTolerancePx / kToleranceSigmas);
+      return std::string(buf);
+    }
+  }
+  if (!fixed[kDistance]) {
+    if (!u.present[kDistance]) return std::string("the peaks do not determine the distance");
+    const double rel = u.sigma[kDistance] / std::fabs(g.distance);
+    if (!(kToleranceSigmas * rel <= kDistanceToleranceRel)) {
+      std::snprintf(buf, sizeof buf,
+                    "the distance is uncertain by %.2g (relative, one standard deviation; %.2g allowed)", rel,
+                    kDistanceToleranceRel / kToleranceSigmas);
+      return std::string(buf);
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace velquist::calibration

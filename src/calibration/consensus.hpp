@@ -33,6 +33,20 @@ constexpr std::array<double, 3> kGrowStagesPx = {8.0, 4.0, kExplainPx};
 
 // Below this share of explained peaks no geometry is returned.
 constexpr double kMinShareExplained = 0.5;
+// A peak with no other peak within this many pixels is isolated: ring peaks
+// come in chains along their ring, noise peaks and hot pixels alone.
+constexpr double kIsolatedPx = 5.0;
+// The share of peaks credited as noise never exceeds this: the credit divides
+// the chance-corrected share by at most 1 / (1 − 0.2), so a wrong geometry
+// cannot pass on it, and a frame with more noise tells too little.
+constexpr double kMaxNoiseShare = 0.2;
+// A returned geometry must place the PONI within kPoniTolerancePx and the
+// distance within kDistanceToleranceRel (relative) at two standard
+// deviations: a geometry only as good as its tolerance at one σ would be
+// outside it once in three.
+constexpr double kPoniTolerancePx = 0.5;
+constexpr double kDistanceToleranceRel = 1e-3;
+constexpr double kToleranceSigmas = 2.0;
 // Nor below this chance-corrected share (see Explained::kappa): at short
 // distances the rings crowd so that a wrong geometry explains most peaks by
 // chance alone.
@@ -49,6 +63,13 @@ struct Explained {
   // geometries whose ring densities differ, such as distance aliases.
   double chance = 0.0;
   double kappa = 0.0;
+  // Share of the peaks that are noise, as far as the peaks tell: isolated
+  // peaks off every ring, over the share of noise peaks the ring windows
+  // leave (1 − chance), at most kMaxNoiseShare. Zero unless the peaks'
+  // isolation is given. The right geometry explains at best
+  // (1 − noise) + noise · chance, so `kappa` is taken over that reach:
+  // (share − chance) / ((1 − noise) (1 − chance)).
+  double noise_share = 0.0;
 };
 
 // Ring angles sorted ascending with their ring index; only rings with an angle.
@@ -68,8 +89,17 @@ std::vector<std::optional<std::size_t>> assign_nearest(const poni::PoniParams& g
                                                        std::span<const Point> peaks,
                                                        const RingTable& rings, double px);
 
+// Per peak, whether no other peak lies within `radius_px` (grid hashing,
+// linear time).
+std::vector<bool> isolated_peaks(std::span<const Point> peaks, double radius_px = kIsolatedPx);
+
 // Share of `peaks` explained by `g` (kExplainPx) and the rms over those.
-Explained explained_by(const poni::PoniParams& g, std::span<const Point> peaks, const RingTable& rings);
+// With `isolated` (one flag per peak, from isolated_peaks over the same
+// list) the noise among the peaks is estimated and allowed for in kappa.
+// Thinned lists must not be given isolation flags: thinning makes ring
+// peaks look alone.
+Explained explained_by(const poni::PoniParams& g, std::span<const Point> peaks, const RingTable& rings,
+                       const std::vector<bool>& isolated = {});
 
 // Peaks explained by both geometries, and the rms of each over that common set.
 struct CommonResidual {
@@ -103,15 +133,49 @@ std::vector<Point> thin_peaks(std::span<const Point> peaks, std::size_t max_coun
 // Statistical uncertainty of the free parameters at `g` from the explained
 // peaks: covariance s² (JᵀJ)⁻¹ with s² = Σr² / (N − F). Parameters the
 // residuals do not determine (rot3 of 2θ alone) are left out.
+//
+// A ring's points share errors the scatter about the ring does not show (the
+// ring's profile, a d-spacing a little off, the picking's bias towards one
+// flank), so the errors are modelled as σ_w² I + τ² B: σ_w² the scatter of
+// points about their ring's mean residual, τ² the variance of the ring means
+// beyond what σ_w explains (over K − F rings, K rings of 8 points or more and
+// F parameters; over K when K ≤ F), B one block of ones per such ring. The covariance is then
+// (JᵀJ)⁻¹ Jᵀ (σ_w² I + τ² B) J (JᵀJ)⁻¹ = σ_w² (JᵀJ)⁻¹ + τ² (JᵀJ)⁻¹ Σ_k G_k G_kᵀ (JᵀJ)⁻¹
+// with G_k the sum of J's rows over ring k.
 struct Uncertainty {
   std::array<bool, kNumParams> present{};
   std::array<double, kNumParams> sigma{};
+  // Covariance of the present parameters (metres and radians); zero elsewhere.
+  std::array<std::array<double, kNumParams>, kNumParams> covariance{};
   // Strongest correlation between two reported parameters.
   std::optional<std::array<std::size_t, 2>> strongest_pair;
   double strongest_correlation = 0.0;
+  std::size_t n_points = 0;
+  std::size_t n_rings = 0;
+  double random_rad = 0.0;      // σ_w
+  double systematic_rad = 0.0;  // τ
+  // Where the direct beam meets the detector (metres, as poni1 and poni2),
+  // and its standard deviations: unlike the PONI, which trades off against
+  // the tilts at long distance, this the rings pin down.
+  std::array<double, 2> beam_centre{};
+  std::array<double, 2> beam_sigma{};
 };
 Uncertainty fit_uncertainty(const poni::PoniParams& g, std::span<const Point> peaks,
                             const std::vector<double>& d_spacings, const FixFlags& fixed);
+// The same on given points with their rings (one ring index per point).
+Uncertainty fit_uncertainty(const poni::PoniParams& g, std::span<const Point> points,
+                            std::span<const std::size_t> ring_of, const std::vector<double>& d_spacings,
+                            const FixFlags& fixed);
+
+// Where the direct beam meets the detector plane, in metres (d1, d2) from
+// the detector's origin corner, like poni1 and poni2.
+std::array<double, 2> beam_centre(const poni::PoniParams& g);
+
+// Why the geometry is not determined to its tolerance (PONI to
+// kPoniTolerancePx, distance to kDistanceToleranceRel, at kToleranceSigmas),
+// or nothing. A parameter left out of the estimate counts as determined only
+// when it is held fixed.
+std::optional<std::string> beyond_tolerance(const poni::PoniParams& g, const Uncertainty& u, const FixFlags& fixed);
 
 // Parameter names in parameter order ("distance", "poni1", ...).
 const char* param_name(std::size_t k);

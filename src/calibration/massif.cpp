@@ -454,6 +454,81 @@ std::vector<Point> find_peaks_image(const ImageView& image, std::optional<double
   return spread_under_cap(std::move(peaks), std::max<std::size_t>(max_peaks, 1));
 }
 
+std::vector<Point> find_peaks_poisson(const ImageView& image, std::optional<double> valley_size,
+                                      double n_sigma, std::size_t max_peaks) {
+  const double sigma = resolve_valley_size(valley_size, image.rows, image.cols);
+  const std::size_t rows = image.rows, cols = image.cols;
+  if (rows < 3 || cols < 3) return {};
+  const std::vector<double> background = background_filter(image, sigma);
+  const std::size_t n = rows * cols;
+  std::vector<double> residual(n);
+  for (std::size_t k = 0; k < n; ++k) residual[k] = image.data[k] - background[k];
+  const ResidualStats stats = robust_residual_stats(residual);
+
+  // The gain from the pixels themselves: for Poisson counts the residual
+  // over sqrt(background) is a unit normal, whose median absolute value is
+  // 1 / 1.4826. A median leaves out the rings and hot pixels, which are few.
+  std::vector<double> scaled;
+  scaled.reserve(n);
+  for (std::size_t k = 0; k < n; ++k) {
+    if (std::isfinite(residual[k]) && std::isfinite(background[k]) && background[k] > 0.0) {
+      scaled.push_back(std::fabs(residual[k]) / std::sqrt(background[k]));
+    }
+  }
+  double gain = 0.0;
+  if (!scaled.empty()) {
+    const std::size_t mid = scaled.size() / 2;
+    std::nth_element(scaled.begin(), scaled.begin() + static_cast<std::ptrdiff_t>(mid), scaled.end());
+    const double root_gain = 1.4826 * scaled[mid];
+    gain = root_gain * root_gain;
+  }
+  // The smoothed image holds the rings' own light as well as the
+  // background: near crowded rings it stands well above the background, and
+  // a threshold from it would drop their fainter peaks. The background's
+  // level is taken at most at the frame's median.
+  double level_cap = std::numeric_limits<double>::infinity();
+  {
+    std::vector<double> levels;
+    levels.reserve(n);
+    for (std::size_t k = 0; k < n; ++k) {
+      if (std::isfinite(background[k])) levels.push_back(background[k]);
+    }
+    if (!levels.empty()) {
+      const std::size_t mid = levels.size() / 2;
+      std::nth_element(levels.begin(), levels.begin() + static_cast<std::ptrdiff_t>(mid), levels.end());
+      level_cap = levels[mid];
+    }
+  }
+  // Never below a quarter of the image-wide spread: a background estimate
+  // near zero would otherwise make every count a peak.
+  const double floor_sd = 0.25 * stats.spread;
+
+  std::vector<Point> peaks;
+  for (std::size_t r = 1; r + 1 < rows; ++r) {
+    for (std::size_t c = 1; c + 1 < cols; ++c) {
+      const std::size_t k = r * cols + c;
+      const double bg = std::min(background[k], level_cap);
+      const double sd = gain > 0.0 && std::isfinite(bg) && bg > 0.0 ? std::max(std::sqrt(gain * bg), floor_sd)
+                                                                    : stats.spread;
+      // A peak stands above its own background whatever the statistics say.
+      if (!(residual[k] > std::max(n_sigma * sd, 0.0))) continue;
+      const double v = image.at(r, c);
+      bool is_max = true;
+      for (std::size_t rr = r - 1; rr <= r + 1 && is_max; ++rr) {
+        for (std::size_t cc = c - 1; cc <= c + 1; ++cc) {
+          if ((rr != r || cc != c) && image.at(rr, cc) > v) {
+            is_max = false;
+            break;
+          }
+        }
+      }
+      if (!is_max) continue;
+      peaks.push_back(climb_to_peak(image, r, c, 4));
+    }
+  }
+  return spread_under_cap(std::move(peaks), std::max<std::size_t>(max_peaks, 1));
+}
+
 namespace {
 
 // Pixels of the 4-connected foreground region holding the seed (1 = member),

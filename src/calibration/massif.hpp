@@ -63,6 +63,20 @@ std::vector<Point> spread_under_cap(std::vector<Point> peaks, std::size_t cap);
 std::vector<Point> find_peaks_image(const ImageView& image, std::optional<double> valley_size,
                                     double threshold_factor, std::size_t max_peaks);
 
+// Peaks standing clear of the counting noise of their own background: a
+// pixel is a candidate when it is a local maximum of its finite 3 × 3
+// neighbours (NaN pixels, masked ones, are missing, neither neighbour nor
+// peak) and its residual over the background exceeds n_sigma · σ, with
+// σ² = gain · background the Poisson variance of the local background. The
+// gain (1 for counts) is fitted from the median of |residual| / √background
+// over the image, so scaled or converted images work as counts do; where the
+// background is not positive the image-wide robust spread stands in. A threshold from one image-wide
+// spread picks many noise peaks where the background is high and loses faint
+// rings where it is low. Scan order; at most max(max_peaks, 1) peaks, spread
+// evenly over the image when there are more.
+std::vector<Point> find_peaks_poisson(const ImageView& image, std::optional<double> valley_size,
+                                      double n_sigma, std::size_t max_peaks);
+
 // The peaks of the 4-connected above-background region holding the seed
 // pixel: the seed's own peak first, then the others in scan order, none
 // closer than dedup_dist to an earlier one. Empty when the seed lies outside

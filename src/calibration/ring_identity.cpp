@@ -44,7 +44,8 @@ struct Hypothesis {
 // relative error within `tol`, among rings above (upward) or below `last`;
 // the lower ring index wins ties.
 std::optional<std::size_t> closest_ring(const std::vector<UsableRing>& usable, double predicted,
-                                        std::size_t last, bool upward, double tol) {
+                                        std::size_t last, bool upward, double tol,
+                                        const std::vector<double>* local_tol) {
   std::optional<std::size_t> found;
   double found_err = 0.0;
   const double scale = std::fmax(predicted, 1e-30);
@@ -52,14 +53,15 @@ std::optional<std::size_t> closest_ring(const std::vector<UsableRing>& usable, d
     const std::size_t ring = usable[u].ring;
     if (upward ? ring <= last : ring >= last) continue;
     const double err = std::fabs(usable[u].tan_2theta - predicted) / scale;
-    if (!(err <= tol)) continue;
+    if (!(err <= (local_tol ? (*local_tol)[u] : tol))) continue;
     if (!found || err < found_err) found = u, found_err = err;
   }
   return found;
 }
 
 Hypothesis build_hypothesis(std::span<const EllipseFit> ellipses, const std::vector<UsableRing>& usable,
-                            std::size_t anchor, const UsableRing& anchor_ring, double tol) {
+                            std::size_t anchor, const UsableRing& anchor_ring, double tol,
+                            const std::vector<double>* local_tol = nullptr) {
   const std::size_t n = ellipses.size();
   Hypothesis h;
   h.ring_index.assign(n, std::nullopt);
@@ -71,7 +73,7 @@ Hypothesis build_hypothesis(std::span<const EllipseFit> ellipses, const std::vec
   const auto match = [&](std::size_t e, std::size_t& last, bool upward) {
     const double a_e = ellipses[e].semi_major;
     const double predicted = a_e / a_m * anchor_ring.tan_2theta;
-    const auto u = closest_ring(usable, predicted, last, upward, tol);
+    const auto u = closest_ring(usable, predicted, last, upward, tol, local_tol);
     if (!u) return;
     h.ring_index[e] = usable[*u].ring;
     ++h.count;
@@ -94,6 +96,26 @@ Hypothesis build_hypothesis(std::span<const EllipseFit> ellipses, const std::vec
   return h;
 }
 
+// Where rings crowd, a ratio tolerance wider than the gaps would let an
+// ellipse match any of several rings: per usable ring, the tolerance is at
+// most this share of the relative gap (in tan 2θ) to its nearest neighbour.
+constexpr double kShareOfLocalGap = 0.35;
+
+std::vector<double> spacing_scaled_tolerances(const std::vector<UsableRing>& usable, double tol) {
+  std::vector<double> sorted;
+  for (const UsableRing& u : usable) sorted.push_back(u.tan_2theta);
+  std::sort(sorted.begin(), sorted.end());
+  std::vector<double> out;
+  for (const UsableRing& u : usable) {
+    const auto it = std::lower_bound(sorted.begin(), sorted.end(), u.tan_2theta);
+    double gap = std::numeric_limits<double>::infinity();
+    if (it != sorted.begin()) gap = std::min(gap, u.tan_2theta - *(it - 1));
+    if (it + 1 < sorted.end()) gap = std::min(gap, *(it + 1) - u.tan_2theta);
+    out.push_back(std::min(tol, kShareOfLocalGap * gap / u.tan_2theta));
+  }
+  return out;
+}
+
 }  // namespace
 
 std::vector<RingIdResult> ring_hypotheses(std::span<const EllipseFit> ellipses,
@@ -104,11 +126,12 @@ std::vector<RingIdResult> ring_hypotheses(std::span<const EllipseFit> ellipses,
   if (n == 0 || usable.empty() || max_count == 0) return {};
   const double tol = settings.ratio_tolerance;
   const std::size_t last_anchor = std::min(usable.size() - 1, settings.max_anchor_ring);
+  const std::vector<double> local_tol = spacing_scaled_tolerances(usable, tol);
   std::vector<Hypothesis> all;
   for (std::size_t m = 0; m < n; ++m) {
     if (!(ellipses[m].semi_major > 0.0)) continue;
     for (std::size_t j = 0; j <= last_anchor; ++j) {
-      Hypothesis h = build_hypothesis(ellipses, usable, m, usable[j], tol);
+      Hypothesis h = build_hypothesis(ellipses, usable, m, usable[j], tol, &local_tol);
       if (h.spread <= tol && h.count >= std::max<std::size_t>(settings.min_matches, 1)) {
         all.push_back(std::move(h));
       }

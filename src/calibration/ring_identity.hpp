@@ -35,7 +35,10 @@ RingIdResult identify_rings(std::span<const EllipseFit> ellipses, std::span<cons
 
 // Every distinct qualifying hypothesis (spread within tolerance, at least
 // max(min_matches, 1) matches), most matches first, then smallest spread;
-// at most max_count of them. The first is not necessarily identify_rings'
+// at most max_count of them. Unlike identify_rings, each ring matches within
+// the ratio tolerance or a share of the relative gap to its nearest
+// neighbouring ring, whichever is smaller, so that crowded rings far out
+// cannot stand for one another. The first is not necessarily identify_rings'
 // choice, which takes the smallest spread.
 std::vector<RingIdResult> ring_hypotheses(std::span<const EllipseFit> ellipses,
                                           std::span<const double> d_spacings, double wavelength_m,

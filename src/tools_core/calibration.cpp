@@ -1,12 +1,17 @@
 // Calibrant rings from crystal lattices: the built-in reference materials and
 // any cell the caller describes, by the engine's one reflection generator.
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "calibration/auto.hpp"
+#include "calibration/consensus.hpp"
 #include "calibration/lattice.hpp"
+#include "calibration/massif.hpp"
+#include "calibration/refinement.hpp"
 #include "tools_core/registration.hpp"
 
 namespace velquist::tools_core {
@@ -57,9 +62,178 @@ py::dict standard_to_dict(const calibration::Standard& s) {
   return out;
 }
 
+// (n, 2) array of (d1, d2) positions.
+std::vector<calibration::Point> points_of(const DoubleArray& pts) {
+  if (pts.ndim() != 2 || pts.shape(1) != 2) throw py::value_error("points must be an (n, 2) array of (d1, d2)");
+  const auto v = pts.unchecked<2>();
+  std::vector<calibration::Point> out(static_cast<std::size_t>(pts.shape(0)));
+  for (py::ssize_t i = 0; i < pts.shape(0); ++i) out[static_cast<std::size_t>(i)] = {v(i, 0), v(i, 1)};
+  return out;
+}
+
+// Unknown names raise the engine's InvalidValue, a ValueError in Python.
+calibration::FixFlags fixed_of(const std::vector<std::string>& names) {
+  return calibration::fix_flags_from_names(names);
+}
+
+py::dict uncertainty_to_dict(const calibration::Uncertainty& u, const poni::PoniParams& g,
+                             const calibration::FixFlags& fixed) {
+  py::dict sigma, corr;
+  for (std::size_t a = 0; a < calibration::kNumParams; ++a) {
+    if (!u.present[a]) continue;
+    sigma[calibration::param_name(a)] = u.sigma[a];
+    for (std::size_t b = a + 1; b < calibration::kNumParams; ++b) {
+      if (!u.present[b]) continue;
+      const double den = std::sqrt(u.covariance[a][a] * u.covariance[b][b]);
+      if (den > 0.0) {
+        corr[py::make_tuple(calibration::param_name(a), calibration::param_name(b))] = u.covariance[a][b] / den;
+      }
+    }
+  }
+  py::dict out;
+  out["sigma"] = sigma;
+  out["correlations"] = corr;
+  out["n_points"] = u.n_points;
+  out["n_rings"] = u.n_rings;
+  out["random_rad"] = u.random_rad;
+  out["systematic_rad"] = u.systematic_rad;
+  out["beam_centre"] = py::make_tuple(u.beam_centre[0], u.beam_centre[1]);
+  out["beam_sigma"] = py::make_tuple(u.beam_sigma[0], u.beam_sigma[1]);
+  const auto why = calibration::beyond_tolerance(g, u, fixed);
+  out["beyond_tolerance"] = why ? py::object(py::str(*why)) : py::object(py::none());
+  return out;
+}
+
 }  // namespace
 
 void register_calibration(py::module_& m) {
+  m.attr("PONI_TOLERANCE_PX") = calibration::kPoniTolerancePx;
+  m.attr("DISTANCE_TOLERANCE_REL") = calibration::kDistanceToleranceRel;
+  m.attr("TOLERANCE_SIGMAS") = calibration::kToleranceSigmas;
+  m.attr("EXPLAIN_PX") = calibration::kExplainPx;
+  m.attr("MIN_SHARE_EXPLAINED") = calibration::kMinShareExplained;
+  m.attr("MIN_SHARE_BEYOND_CHANCE") = calibration::kMinKappa;
+  m.def(
+      "find_peaks_poisson",
+      [](const DoubleArray& image, std::optional<double> valley_size, double n_sigma, std::size_t max_peaks) {
+        if (image.ndim() != 2) throw py::value_error("image must be two-dimensional");
+        const calibration::ImageView view{image.data(), static_cast<std::size_t>(image.shape(0)),
+                                          static_cast<std::size_t>(image.shape(1))};
+        std::vector<calibration::Point> peaks;
+        {
+          py::gil_scoped_release unlocked;
+          peaks = calibration::find_peaks_poisson(view, valley_size, n_sigma, max_peaks);
+        }
+        std::vector<double> flat;
+        flat.reserve(2 * peaks.size());
+        for (const auto& p : peaks) flat.push_back(p.d1), flat.push_back(p.d2);
+        return to_array(std::move(flat), {static_cast<py::ssize_t>(peaks.size()), 2});
+      },
+      py::arg("image"), py::arg("valley_size") = py::none(), py::arg("n_sigma") = 5.0, py::arg("max_peaks") = 5000,
+      "Peaks standing n_sigma above the Poisson noise of their local background, as an (n, 2) array of "
+      "(d1, d2); NaN pixels are missing (never a peak nor a neighbour). The gain is fitted from the image, "
+      "so scaled images work as counts do.");
+  m.def(
+      "explained",
+      [](const py::dict& poni, const DoubleArray& peaks, const std::vector<double>& d_spacings, bool noise) {
+        const poni::PoniParams g = poni_from_dict(poni);
+        const std::vector<calibration::Point> pts = points_of(peaks);
+        calibration::Explained e;
+        {
+          py::gil_scoped_release unlocked;
+          const auto rings = calibration::ring_table(d_spacings, g.wavelength);
+          e = calibration::explained_by(g, pts, rings, noise ? calibration::isolated_peaks(pts) : std::vector<bool>{});
+        }
+        py::dict out;
+        out["n_explained"] = e.n_explained;
+        out["n_total"] = e.n_total;
+        out["share"] = e.share;
+        out["chance"] = e.chance;
+        out["noise_share"] = e.noise_share;
+        out["kappa"] = e.kappa;
+        out["rms_rad"] = e.rms_rad;
+        return out;
+      },
+      py::arg("poni"), py::arg("peaks"), py::arg("d_spacings"), py::arg("noise") = true,
+      "How well a geometry explains peaks ((n, 2) array): {'share', 'chance', 'noise_share', 'kappa', "
+      "'n_explained', 'n_total', 'rms_rad'}, the rule auto_calibrate refuses by. With noise, isolated "
+      "peaks off the rings count as noise (never give it a thinned list).");
+  m.def(
+      "fit_uncertainty",
+      [](const py::dict& poni, const DoubleArray& points, const std::vector<std::size_t>& rings,
+         const std::vector<double>& d_spacings, const std::vector<std::string>& fixed) {
+        const poni::PoniParams g = poni_from_dict(poni);
+        const std::vector<calibration::Point> pts = points_of(points);
+        if (rings.size() != pts.size()) throw py::value_error("one ring index per point");
+        const calibration::FixFlags f = fixed_of(fixed);
+        calibration::Uncertainty u;
+        {
+          py::gil_scoped_release unlocked;
+          u = calibration::fit_uncertainty(g, pts, rings, d_spacings, f);
+        }
+        return uncertainty_to_dict(u, g, f);
+      },
+      py::arg("poni"), py::arg("points"), py::arg("rings"), py::arg("d_spacings"), py::arg("fixed"),
+      "Standard deviations of the free parameters at a geometry from points on known rings, the rings' "
+      "systematic offsets included: {'sigma', 'correlations', 'beam_centre', 'beam_sigma' (metres, as "
+      "poni1 and poni2), 'random_rad', 'systematic_rad', 'n_points', 'n_rings', 'beyond_tolerance' "
+      "(why the geometry is not pinned down to the tolerance auto_calibrate applies, or None)}.");
+  m.def(
+      "auto_calibrate",
+      [](const DoubleArray& peaks, const std::vector<double>& d_spacings, double wavelength, double pixel1,
+         double pixel2, const std::string& method, const std::vector<std::string>& fixed,
+         bool refuse_beyond_tolerance) {
+        const std::vector<calibration::Point> pts = points_of(peaks);
+        calibration::AutoSettings s;
+        s.method = calibration::auto_method_from_name(method);
+        s.fixed = fixed_of(fixed);
+        s.refuse_beyond_tolerance = refuse_beyond_tolerance;
+        calibration::AutoResult r;
+        {
+          py::gil_scoped_release unlocked;
+          r = calibration::auto_calibrate(pts, d_spacings, wavelength, pixel1, pixel2, s);
+        }
+        py::dict out;
+        out["poni"] = poni_to_dict(r.refined.poni);
+        out["route"] = r.route;
+        out["share_explained"] = r.share_explained;
+        out["share_beyond_chance"] = r.kappa;
+        out["n_peaks_explained"] = r.n_peaks_explained;
+        out["rms_rad"] = r.refined.rms_rad;
+        out["uncertainty"] = uncertainty_to_dict(r.uncertainty, r.refined.poni, s.fixed);
+        return out;
+      },
+      py::arg("peaks"), py::arg("d_spacings"), py::arg("wavelength"), py::arg("pixel1"), py::arg("pixel2"),
+      py::arg("method") = "auto", py::arg("fixed") = std::vector<std::string>{"wavelength"},
+      py::arg("refuse_beyond_tolerance") = true,
+      "velquist.auto_calibrate's pipeline (method: radial, ransac, grid or auto, lower case) on an (n, 2) "
+      "peak array: {'poni', 'route', 'share_explained', 'share_beyond_chance', 'n_peaks_explained', "
+      "'rms_rad', 'uncertainty' (as fit_uncertainty)}. With refuse_beyond_tolerance off, a geometry the "
+      "peaks do not pin down is returned (uncertainty['beyond_tolerance'] says why) instead of refused.");
+  m.def(
+      "grow_and_refine",
+      [](const py::dict& start, const DoubleArray& peaks, const std::vector<double>& d_spacings,
+         const std::vector<std::string>& fixed, const std::vector<double>& stages_px, double huber_c,
+         std::size_t max_iter) -> std::optional<py::dict> {
+        const poni::PoniParams g = poni_from_dict(start);
+        const std::vector<calibration::Point> pts = points_of(peaks);
+        calibration::RefineSettings rs;
+        rs.loss = calibration::Loss::huber(huber_c);
+        rs.max_iter = max_iter;
+        rs.fixed = fixed_of(fixed);
+        std::optional<calibration::CalibrationResult> r;
+        {
+          py::gil_scoped_release unlocked;
+          r = calibration::grow_and_refine(g, pts, d_spacings, rs, stages_px);
+        }
+        if (!r) return std::nullopt;
+        return poni_to_dict(r->poni);
+      },
+      py::arg("start"), py::arg("peaks"), py::arg("d_spacings"), py::arg("fixed"), py::arg("stages_px"),
+      py::arg("huber_c"), py::arg("max_iter") = 100,
+      "Assign the peaks to their nearest ring within each stage's tolerance (pixels, radially) and refine "
+      "(Huber loss c in radians); the geometry, or None when a stage leaves too few peaks or the geometry "
+      "leaves the physical range.");
   m.def(
       "calibrant_standards",
       [] {

@@ -1,5 +1,5 @@
 """The velquist engine for the workflow layer (velquist_tools); no stable interface."""
-from typing import List, Mapping, Optional, Sequence, Tuple, TypedDict
+from typing import Any, Dict, List, Mapping, Optional, Sequence, Tuple, TypedDict
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
@@ -108,3 +108,19 @@ def lattice_rings(a: float, b: float, c: float, alpha_deg: float = ..., beta_deg
                   gamma_deg: float = ..., rule: str = ..., *, d_min: float) -> Rings: ...
 def standard_rings(name: str, d_min: float) -> Rings: ...
 def d_min_for_two_theta(wavelength_m: float, two_theta_max_rad: float, margin_rad: float = ...) -> float: ...
+
+PONI_TOLERANCE_PX: float
+DISTANCE_TOLERANCE_REL: float
+TOLERANCE_SIGMAS: float
+EXPLAIN_PX: float
+MIN_SHARE_EXPLAINED: float
+MIN_SHARE_BEYOND_CHANCE: float
+def find_peaks_poisson(image: ArrayLike, valley_size: Optional[float] = ..., n_sigma: float = ...,
+                       max_peaks: int = ...) -> NDArray[np.float64]: ...
+def explained(poni: PoniDict, peaks: ArrayLike, d_spacings: Sequence[float], noise: bool = ...) -> Dict[str, Any]: ...
+def fit_uncertainty(poni: PoniDict, points: ArrayLike, rings: Sequence[int], d_spacings: Sequence[float],
+                    fixed: Sequence[str]) -> Dict[str, Any]: ...
+def grow_and_refine(start: PoniDict, peaks: ArrayLike, d_spacings: Sequence[float], fixed: Sequence[str],
+                    stages_px: Sequence[float], huber_c: float, max_iter: int = ...) -> Optional[PoniDict]: ...
+def auto_calibrate(peaks: ArrayLike, d_spacings: Sequence[float], wavelength: float, pixel1: float, pixel2: float,
+                   method: str = ..., fixed: Sequence[str] = ..., refuse_beyond_tolerance: bool = ...) -> Dict[str, Any]: ...

@@ -79,10 +79,11 @@ FINAL_STAGES_PX = (4.0, 2.0)
 # Starts carried from screening to the final stages.
 KEEP_STARTS = 6
 # A peak is explained within this many pixels of a ring; a geometry must
-# explain this share of the peaks, and this much beyond chance.
-EXPLAIN_PX = 2.0
-MIN_SHARE = 0.5
-MIN_KAPPA = 0.9
+# explain this share of the peaks, and this much beyond chance: the engine's
+# bars, the ones auto-calibration refuses by.
+EXPLAIN_PX = _core.EXPLAIN_PX
+MIN_SHARE = _core.MIN_SHARE_EXPLAINED
+MIN_KAPPA = _core.MIN_SHARE_BEYOND_CHANCE
 # A growth explaining this share of the sample peaks beyond chance ends the
 # search: a wrong pairing leaves whole arcs unexplained.
 STOP_KAPPA = 0.99
@@ -205,19 +206,13 @@ def _start(p1, p2, wl, distance, c1_px, c2_px, rot1=0.0, rot2=0.0):
             "poni2": (c2_px + 0.5) * p2, "rot1": float(rot1), "rot2": float(rot2), "rot3": 0.0, "wavelength": wl}
 
 
-def explained(p, pts, ring_tth):
+def explained(p, pts, d_spacings, noise=False):
     """(share, kappa) of the peaks within EXPLAIN_PX of a ring, kappa being
-    the share beyond what the ring bands would catch by chance."""
-    k, off, slope = _offsets_px(p, pts, ring_tth)
-    share = float(np.mean(off <= EXPLAIN_PX))
-    gaps = np.diff(ring_tth)
-    if gaps.size:
-        gap = 0.5 * (np.r_[gaps[0], gaps] + np.r_[gaps, gaps[-1]])[k]
-        chance = float(np.mean(np.minimum(1.0, 2.0 * EXPLAIN_PX * slope / np.maximum(gap, 1e-300))))
-    else:
-        chance = 1.0
-    kappa = (share - chance) / (1.0 - chance) if chance < 1.0 else 0.0
-    return share, kappa
+    the share beyond what the ring bands would catch by chance: the engine's
+    rule, the one auto-calibration refuses by. `noise` allows for isolated
+    peaks off the rings (only for a whole peak list, never a thinned one)."""
+    e = _core.explained(p, pts, d_spacings, noise=noise)
+    return e["share"], e["kappa"]
 
 
 def _plausible(p):
@@ -225,26 +220,11 @@ def _plausible(p):
         math.isfinite(float(v)) for v in p.values())
 
 
-def grow(start, pts, ring_idx, ring_tth, calibrant, fixed, stages, max_iter):
+def grow(start, pts, d_spacings, fixed, stages, max_iter):
     """Assign the peaks to their nearest ring within each stage's tolerance
-    and refine; None when too few peaks stay or the geometry leaves the
-    physical range."""
-    g = start
-    for stage, px in enumerate(stages):
-        k, off, _ = _offsets_px(g, pts, ring_tth)
-        near = off <= px
-        if near.sum() < 8:
-            return None
-        cp = velquist.CalibrationPoints()
-        cp.extend(pts[near, 0].tolist(), pts[near, 1].tolist(), ring_idx[k[near]].tolist())
-        try:
-            g = velquist.refine(g, cp, calibrant, fix=fixed,
-                                loss={"type": "huber", "c": _pixel_rad(g)}, max_iter=max_iter).poni
-        except ValueError:
-            return None
-        if not _plausible(g):
-            return None
-    return g
+    and refine (the engine's grow-and-refine); None when too few peaks stay
+    or the geometry leaves the physical range."""
+    return _core.grow_and_refine(start, pts, d_spacings, list(fixed), list(stages), _pixel_rad(start), max_iter)
 
 
 class _Groups:
@@ -397,6 +377,7 @@ def calibrate_from_arcs(image, peaks, calibrant, wavelength, pixel1, pixel2, fix
     angles = sorted(angles, key=lambda a: a[1])
     ring_idx = np.array([k for k, _ in angles], dtype=np.int64)
     ring_tth = np.array([a for _, a in angles], dtype=np.float64)
+    d_spacings = list(calibrant.d_spacings)
 
     def finish(g, seed, stages):
         return grow_by_arcs(g, seed, arcs, ring_idx, ring_tth, calibrant, fixed, stages[BEAM_SPLIT:], BEAM_SPLIT)
@@ -429,11 +410,11 @@ def calibrate_from_arcs(image, peaks, calibrant, wavelength, pixel1, pixel2, fix
             if g is None:
                 return None
             if keep < len(items):
-                score = explained(g, sample, ring_tth)
+                score = explained(g, sample, d_spacings)
                 if score[1] < PROMISING_KAPPA:
                     return "partial", score, g
             g = finish(g, seed, stages)
-            return "grown", None if g is None else explained(g, sample, ring_tth), g
+            return "grown", None if g is None else explained(g, sample, d_spacings), g
 
         partial, grown = [], []
         runs = _in_order(early, items, workers)
@@ -455,7 +436,7 @@ def calibrate_from_arcs(image, peaks, calibrant, wavelength, pixel1, pixel2, fix
 
         def last(g, seed):
             g = finish(g, seed, stages)
-            return None if g is None else (explained(g, sample, ring_tth), g)
+            return None if g is None else (explained(g, sample, d_spacings), g)
 
         chosen = partial[:max(0, keep - len(grown))]
         for (_, _, st, seed), out in zip(chosen, _in_order(last, [(g, seed) for _, g, _, seed in chosen], workers)):
@@ -500,8 +481,8 @@ def calibrate_from_arcs(image, peaks, calibrant, wavelength, pixel1, pixel2, fix
         tilted = beam(ranked(starts, TILTED_STAGES_PX, TILTED_RANKED), TILTED_STAGES_PX, TILTED_BEAM_KEEP)
     screened = sorted(screened + tilted, key=lambda t: t[0][1], reverse=True)
     def final(g):
-        g = grow(g, pts, ring_idx, ring_tth, calibrant, fixed, FINAL_STAGES_PX, 100)
-        return None if g is None else (g, explained(g, pts, ring_tth))
+        g = grow(g, pts, d_spacings, fixed, FINAL_STAGES_PX, 100)
+        return None if g is None else (g, explained(g, pts, d_spacings, noise=True))
 
     best = None
     runs = _in_order(final, [(g,) for _, g, _, _ in screened[:KEEP_STARTS]], workers)

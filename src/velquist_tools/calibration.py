@@ -7,8 +7,10 @@
     report.save_png("ceo2-rings.png")   # the frame with the fitted rings
 
 No geometry hint is needed. The steps: negative, non-finite and hot pixels
-are masked; peaks are picked over the whole frame; `velquist.auto_calibrate`'s
-ellipse routes find a geometry that explains them (when neither does, the
+are masked; peaks standing clear of the Poisson noise of their local
+background are picked over the whole frame (masked pixels missing); the
+engine's auto-calibration (the pipeline of `velquist.auto_calibrate`)
+finds a geometry that explains them (when neither does, the
 peaks are grouped into ring arcs and the geometry is grown from those, see
 `velquist_tools.arcs`); then control points are taken along every ring the
 geometry predicts on the frame (per ring and azimuthal sector, the
@@ -45,10 +47,11 @@ __all__ = ["CalibrationReport", "RingReport", "calibrate", "write_poni"]
 _HC_KEV_ANGSTROM = 12.398419843320026
 PARAM_NAMES = ("distance", "poni1", "poni2", "rot1", "rot2", "rot3", "wavelength")
 # A correlation beyond this means the frame hardly separates the two
-# parameters (typically a tilt and the PONI at long distance).
+# parameters (typically a tilt and the PONI at long distance); it is worth a
+# warning only when it leaves the PONI beyond its tolerance.
 NEAR_DEGENERATE = 0.99
-# Peak picking threshold in robust standard deviations of the background:
-# above the noise of a Poisson background, below faint outer rings.
+# Peak picking threshold in standard deviations of the Poisson noise of the
+# local background: above the noise, below faint outer rings.
 PEAK_THRESHOLD = 5.0
 MAX_PEAKS = 4000
 # Half-width (pixels, radially) of the band in which a ring's position is
@@ -65,13 +68,12 @@ REMEASURE_PX = 0.1
 # quick (and below 2**15: sector numbers are sorted as 16-bit integers).
 MAX_SECTORS = 4096
 # Below this share of peaks explained, rings used or above this residual
-# (pixels) a calibration is reported as low confidence.
+# (pixels) a calibration is reported as low confidence; so is one whose PONI
+# or distance the ring positions do not pin down to the engine's tolerance
+# (`_core.PONI_TOLERANCE_PX`, `_core.DISTANCE_TOLERANCE_REL`).
 CONFIDENT_SHARE = 0.8
 CONFIDENT_RINGS = 3
 CONFIDENT_RMS_PX = 1.0
-# Nor when the PONI's standard deviation exceeds this (pixels): a nearly
-# degenerate tilt–PONI pair leaves it uncertain even on a clean fit.
-CONFIDENT_PONI_SIGMA_PX = 0.25
 # Rings listed before the geometry is known (2θ, radians): far enough for
 # most frames, while the dense rings at larger angles, which a frame rarely
 # shows, would let wrong geometries explain peaks by chance. Frames that
@@ -85,11 +87,16 @@ def write_poni(path, poni, row_order=None):
     """Write a PONI dict (the nine keys of `velquist`'s dictionary form), or
     a `CalibrationReport`'s geometry, as a PONI file that `velquist.Integrator`
     reads back exactly, recording the row order the geometry refers to (a
-    report's own order; "flipped" by default for a dict)."""
+    report's own order; "flipped" by default for a dict) and, for a report
+    of low confidence, a comment line saying so and why."""
+    report = poni
     if isinstance(poni, CalibrationReport):
         row_order = row_order or poni.row_order
         poni = poni.poni
-    _write_poni(path, poni, row_order or "flipped", ["Calibration by velquist_tools.calibrate"])
+    comments = ["Calibration by velquist_tools.calibrate"]
+    if isinstance(report, CalibrationReport) and not report.confident:
+        comments.append("LOW CONFIDENCE: " + ("; ".join(report.warnings) or "see the calibration report"))
+    _write_poni(path, poni, row_order or "flipped", comments)
 
 
 # ---- rings and control points ----
@@ -190,41 +197,6 @@ def _residuals(poni, d1, d2, ring_tth):
     return tth - ring_tth
 
 
-def _uncertainty(poni, d1, d2, ring_tth, free):
-    """Standard deviations and correlation matrix of the free parameters from
-    the control points: s² (JᵀJ)⁻¹ with a central-difference Jacobian."""
-    scale = {"distance": max(abs(poni["distance"]), 0.01), "poni1": max(abs(poni["poni1"]), 0.01),
-             "poni2": max(abs(poni["poni2"]), 0.01), "rot1": 1.0, "rot2": 1.0, "rot3": 1.0}
-    r0 = _residuals(poni, d1, d2, ring_tth)
-    cols, names = [], []
-    for name in free:
-        h = 1e-6 * scale[name]
-        up, down = dict(poni), dict(poni)
-        up[name] += h
-        down[name] -= h
-        col = (_residuals(up, d1, d2, ring_tth) - _residuals(down, d1, d2, ring_tth)) / (2e-6)
-        cols.append(col)
-        names.append(name)
-    J = np.column_stack(cols)
-    norms = np.linalg.norm(J, axis=0)
-    keep = norms > 1e-6 * norms.max()
-    J, names = J[:, keep], [n for n, k in zip(names, keep) if k]
-    n, f = J.shape
-    if n <= f:
-        return {}, {}
-    s2 = float(r0 @ r0) / (n - f)
-    try:
-        inv = np.linalg.inv(J.T @ J)
-    except np.linalg.LinAlgError:
-        return {}, {}
-    sigma = {name: math.sqrt(max(s2 * inv[i, i], 0.0)) * scale[name] for i, name in enumerate(names)}
-    corr = {}
-    for i in range(f):
-        for j in range(i + 1, f):
-            corr[(names[i], names[j])] = float(inv[i, j] / math.sqrt(inv[i, i] * inv[j, j]))
-    return sigma, corr
-
-
 class RingReport:
     """One ring's share of the fit: calibrant ring index, expected 2θ (deg),
     number of control points, mean and rms 2θ residual (deg)."""
@@ -245,7 +217,11 @@ class CalibrationReport:
     Attributes: `poni` (PONI dict), `rings` (list of `RingReport`),
     `rms_rad` (all control points), `rms_px` (the same in radial pixels),
     `n_points`, `uncertainties` (dict name → standard deviation, metres or
-    radians), `correlations` (dict (name_a, name_b) → coefficient),
+    radians, the rings' systematic offsets included), `correlations` (dict
+    (name_a, name_b) → coefficient), `beam_centre` and `beam_centre_sigma`
+    ((d1, d2) in metres like poni1 and poni2: where the direct beam meets the
+    detector, which the rings pin down even where PONI and tilt trade off),
+    `hints` (what to try on a low-confidence result),
     `warnings` (list of str), `share_explained` (share of picked peaks on the
     rings of the automatic stage), `n_peaks`, `route` (auto-calibration route,
     or "arcs" for the arc fallback),
@@ -270,6 +246,7 @@ class CalibrationReport:
                f"  rot2       {math.degrees(p['rot2']):.5f} deg" + self._pm("rot2", 180 / math.pi, "deg"),
                f"  rot3       {math.degrees(p['rot3']):.5f} deg" + self._pm("rot3", 180 / math.pi, "deg"),
                f"  wavelength {p['wavelength']:.6e} m",
+               self._beam_line(),
                f"  rms residual {math.degrees(self.rms_rad):.2e} deg ({self.rms_px:.3f} px)",
                "  ring   2theta deg   points   mean deg    rms deg"]
         for r in self.rings:
@@ -283,7 +260,20 @@ class CalibrationReport:
         for w in self.warnings:
             out.append(f"  WARNING: {w}")
         out.append("  confident" if self.confident else "  LOW CONFIDENCE")
+        for h in getattr(self, "hints", ()):
+            out.append(f"  try: {h}")
         return "\n".join(out)
+
+    def _beam_line(self):
+        b = getattr(self, "beam_centre", None)
+        if b is None:
+            return "  beam centre unknown"
+        p1, p2 = self.poni["pixel1"], self.poni["pixel2"]
+        s = getattr(self, "beam_centre_sigma", None)
+        pm = "" if s is None else f" ± ({s[0] / p1:.3f}, {s[1] / p2:.3f})"
+        # Pixel coordinates with centres at integers, as peaks are given.
+        return (f"  beam centre (d1, d2) = ({b[0] / p1 - 0.5:.3f}, {b[1] / p2 - 0.5:.3f}){pm} px, "
+                f"({b[0]:.6f}, {b[1]:.6f}) m")
 
     def _pm(self, name, factor, unit):
         s = self.uncertainties.get(name)
@@ -363,6 +353,21 @@ def _wavelength(wavelength_m, energy_kev):
     return wavelength_m
 
 
+class _Found:
+    """The engine's auto-calibration outcome, as attributes."""
+
+    def __init__(self, found):
+        self.__dict__.update(found)
+
+
+def _auto(peaks, cal, wl, p1, p2, route, fixed):
+    # The ring positions measured next pin the geometry down better than the
+    # peaks do: a geometry the peaks leave uncertain is taken, and the final
+    # one judged against the same tolerance.
+    return _Found(_core.auto_calibrate(peaks, list(cal.d_spacings), wl, p1, p2, method=route.lower(),
+                                       fixed=fixed, refuse_beyond_tolerance=False))
+
+
 def _first_geometry(work, peaks, cal, wl, p1, p2, method, fixed):
     """The geometry the picked peaks give, before the rings are measured.
 
@@ -373,15 +378,14 @@ def _first_geometry(work, peaks, cal, wl, p1, p2, method, fixed):
     and refuses arcs it cannot read at once). When both
     refuse, the rings are seen only as short arcs (strong tilt, PONI near an
     edge or off the detector) and the arcs grouped from the peaks fix the
-    geometry. The grid search of `auto_calibrate`'s own "auto" is left out:
-    it costs more than everything else together and finds nothing the arcs
-    miss."""
+    geometry. The grid search is left out: it costs more than everything
+    else together and finds nothing the arcs miss."""
     if method.lower() != "auto":
-        return velquist.auto_calibrate(peaks, cal, wl, p1, p2, method=method, fix=fixed)
+        return _auto(peaks, cal, wl, p1, p2, method, fixed)
     found, failure = [], None
     for route in ("ransac", "radial"):
         try:
-            found.append(velquist.auto_calibrate(peaks, cal, wl, p1, p2, method=route, fix=fixed))
+            found.append(_auto(peaks, cal, wl, p1, p2, route, fixed))
         except ValueError as err:
             failure = err
             continue
@@ -390,10 +394,22 @@ def _first_geometry(work, peaks, cal, wl, p1, p2, method, fixed):
     if found:
         return max(found, key=lambda r: r.share_beyond_chance)
     from .arcs import calibrate_from_arcs
-    auto = calibrate_from_arcs(work, peaks, cal, wl, p1, p2, fixed, _ring_angles(cal, wl))
+    pts = [tuple(p) for p in peaks.tolist()]
+    auto = calibrate_from_arcs(work, pts, cal, wl, p1, p2, fixed, _ring_angles(cal, wl))
     if auto is None:
         raise failure
     return auto
+
+
+def _hints(row_order, masked_by_user):
+    """What to try on a low-confidence result."""
+    other = "as-stored" if row_order == "flipped" else "flipped"
+    out = ["check the distance the geometry found against the set-up's (a wrong ring labelling "
+           "shows as a distance off by a ring ratio)"]
+    if not masked_by_user:
+        out.append("a mask of the beam stop, its arm, the module gaps and dead or hot pixels")
+    out.append(f"the other row order (--row-order {other}): the report's row order line tells which fits")
+    return out
 
 
 def calibrate(image, calibrant, wavelength_m=None, pixel_size_m=None, mask=None, row_order="flipped", *,
@@ -415,9 +431,13 @@ def calibrate(image, calibrant, wavelength_m=None, pixel_size_m=None, mask=None,
     route, or "auto" (default): the RANSAC route, the radial route unless
     the RANSAC one explains nearly every peak, and ring arcs when both
     refuse (the grid search is not run). fix: parameters held fixed
-    (default: the wavelength).
+    (default: the wavelength). threshold_factor: peaks are picked this many
+    standard deviations of the Poisson noise of their local background above
+    it; max_peaks caps them.
 
-    Returns a `CalibrationReport`; raises ValueError when no geometry
+    Returns a `CalibrationReport`, whose `confident` is False (and
+    `warnings` say why, `hints` what to try) when the geometry is not pinned
+    down to the engine's tolerance; raises ValueError when no geometry
     explains the frame (the message says why).
     """
     import time
@@ -452,7 +472,7 @@ def calibrate(image, calibrant, wavelength_m=None, pixel_size_m=None, mask=None,
     timings["mask"] = time.perf_counter() - t0
 
     t = time.perf_counter()
-    peaks = velquist.find_peaks_image(work, threshold_factor=threshold_factor, max_peaks=max_peaks)
+    peaks = _core.find_peaks_poisson(work, n_sigma=threshold_factor, max_peaks=max_peaks)
     timings["peaks"] = time.perf_counter() - t
     t = time.perf_counter()
     try:
@@ -508,8 +528,8 @@ def calibrate(image, calibrant, wavelength_m=None, pixel_size_m=None, mask=None,
     warnings = []
     if d1 is None or d1.size < 8:
         # Too few ring positions to refine on: keep the peak-based geometry.
-        d1 = np.array([pk[0] for pk in peaks])
-        d2 = np.array([pk[1] for pk in peaks])
+        d1 = np.array(peaks[:, 0])
+        d2 = np.array(peaks[:, 1])
         tth_pk, _ = _core.positions_at(poni, d1 + 0.5, d2 + 0.5)
         angles = np.array([a for _, a in rings])
         idx = np.abs(tth_pk[:, None] - angles[None, :]).argmin(axis=1)
@@ -526,28 +546,36 @@ def calibrate(image, calibrant, wavelength_m=None, pixel_size_m=None, mask=None,
                                        math.degrees(float(r.mean())), math.degrees(float(np.sqrt(np.mean(r * r))))))
     rms = float(np.sqrt(np.mean(res * res))) if res.size else float("nan")
     rms_px = rms / float(_radial_rad(1.0, poni, 0.0)) if res.size else float("nan")
-    sigma, corr = _uncertainty(poni, d1, d2, ring_tth, free) if res.size else ({}, {})
-    for (a, b), c in corr.items():
-        if abs(c) > NEAR_DEGENERATE:
-            warnings.append(f"{a} and {b} are nearly degenerate (correlation {c:+.4f}): the frame hardly "
-                            f"tells them apart, and their uncertainties are large")
+    unc = _core.fit_uncertainty(poni, np.column_stack([d1, d2]), ks.tolist(), list(cal.d_spacings),
+                                fixed) if res.size else None
+    sigma = {k: v for k, v in unc["sigma"].items() if k in free} if unc else {}
+    corr = {k: v for k, v in unc["correlations"].items() if k[0] in free and k[1] in free} if unc else {}
     pixel = math.sqrt(p1 * p2)
     poni_sigma_px = max((sigma.get(k, 0.0) / pixel for k in ("poni1", "poni2")), default=0.0)
+    beyond = unc["beyond_tolerance"] if unc else "no ring positions to judge the geometry by"
+    if beyond:
+        warnings.append(beyond)
+        # Say why, when it is the frame that hardly tells a tilt from the PONI.
+        for (a, b), c in corr.items():
+            if abs(c) > NEAR_DEGENERATE and {a, b} & {"poni1", "poni2"}:
+                warnings.append(f"{a} and {b} are nearly degenerate (correlation {c:+.4f}): the frame hardly "
+                                f"tells them apart, which leaves the PONI uncertain by ±{poni_sigma_px:.2f} px; "
+                                f"the beam centre is better determined")
     confident = (auto.share_explained >= CONFIDENT_SHARE and len(ring_reports) >= CONFIDENT_RINGS
-                 and rms_px <= CONFIDENT_RMS_PX and poni_sigma_px <= CONFIDENT_PONI_SIGMA_PX)
-    if poni_sigma_px > CONFIDENT_PONI_SIGMA_PX:
-        warnings.append(f"the PONI is uncertain by ±{poni_sigma_px:.2f} px (one standard deviation): "
-                        f"the frame does not pin it down")
+                 and rms_px <= CONFIDENT_RMS_PX and not beyond)
     if auto.share_explained < CONFIDENT_SHARE:
         warnings.append(f"only {100 * auto.share_explained:.1f} % of the picked peaks lie on the rings")
     if len(ring_reports) < CONFIDENT_RINGS:
         warnings.append(f"only {len(ring_reports)} rings measured")
     if not rms_px <= CONFIDENT_RMS_PX:
         warnings.append(f"rms residual {rms_px:.2f} px is large")
+    hints = [] if confident else _hints(row_order, mask is not None)
     timings["total"] = time.perf_counter() - t0
     report = CalibrationReport(
         poni=poni, rings=ring_reports, rms_rad=rms, rms_px=rms_px, n_points=int(res.size),
         uncertainties=sigma, correlations=corr, warnings=warnings, share_explained=auto.share_explained,
+        beam_centre=tuple(unc["beam_centre"]) if unc else None,
+        beam_centre_sigma=tuple(unc["beam_sigma"]) if unc else None, hints=hints,
         n_peaks=len(peaks), route=auto.route, confident=confident, calibrant=cal.name, timings=timings)
     report.row_order = row_order
     report.row_order_fit = row_order_fit(img, poni, cal.two_theta_rad(poni["wavelength"]), row_order, masked)

@@ -3,7 +3,9 @@
 Exit status: 0 when everything worked, 1 when some frames failed (a summary
 names them), 2 when the command could not run (bad option, missing file,
 unreadable geometry, an output that would replace an input) or its output could
-not be written: then one line on standard error says why.
+not be written: then one line on standard error says why; 3 when 'calibrate'
+found a geometry it does not trust (the PONI file is written all the same,
+marked low confidence in a comment line).
 """
 from __future__ import annotations
 
@@ -21,6 +23,7 @@ from .detectors import families as detector_families, pixel_size_m as detector_p
 
 EXIT_FRAMES_FAILED = 1
 EXIT_USAGE = 2
+EXIT_LOW_CONFIDENCE = 3  # calibrate: a geometry was written, but it is not trusted
 CHI_PROFILE_BINS = 360  # azimuthal bins of a χ profile unless --cake says otherwise
 
 class UserError(Exception):
@@ -175,7 +178,11 @@ def build_parser() -> argparse.ArgumentParser:
     p = sub.add_parser(
         "calibrate", help="find the detector geometry from a calibrant image",
         description="Find the geometry from a calibrant image with no other hint, write it as a "
-                    "PONI file and print the report.")
+                    "PONI file and print the report.",
+        epilog=f"Exit status: 0 for a trusted geometry; {EXIT_LOW_CONFIDENCE} when the geometry is "
+               "low confidence (the PONI file is still written, with a comment line saying so, and "
+               "the report says what to try: a check of the distance, a mask, the other row "
+               f"order); {EXIT_USAGE} when nothing could be calibrated or written.")
     p.add_argument("image", metavar="IMAGE")
     p.add_argument("--calibrant", required=True, metavar="NAME_OR_FILE",
                    help="CeO2, LaB6, Si, Al2O3, Cr2O3, ZnO, AgBh, or a d-spacing file")
@@ -503,9 +510,11 @@ def cmd_calibrate(args) -> int:
     report = calibrate(frame, args.calibrant, wavelength, pixel, mask=args.mask, row_order=row_order)
     print(report)
     # The engine's writer replaces a file only once the new one is complete; a link's
-    # target is written and the link kept, as for every other output.
+    # target is written and the link kept, as for every other output. A geometry the
+    # report does not trust is still written (it is the best found), marked in a comment
+    # line that PONI readers skip.
     write_poni(output_target(args.output), report)
-    print(f"wrote {args.output}")
+    print(f"wrote {args.output}" + ("" if report.confident else " (low confidence)"))
     if args.png:
         if hasattr(report, "save_png"):
             with replaced_when_complete(args.png) as tmp:
@@ -514,6 +523,10 @@ def cmd_calibrate(args) -> int:
             _frame_picture(args.png, args.image, row_order, report.poni, calibrant,
                            wavelength, title=f"{args.image}: fitted geometry")
         print(f"wrote {args.png}")
+    if not report.confident:
+        print(f"velquist calibrate: low confidence: {'; '.join(report.warnings) or 'see the report'} "
+              f"(exit status {EXIT_LOW_CONFIDENCE})", file=sys.stderr)
+        return EXIT_LOW_CONFIDENCE
     return 0
 
 

@@ -129,7 +129,14 @@ def test_one_call_recovers_a_tilted_off_centre_geometry(tmp_path):
     assert report.share_explained > 0.9 and report.rms_px < 0.5
     assert set(report.uncertainties) >= {"distance", "poni1", "poni2", "rot1", "rot2"}
     text = str(report)
-    assert "distance" in text and "ring" in text and "confident" in text
+    assert "distance" in text and "ring" in text and "confident" in text and "beam centre" in text
+    # The beam centre lies where the true geometry has 2θ = 0 (within a tenth of a pixel's angle).
+    b1, b2 = report.beam_centre
+    tth, _ = _core.positions_at(TILTED, np.array([b1 / 1e-4]), np.array([b2 / 1e-4]))
+    assert tth[0] < 0.1 * 1e-4 / TILTED["distance"]
+    assert 0 < max(report.beam_centre_sigma) < 0.1 * 1e-4
+    # A clean pass: no degeneracy warning, nothing to try.
+    assert not report.warnings and not report.hints
 
     poni = tmp_path / "fit.poni"
     write_poni(poni, got)

@@ -108,9 +108,10 @@ TEST(Consensus, HypothesesComeMostMatchesFirst) {
   for (std::size_t k = 0; k < d.size(); ++k) {
     const double t = std::tan(*ring_two_theta(1e-10, d[k]));
     EllipseFit e;
-    // A 1 % scatter of the sizes: the correct hypothesis spreads more than
-    // a short alias does.
-    e.semi_major = e.semi_minor = D * t * (1.0 + ((k % 2) ? 0.01 : -0.01));
+    // A 0.5 % scatter of the sizes: the correct hypothesis spreads more
+    // than a short alias does, and still matches every ring within the
+    // tolerance its crowded neighbours leave.
+    e.semi_major = e.semi_minor = D * t * (1.0 + ((k % 2) ? 0.005 : -0.005));
     ellipses.push_back(e);
   }
   const auto hyps = ring_hypotheses(ellipses, d, 1e-10, RingIdSettings{0.03, 8, 3}, 10);

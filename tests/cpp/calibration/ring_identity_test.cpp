@@ -81,6 +81,17 @@ TEST(RingIdentityOrder, UnsortedInputKeepsTheGivenOrder) {
   EXPECT_FALSE(r.confident);
 }
 
+// The hypotheses auto-calibration draws on, with every ring allowed as the
+// anchor: a frame showing only rings 5 to 7 of a list is labelled, where
+// anchors up to position 4 cannot.
+TEST(RingHypotheses, AnyRingAnchors) {
+  const std::vector<EllipseFit> outer = ellipses_for({5, 6, 7});
+  EXPECT_FALSE(identify_rings(outer, kD, kLambda, RingIdSettings{0.02, 4, 3}).confident);
+  const auto hyps = ring_hypotheses(outer, kD, kLambda, RingIdSettings{0.02, kD.size(), 3}, 4);
+  ASSERT_FALSE(hyps.empty());
+  EXPECT_EQ(hyps.front().ring_index, (Rings{5, 6, 7}));
+}
+
 TEST(RingIdentityRepr, Format) {
   RingIdResult r;
   r.n_matched = 5;

@@ -102,21 +102,30 @@ def test_show_writes_pictures_of_frame_pattern_text_and_cake(tmp_path, poni_file
         assert (tmp_path / png).read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
 
 
-def test_calibrate_writes_a_poni_the_integrator_reads(tmp_path):
-    """From a synthetic CeO2 frame (as stored, with a module gap) to a PONI file, no hint."""
-    pytest.importorskip("velquist_tools.calibration")
-    import velquist
+CALIBRATE_TRUTH = {"pixel1": 172e-6, "pixel2": 172e-6, "distance": 0.08, "poni1": 0.0345,
+                   "poni2": 0.0338, "rot1": 0.01, "rot2": -0.006, "rot3": 0.0, "wavelength": 0.7e-10}
 
+
+def calibrant_frame(tmp_path):
+    """A synthetic CeO2 frame file (as stored, with a module gap)."""
     sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "..", "examples"))
     from end_to_end import synthetic_calibrant_image
 
-    truth = {"pixel1": 172e-6, "pixel2": 172e-6, "distance": 0.08, "poni1": 0.0345,
-             "poni2": 0.0338, "rot1": 0.01, "rot2": -0.006, "rot3": 0.0, "wavelength": 0.7e-10}
-    image = synthetic_calibrant_image(truth, (400, 400), width_rad=3e-3, peak=2000)
+    image = synthetic_calibrant_image(CALIBRATE_TRUTH, (400, 400), width_rad=3e-3, peak=2000)
     stored = np.random.default_rng(3).poisson(image[::-1]).astype(np.int32)
     stored[150:156] = -1
     frame = tmp_path / "ceo2.cbf"
     fabio.cbfimage.CbfImage(data=stored).write(str(frame))
+    return frame
+
+
+def test_calibrate_writes_a_poni_the_integrator_reads(tmp_path):
+    """From a synthetic CeO2 frame to a PONI file, no hint."""
+    pytest.importorskip("velquist_tools.calibration")
+    import velquist
+
+    truth = CALIBRATE_TRUTH
+    frame = calibrant_frame(tmp_path)
     p = run("calibrate", frame, "--calibrant", "CeO2", "--energy", 12.398419843320026 / 0.7,
             "--pixel-size", 172, "-o", tmp_path / "c.poni", "--png", tmp_path / "c.png")
     assert p.returncode == 0, p.stderr
@@ -128,3 +137,35 @@ def test_calibrate_writes_a_poni_the_integrator_reads(tmp_path):
     assert got["poni1"] == pytest.approx(truth["poni1"], abs=2 * 172e-6)
     assert got["poni2"] == pytest.approx(truth["poni2"], abs=2 * 172e-6)
     assert poni is not None and (tmp_path / "c.png").exists()
+
+
+def test_calibrate_low_confidence_has_its_own_exit_status_and_marks_the_poni(tmp_path, monkeypatch, capsys):
+    """A geometry the report does not trust: still written (PONI readers skip the
+    comment saying so), exit status 3, the warnings and what to try."""
+    calibration = pytest.importorskip("velquist_tools.calibration")
+    import velquist
+    from velquist_tools.cli import EXIT_LOW_CONFIDENCE, build_parser, main
+
+    real = calibration.calibrate
+
+    def doubtful(*args, **kw):
+        report = real(*args, **kw)
+        assert report.confident  # the frame itself is clean: the doubt is the test's
+        report.confident = False
+        report.warnings.append("the PONI is uncertain by 0.40 px (one standard deviation; 0.25 px allowed)")
+        report.hints = calibration._hints(report.row_order, False)
+        return report
+
+    monkeypatch.setattr(calibration, "calibrate", doubtful)
+    frame, poni = calibrant_frame(tmp_path), tmp_path / "c.poni"
+    status = main(["calibrate", str(frame), "--calibrant", "CeO2", "--wavelength", "0.7",
+                   "--pixel-size", "172", "-o", str(poni)])
+    out, err = capsys.readouterr()
+    assert status == EXIT_LOW_CONFIDENCE and EXIT_LOW_CONFIDENCE not in (0, 1, 2)
+    assert "LOW CONFIDENCE" in out and "try: a mask" in out and "--row-order as-stored" in out
+    assert err.startswith("velquist calibrate: low confidence: the PONI is uncertain by 0.40 px")
+    comments = [line for line in poni.read_text().splitlines() if line.startswith("#")]
+    assert any(c.startswith("# LOW CONFIDENCE: the PONI is uncertain by 0.40 px") for c in comments)
+    assert velquist.Integrator(str(poni)) is not None  # the module reads past the comment
+    help_text = build_parser()._subparsers._group_actions[0].choices["calibrate"].format_help()
+    assert f"{EXIT_LOW_CONFIDENCE} when the geometry is low confidence" in " ".join(help_text.split())
