@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <numbers>
 #include <numeric>
 #include <string>
 #include <vector>
@@ -145,7 +146,7 @@ RowResult sigma_clip(RowValues& e, const Reduction& how, bool errors) {
 }
 
 // sqrt(π/2): the standard error of the median of normal samples over that of their mean.
-constexpr double kMedianErrorFactor = 1.2533141373155003;
+const double kMedianErrorFactor = std::sqrt(std::numbers::pi / 2.0);
 
 RowResult median(RowValues& e, bool errors, std::vector<std::size_t>& order) {
   const std::size_t n = e.size();

@@ -290,6 +290,16 @@ std::pair<double, double> sector_radians(double lo, double hi) {
 }  // namespace
 
 void register_integration(py::module_& m) {
+  m.def(
+      "reduction",
+      [](const std::string& reduce, double clip_sigma, long long clip_iterations) -> std::string {
+        const auto how = reduction_of({reduce, clip_sigma, clip_iterations});
+        if (!how) return "mean";
+        return how->kind == lut::ReduceKind::Median ? "median" : "sigma_clip";
+      },
+      py::arg("reduce"), py::arg("clip_sigma") = 3.0, py::arg("clip_iterations") = 5,
+      "The canonical name of a reduction (mean, median or sigma_clip); raises ValueError for an "
+      "unknown name, a clip_sigma that is not positive and finite, or a negative clip_iterations.");
   m.def("sector", &sector_radians, py::arg("low"), py::arg("high"),
         "An azimuthal sector (low, high) in degrees as (min, max) in radians, moved by whole turns so "
         "that min lies in [-π, π): sectors that differ by turns give the same bins to the bit. Raises "

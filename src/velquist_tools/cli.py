@@ -88,6 +88,21 @@ def _add_wavelength(p, required):
     g.add_argument("--energy", type=float, metavar="KEV", help="X-ray energy in keV")
 
 
+def _add_reduce(p):
+    p.add_argument("--reduce", default="mean", metavar="HOW",
+                   help="how a bin's pixels make its value: mean (default), median, or sigma_clip "
+                        "(the mean after discarding outliers: spots, zingers, hot pixels)")
+    p.add_argument("--clip-sigma", type=float, default=3.0, metavar="K",
+                   help="sigma_clip: discard values more than K standard deviations from the "
+                        "bin's mean (default 3)")
+    p.add_argument("--clip-iterations", type=int, default=5, metavar="N",
+                   help="sigma_clip: discard at most N times (default 5)")
+
+
+def _reduce_settings(args) -> dict:
+    return dict(reduce=args.reduce, clip_sigma=args.clip_sigma, clip_iterations=args.clip_iterations)
+
+
 def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog="velquist",
@@ -129,6 +144,7 @@ def build_parser() -> argparse.ArgumentParser:
                    help="χ profiles of the ring LOW…HIGH (in the radial unit) instead of patterns, "
                         "in --cake azimuthal bins (default 360); NeXus output only")
     p.add_argument("--errors", action="store_true", help="Poisson error propagation")
+    _add_reduce(p)
     p.add_argument("--frames", type=_frame_range, metavar="START:STOP",
                    help="only these frames of each HDF5 stack")
     _add_row_order(p)
@@ -324,7 +340,8 @@ def cmd_integrate(args) -> int:
         polarization=args.polarization,
         radial_range=tuple(radial_range) if radial_range else None,
         azimuthal_range=tuple(args.azimuthal_range) if args.azimuthal_range else None,
-        errors=args.errors, mask_negative=not args.no_negative_mask, row_order=row_order)
+        errors=args.errors, mask_negative=not args.no_negative_mask, row_order=row_order,
+        **_reduce_settings(args))
     poni = load_poni(args.poni)
     refs = _select(args.inputs, args.frames)  # every input checked before any work
     _check_integrate_output(args, refs, nexus)
