@@ -17,6 +17,7 @@
 #include "integration/cache.hpp"
 #include "lut/application.hpp"
 #include "lut/builders.hpp"
+#include "lut/robust.hpp"
 #include "lut/integrate.hpp"
 #include "mask/mask.hpp"
 #include "histogram/histogram.hpp"
@@ -211,9 +212,40 @@ std::pair<std::shared_ptr<const SeriesState>, lut::Application<Table>> applicati
   return {std::move(series), a};
 }
 
+// An outlier-resistant reduction of every bin of a prepared table, in place of
+// the means; the counts are those of the entries kept.
+template <class Table, class Result>
+void apply_reduction(const lut::Application<Table>& a, const Request& req, Result& r) {
+  const std::size_t n = a.order->n_rows;
+  r.intensity.resize(n);
+  if (req.errors) r.errors.emplace(n);
+  r.count.emplace(n);
+  r.kept.emplace(n);
+  lut::apply_robust(*a.order, a.px, *req.reduction,
+                    {r.intensity.data(), r.errors ? r.errors->data() : nullptr, r.count->data(), r.kept->data()});
+}
+
+// The histogram has no table rows to reduce.
+void check_reduction_method(const IntegratorCore& core, const Request& req) {
+  if (req.reduction && core.method.kind == MethodKind::Histogram) {
+    throw InvalidValue("median and sigma clipping need a table method (counting, pixel_split or supersampled)");
+  }
+  // The azimuthal model measures the spread about the mean that clipping and the
+  // median exist to ignore.
+  if (req.reduction && req.errors && req.error_model == ErrorModel::Azimuthal) {
+    throw InvalidValue("median and sigma clipping take Poisson or given variances, not the azimuthal error model");
+  }
+}
+
 Result1d table_1d_pass(IntegratorCore& core, const std::shared_ptr<const PreparedLut<lut::Lut1d>>& t,
                        const PassInputs& in, const Request& req) {
   const auto [series, a] = application(core.lut_1d(), t, in);
+  if (req.reduction) {
+    Result1d r;
+    r.radial = t->table.bin_centres();
+    apply_reduction(a, req, r);
+    return r;
+  }
   if (req.output == Output::Means) {
     Result1d r;
     r.radial = t->table.bin_centres();
@@ -287,11 +319,15 @@ Result2d run_2d(IntegratorCore& core, const ImageSlice& image, const Request& re
         auto table = get_or_build_2d(core, key, in.snap.generation);
         if (!table) return std::nullopt;
         Result2d r;
-        if (errors) r.errors.emplace();
         const auto [series, a] = application(core.lut_2d(), table, in);
-        lut::apply_means(a, r.intensity, r.errors);
         r.radial = table->table.radial_centres();
         r.azimuthal = table->table.azimuthal_centres();
+        if (req.reduction) {
+          apply_reduction(a, req, r);
+          return r;
+        }
+        if (errors) r.errors.emplace();
+        lut::apply_means(a, r.intensity, r.errors);
         if (req.counts) r.count = lut::bin_counts(a, *series);
         return r;
       }, deviation_errors(req));
@@ -450,6 +486,10 @@ Lut2dKey lut_2d_key(const IntegratorCore& core, std::size_t n_radial, std::size_
 
 void check_request(const Request& req) {
   if (req.counts && req.output != Output::Means) throw InvalidValue("bin counts come with means only");
+  if (req.reduction) {
+    if (req.output != Output::Means) throw InvalidValue("median and sigma clipping replace the mean only");
+    lut::check_reduction(*req.reduction);
+  }
   if (!req.cake) {
     if (req.n_radial == 0) throw InvalidValue("n_points must be positive");
     return;
@@ -468,6 +508,7 @@ void check_request(const Request& req) {
 Outcome integrate(IntegratorCore& core, ImageSlice image, const Request& request) {
   check_request(request);
   check_image(image);
+  check_reduction_method(core, request);
   check_corrections(core, request, std::span<const ImageSlice>(&image, 1));
   if (request.cake) {
     Result2d r = run_2d(core, image, request);
@@ -480,6 +521,29 @@ Outcome integrate(IntegratorCore& core, ImageSlice image, const Request& request
   return r;
 }
 
+TableRows table_rows(IntegratorCore& core, std::size_t rows, std::size_t cols, const Request& request) {
+  check_request(request);
+  if (core.method.kind == MethodKind::Histogram) throw InvalidValue("the histogram method has no table");
+  const std::vector<double> zeros(rows * cols, 0.0);
+  const ImageSlice image{zeros, rows, cols};
+  check_image(image);
+  const Lut2dKey key_2d = request.cake ? table_2d_key(core, request) : Lut2dKey{};
+  return with_current_geometry<TableRows>(core, image, [&](const PassInputs& in) -> std::optional<TableRows> {
+    TableRows out;
+    if (request.cake) {
+      auto table = get_or_build_2d(core, key_2d, in.snap.generation);
+      if (!table) return std::nullopt;
+      out.rows = lut::rows_of(table->pixel_order);
+    } else {
+      auto table = get_or_build_1d(core, lut_1d_key(core, request.n_radial), in.snap.generation);
+      if (!table) return std::nullopt;
+      out.rows = lut::rows_of(table->pixel_order);
+    }
+    out.correction.assign(in.px.correction, in.px.correction + in.px.n_pixels);
+    return out;
+  });
+}
+
 std::vector<Outcome> integrate_many(IntegratorCore& core, std::span<const ImageSlice> images,
                                     const Request& request) {
   check_request(request);
@@ -488,8 +552,9 @@ std::vector<Outcome> integrate_many(IntegratorCore& core, std::span<const ImageS
   std::vector<Outcome> out;
   out.reserve(images.size());
   // The histogram has no table to share: frame by frame (it refuses raw
-  // requests as integrate() does).
-  if (core.method.kind == MethodKind::Histogram) {
+  // requests as integrate() does). A reduction reads each frame's rows on
+  // their own, so it gains nothing from a shared pass either.
+  if (core.method.kind == MethodKind::Histogram || request.reduction) {
     for (const ImageSlice& image : images) out.push_back(integrate(core, image, request));
     return out;
   }

@@ -18,6 +18,7 @@
 #include "frame/frame.hpp"
 #include "integration/integrator_core.hpp"
 #include "integration/results.hpp"
+#include "lut/robust.hpp"
 #include "lut/values.hpp"
 
 namespace velquist::integration {
@@ -87,13 +88,17 @@ struct Request {
   // Means only: every result carries its per-bin count (Result1d::count).
   bool counts = false;
   ErrorModel error_model = ErrorModel::Poisson;  // with `errors`
+  // Means only: each bin reduced by an outlier-resistant rule (lut/robust.hpp)
+  // instead of the mean; table methods only. The result carries per-bin
+  // counts (Σ w of the entries kept) and the number of entries kept.
+  std::optional<lut::Reduction> reduction;
 
   static Request pattern(std::size_t n_points, bool errors, Output output = Output::Means) {
-    return Request{false, n_points, 0, output, errors, std::nullopt, false};
+    return Request{false, n_points, 0, output, errors, std::nullopt, false, ErrorModel::Poisson, std::nullopt};
   }
   static Request of_cake(std::size_t n_radial, std::size_t n_azimuthal, bool errors,
                          std::optional<AzimuthalRange> range = std::nullopt) {
-    return Request{true, n_radial, n_azimuthal, Output::Means, errors, range, false};
+    return Request{true, n_radial, n_azimuthal, Output::Means, errors, range, false, ErrorModel::Poisson, std::nullopt};
   }
 };
 
@@ -116,6 +121,16 @@ Outcome integrate(IntegratorCore& core, ImageSlice image, const Request& request
 // to know which image failed serves them one by one after that.
 std::vector<Outcome> integrate_many(IntegratorCore& core, std::span<const ImageSlice> images,
                                     const Request& request);
+
+// The table a request of a table method uses for images of rows × cols, its
+// rows listed in row form (which pixels feed which bin, with what weight),
+// and the correction array of that shape: what a bin's value is computed
+// from, for inspection and independent checks. The mask is not applied.
+struct TableRows {
+  lut::Csr rows;
+  std::vector<double> correction;
+};
+TableRows table_rows(IntegratorCore& core, std::size_t rows, std::size_t cols, const Request& request);
 
 // The 2-D table key of a request (exposed for tests of the cache): the
 // (min, max) range becomes the first bin's centre and the bin width.

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "core/pool.hpp"
+#include "lut/pixel_order_walk.hpp"
 
 namespace velquist::lut {
 
@@ -115,27 +116,6 @@ class PartWriter {
   PixelIndex pixel_ = 0;
   std::uint32_t row_ = 0;
 };
-
-// Calls f(k, pixel, row) for the entries of a part in order; row is relative
-// to the part's row_begin.
-// Runs in the hot loop: measure before changing.
-template <class F>
-inline void for_each_entry(const PixelOrderTable& t, const PixelOrderPart& part, F&& f) {
-  const std::uint8_t* code = part.code.data();
-  const std::int32_t* step = t.step.data();
-  std::size_t k = 0;
-  for (const PixelOrderRun& run : part.runs) {
-    PixelIndex p = run.pixel;
-    std::uint32_t r = run.row;
-    const std::size_t end = k + run.count;
-    for (; k < end; ++k) {
-      const std::uint8_t c = code[k];
-      r += static_cast<std::uint32_t>(step[c & kStepMask]);
-      f(k, p, r);
-      p += c >> 7;
-    }
-  }
-}
 
 // Fills a part with the entries of its rows in pixel order: a counting sort
 // by pixel over the part's pixel range, stable, so that the entries of one

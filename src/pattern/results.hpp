@@ -20,6 +20,9 @@ struct Result1d {
   // their table weights; histogram: pixels with a positive correction, one
   // each). 0 exactly for an empty bin, whose intensity is a placeholder.
   std::optional<std::vector<double>> count;
+  // Per bin, with an outlier-resistant reduction: the number of pixels (table
+  // entries) the value is taken over.
+  std::optional<std::vector<double>> kept;
 };
 
 // Two-dimensional "cake", flat and azimuth-major: element a·n_radial + r is
@@ -34,8 +37,9 @@ struct Result2d {
   // arrays, its list attributes of a cake stay None.
   std::vector<double> radial;
   std::vector<double> azimuthal;
-  // Per cell, when asked for: as Result1d::count.
+  // Per cell, when asked for: as Result1d::count; and Result1d::kept.
   std::optional<std::vector<double>> count;
+  std::optional<std::vector<double>> kept;
 };
 
 // Per-bin sums before division, so that several detectors sharing one axis

@@ -5,6 +5,7 @@
 // The layer owns each integrator and never shares one between threads; the
 // object is still safe to call from any thread: integrations share it, a
 // mask change waits for them to end.
+#include <cctype>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -20,6 +21,7 @@
 #include "core/pool.hpp"
 #include "integration/engine.hpp"
 #include "integration/integrator_handle.hpp"
+#include "lut/robust.hpp"
 #include "mask/mask.hpp"
 #include "tools_core/registration.hpp"
 
@@ -137,6 +139,10 @@ class LayerIntegrator {
 
   bool histogram() const { return handle_.core()->method.kind == integration::MethodKind::Histogram; }
 
+  py::dict table_rows(std::pair<std::size_t, std::size_t> shape, std::size_t n_radial,
+                      std::optional<std::size_t> n_azimuthal,
+                      std::optional<std::pair<double, double>> azimuthal_range);
+
   std::vector<Outcome> run(const std::vector<Image>& images, const Request& request, bool sector) {
     if (sector && histogram()) {
       throw InvalidValue("an azimuthal sector needs a table method (counting, pixel_split or supersampled)");
@@ -207,6 +213,7 @@ py::dict result_dict(Outcome&& o, const Request& req, bool sector) {
     d["intensity"] = to_array(std::move(r->intensity), {n});
     d["errors"] = optional_array(std::move(r->errors), {n});
     d["count"] = optional_array(std::move(r->count), {n});
+    d["kept"] = optional_array(std::move(r->kept), {n});
     return d;
   }
   auto& r = std::get<integration::Result2d>(o);
@@ -219,6 +226,7 @@ py::dict result_dict(Outcome&& o, const Request& req, bool sector) {
     p.intensity.resize(n);
     p.errors = first_row(std::move(r.errors), n);
     p.count = first_row(std::move(r.count), n);
+    p.kept = first_row(std::move(r.kept), n);
     Outcome row = std::move(p);
     return result_dict(std::move(row), req, false);
   }
@@ -229,11 +237,47 @@ py::dict result_dict(Outcome&& o, const Request& req, bool sector) {
   d["intensity"] = to_array(std::move(r.intensity), shape);
   d["errors"] = optional_array(std::move(r.errors), shape);
   d["count"] = optional_array(std::move(r.count), shape);
+  d["kept"] = optional_array(std::move(r.kept), shape);
   return d;
 }
 
 Request cake_request(std::size_t n_radial, std::size_t n_azimuthal, bool errors,
                      std::optional<std::pair<double, double>> azimuthal_range);
+
+// --- outlier-resistant reductions -------------------------------------------
+// How each bin is reduced, by name: "mean" (the engine's mean, no reduction),
+// "median" or "sigma_clip" (lut/robust.hpp); names are matched lower-cased.
+struct Reduce {
+  std::string name = "mean";
+  double clip_sigma = 3.0;
+  long long clip_iterations = 5;
+};
+
+std::optional<lut::Reduction> reduction_of(const Reduce& r) {
+  std::string name = r.name;
+  for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  if (r.clip_iterations < 0) {
+    throw InvalidValue("clip_iterations must be a non-negative integer, not " + std::to_string(r.clip_iterations));
+  }
+  lut::Reduction how;
+  how.clip_sigma = r.clip_sigma;
+  how.clip_iterations = static_cast<std::size_t>(r.clip_iterations);
+  lut::check_reduction(how);
+  if (name == "mean") return std::nullopt;
+  if (name == "median") how.kind = lut::ReduceKind::Median;
+  else if (name == "sigma_clip") how.kind = lut::ReduceKind::SigmaClip;
+  else throw InvalidValue("Unknown reduction: " + name + " (mean, median or sigma_clip)");
+  return how;
+}
+
+Request reduced(Request r, const Reduce& how) {
+  r.reduction = reduction_of(how);
+  return r;
+}
+
+#define VELQUIST_REDUCE_ARGS \
+  py::arg("reduce") = "mean", py::arg("clip_sigma") = 3.0, py::arg("clip_iterations") = 5
+// ---------------------------------------------------------------------------
 
 // A pattern over an azimuthal sector is a cake of one azimuthal bin spanning
 // it: the two-dimensional tables cut pixels exactly at the bin's χ edges (or
@@ -265,6 +309,29 @@ Request cake_request(std::size_t n_radial, std::size_t n_azimuthal, bool errors,
   Request r = Request::of_cake(n_radial, n_azimuthal, errors, range);
   r.counts = true;
   return r;
+}
+
+py::dict LayerIntegrator::table_rows(std::pair<std::size_t, std::size_t> shape, std::size_t n_radial,
+                                    std::optional<std::size_t> n_azimuthal,
+                                    std::optional<std::pair<double, double>> azimuthal_range) {
+  Request req = n_azimuthal ? cake_request(n_radial, *n_azimuthal, false, azimuthal_range)
+                            : pattern_request(n_radial, false, azimuthal_range);
+  integration::TableRows t;
+  {
+    py::gil_scoped_release unlocked;
+    std::shared_lock lock(mutex_);
+    auto work = [&] { return integration::table_rows(*handle_.core(), shape.first, shape.second, req); };
+    t = arena_ ? arena_->execute(work) : work();
+  }
+  const auto n_entries = static_cast<py::ssize_t>(t.rows.col_idx.size());
+  std::vector<double> weight = t.rows.has_weights() ? std::move(t.rows.weights) : std::vector<double>(t.rows.col_idx.size(), 1.0);
+  py::dict d;
+  d["row_ptr"] = py::array_t<std::uint64_t>(static_cast<py::ssize_t>(t.rows.row_ptr.size()), t.rows.row_ptr.data());
+  d["pixel"] = py::array_t<std::uint32_t>(n_entries, t.rows.col_idx.data());
+  d["weight"] = to_array(std::move(weight), {n_entries});
+  const auto np = static_cast<py::ssize_t>(t.correction.size());
+  d["correction"] = to_array(std::move(t.correction), {np});
+  return d;
 }
 
 // `monitors`: one per image, or None for none.
@@ -313,6 +380,16 @@ std::pair<double, double> sector_radians(double lo, double hi) {
 void register_integration(py::module_& m) {
   // The detector types integrate1d/integrate2d read as they are (image_of).
   m.attr("native_dtypes") = py::make_tuple("float64", "float32", "uint16", "int32", "uint32");
+  m.def(
+      "reduction",
+      [](const std::string& reduce, double clip_sigma, long long clip_iterations) -> std::string {
+        const auto how = reduction_of({reduce, clip_sigma, clip_iterations});
+        if (!how) return "mean";
+        return how->kind == lut::ReduceKind::Median ? "median" : "sigma_clip";
+      },
+      py::arg("reduce"), py::arg("clip_sigma") = 3.0, py::arg("clip_iterations") = 5,
+      "The canonical name of a reduction (mean, median or sigma_clip); raises ValueError for an "
+      "unknown name, a clip_sigma that is not positive and finite, or a negative clip_iterations.");
   m.def("sector", &sector_radians, py::arg("low"), py::arg("high"),
         "An azimuthal sector (low, high) in degrees as (min, max) in radians, moved by whole turns so "
         "that min lies in [-π, π): sectors that differ by turns give the same bins to the bit. Raises "
@@ -340,29 +417,38 @@ void register_integration(py::module_& m) {
           "integrate1d",
           [](LayerIntegrator& self, const py::handle& image, std::size_t n_points, bool errors,
              std::optional<std::pair<double, double>> azimuthal_range, const std::string& error_model,
-             double monitor) {
-            return one(self, image, with_model(pattern_request(n_points, errors, azimuthal_range), error_model),
-                       azimuthal_range.has_value(), monitor);
+             double monitor, const std::string& reduce, double clip_sigma, long long clip_iterations) {
+            const Request req = reduced(with_model(pattern_request(n_points, errors, azimuthal_range), error_model),
+                                        {reduce, clip_sigma, clip_iterations});
+            return one(self, image, req, azimuthal_range.has_value(), monitor);
           },
           py::arg("image"), py::arg("n_points"), py::kw_only(), py::arg("errors") = false,
           py::arg("azimuthal_range") = py::none(), py::arg("error_model") = "poisson", py::arg("monitor") = 1.0,
+          VELQUIST_REDUCE_ARGS,
           "A 1-D pattern as a dict of arrays: radial, azimuthal (None), intensity, errors (or None) and "
           "count, the per-bin weight of the unmasked pixels the mean is taken over (0: empty bin). "
           "azimuthal_range: (min, max) in radians, a sector (see sector()); pixel splitting counts a "
           "pixel cut by its edges by the part of its area inside. Not for the histogram method. "
           "error_model: 'poisson' or 'azimuthal' (see set_corrections); monitor: the frame's "
-          "normalisation, positive and finite, that means and errors are divided by.")
+          "normalisation, positive and finite, that means and errors are divided by. "
+          "reduce: 'mean', or 'median' (the weighted median of the corrected values I/c, weights w·c) or "
+          "'sigma_clip' (the mean after discarding, up to clip_iterations times, the values more than "
+          "clip_sigma weighted standard deviations from the bin's mean), table methods only; these add "
+          "'kept', the number of pixels (table entries) each bin's value is taken over, and count is "
+          "their weight.")
       .def(
           "integrate1d_many",
           [](LayerIntegrator& self, const py::sequence& images, std::size_t n_points, bool errors,
              std::optional<std::pair<double, double>> azimuthal_range, const std::string& error_model,
-             const std::optional<std::vector<double>>& monitors) {
-            return many(self, images, with_model(pattern_request(n_points, errors, azimuthal_range), error_model),
-                        azimuthal_range.has_value(), monitors);
+             const std::optional<std::vector<double>>& monitors, const std::string& reduce, double clip_sigma,
+             long long clip_iterations) {
+            const Request req = reduced(with_model(pattern_request(n_points, errors, azimuthal_range), error_model),
+                                        {reduce, clip_sigma, clip_iterations});
+            return many(self, images, req, azimuthal_range.has_value(), monitors);
           },
           py::arg("images"), py::arg("n_points"), py::kw_only(), py::arg("errors") = false,
           py::arg("azimuthal_range") = py::none(), py::arg("error_model") = "poisson",
-          py::arg("monitors") = py::none(),
+          py::arg("monitors") = py::none(), VELQUIST_REDUCE_ARGS,
           "integrate1d of every image, in order and in shared table passes; each result is "
           "bit-identical to integrate1d of its image alone. monitors: one per image, or None. Any "
           "failure fails the whole call.")
@@ -370,26 +456,46 @@ void register_integration(py::module_& m) {
           "integrate2d",
           [](LayerIntegrator& self, const py::handle& image, std::size_t n_radial, std::size_t n_azimuthal,
              bool errors, std::optional<std::pair<double, double>> azimuthal_range, const std::string& error_model,
-             double monitor) {
-            return one(self, image, with_model(cake_request(n_radial, n_azimuthal, errors, azimuthal_range), error_model),
-                       false, monitor);
+             double monitor, const std::string& reduce, double clip_sigma, long long clip_iterations) {
+            const Request req = reduced(
+                with_model(cake_request(n_radial, n_azimuthal, errors, azimuthal_range), error_model),
+                {reduce, clip_sigma, clip_iterations});
+            return one(self, image, req, false, monitor);
           },
           py::arg("image"), py::arg("n_radial"), py::arg("n_azimuthal"), py::kw_only(), py::arg("errors") = false,
           py::arg("azimuthal_range") = py::none(), py::arg("error_model") = "poisson", py::arg("monitor") = 1.0,
+          VELQUIST_REDUCE_ARGS,
           "A cake as a dict of arrays: radial, azimuthal (radians), and intensity, errors (or None) "
-          "and count of shape (n_azimuthal, n_radial). azimuthal_range: (min, max) in radians.")
+          "and count of shape (n_azimuthal, n_radial). azimuthal_range: (min, max) in radians. "
+          "reduce, clip_sigma, clip_iterations: as for integrate1d, per cell.")
       .def(
           "integrate2d_many",
           [](LayerIntegrator& self, const py::sequence& images, std::size_t n_radial, std::size_t n_azimuthal,
              bool errors, std::optional<std::pair<double, double>> azimuthal_range, const std::string& error_model,
-             const std::optional<std::vector<double>>& monitors) {
-            return many(self, images, with_model(cake_request(n_radial, n_azimuthal, errors, azimuthal_range), error_model),
-                        false, monitors);
+             const std::optional<std::vector<double>>& monitors, const std::string& reduce, double clip_sigma,
+             long long clip_iterations) {
+            const Request req = reduced(
+                with_model(cake_request(n_radial, n_azimuthal, errors, azimuthal_range), error_model),
+                {reduce, clip_sigma, clip_iterations});
+            return many(self, images, req, false, monitors);
           },
           py::arg("images"), py::arg("n_radial"), py::arg("n_azimuthal"), py::kw_only(),
           py::arg("errors") = false, py::arg("azimuthal_range") = py::none(), py::arg("error_model") = "poisson",
-          py::arg("monitors") = py::none(),
-          "integrate2d of every image, in order and in shared table passes (see integrate1d_many).");
+          py::arg("monitors") = py::none(), VELQUIST_REDUCE_ARGS,
+          "integrate2d of every image, in order and in shared table passes (see integrate1d_many).")
+      .def(
+          "table_rows",
+          [](LayerIntegrator& self, std::pair<std::size_t, std::size_t> shape, std::size_t n_radial,
+             std::optional<std::size_t> n_azimuthal, std::optional<std::pair<double, double>> azimuthal_range) {
+            return self.table_rows(shape, n_radial, n_azimuthal, azimuthal_range);
+          },
+          py::arg("shape"), py::arg("n_radial"), py::arg("n_azimuthal") = py::none(), py::kw_only(),
+          py::arg("azimuthal_range") = py::none(),
+          "The table a pattern (or, with n_azimuthal, a cake) of frames of `shape` is computed from, as a "
+          "dict of arrays: row_ptr (bin b holds entries row_ptr[b] … row_ptr[b+1]), pixel (row-major "
+          "pixel index of each entry), weight (one per entry; all 1 for the counting method) and "
+          "correction (per pixel, the c that divides I). The mask is not applied. azimuthal_range as "
+          "for integrate1d (a pattern's sector) or integrate2d. Not for the histogram method.");
 }
 
 }  // namespace velquist::tools_core

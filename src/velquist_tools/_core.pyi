@@ -45,6 +45,7 @@ def radial_from_2theta(tth: ArrayLike, unit: str, wavelength_m: float = ..., dis
 native_dtypes: Tuple[str, ...]
 
 def sector(low: float, high: float) -> Tuple[float, float]: ...
+def reduction(reduce: str, clip_sigma: float = ..., clip_iterations: int = ...) -> str: ...
 
 class IntegrationArrays(TypedDict):
     radial: NDArray[np.float64]  # bin centres, in the integrator's unit
@@ -52,6 +53,13 @@ class IntegrationArrays(TypedDict):
     intensity: NDArray[np.float64]  # (n_points,) or (n_azimuthal, n_radial)
     errors: Optional[NDArray[np.float64]]
     count: NDArray[np.float64]  # Σ weight of the pixels a bin's mean is taken over; 0: empty
+    kept: Optional[NDArray[np.float64]]  # median/sigma_clip: pixels (table entries) kept per bin
+
+class TableRows(TypedDict):
+    row_ptr: NDArray[np.uint64]  # bin b holds entries row_ptr[b] … row_ptr[b+1]
+    pixel: NDArray[np.uint32]  # row-major pixel index of each entry
+    weight: NDArray[np.float64]  # one per entry
+    correction: NDArray[np.float64]  # per pixel
 
 class Integrator:
     def __init__(self, poni: PoniDict, *, unit: str = ..., method: str = ..., n_ss: Optional[int] = ...,
@@ -62,17 +70,23 @@ class Integrator:
                         flat: Optional[ArrayLike] = ..., variance: Optional[ArrayLike] = ...) -> None: ...
     def integrate1d(self, image: ArrayLike, n_points: int, *, errors: bool = ...,
                     azimuthal_range: Optional[Tuple[float, float]] = ..., error_model: str = ...,
-                    monitor: float = ...) -> IntegrationArrays: ...
+                    monitor: float = ..., reduce: str = ..., clip_sigma: float = ...,
+                    clip_iterations: int = ...) -> IntegrationArrays: ...
     def integrate1d_many(self, images: Sequence[ArrayLike], n_points: int, *, errors: bool = ...,
                          azimuthal_range: Optional[Tuple[float, float]] = ..., error_model: str = ...,
-                         monitors: Optional[Sequence[float]] = ...) -> List[IntegrationArrays]: ...
+                         monitors: Optional[Sequence[float]] = ..., reduce: str = ...,
+                         clip_sigma: float = ..., clip_iterations: int = ...) -> List[IntegrationArrays]: ...
     def integrate2d(self, image: ArrayLike, n_radial: int, n_azimuthal: int, *, errors: bool = ...,
                     azimuthal_range: Optional[Tuple[float, float]] = ..., error_model: str = ...,
-                    monitor: float = ...) -> IntegrationArrays: ...
+                    monitor: float = ..., reduce: str = ..., clip_sigma: float = ...,
+                    clip_iterations: int = ...) -> IntegrationArrays: ...
     def integrate2d_many(self, images: Sequence[ArrayLike], n_radial: int, n_azimuthal: int, *,
                          errors: bool = ...,
                          azimuthal_range: Optional[Tuple[float, float]] = ..., error_model: str = ...,
-                         monitors: Optional[Sequence[float]] = ...) -> List[IntegrationArrays]: ...
+                         monitors: Optional[Sequence[float]] = ..., reduce: str = ...,
+                         clip_sigma: float = ..., clip_iterations: int = ...) -> List[IntegrationArrays]: ...
+    def table_rows(self, shape: Tuple[int, int], n_radial: int, n_azimuthal: Optional[int] = ..., *,
+                   azimuthal_range: Optional[Tuple[float, float]] = ...) -> TableRows: ...
 
 # ---- dark stacks ----
 

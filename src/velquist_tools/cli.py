@@ -94,6 +94,21 @@ def _add_wavelength(p, required):
     g.add_argument("--energy", type=float, metavar="KEV", help="X-ray energy in keV")
 
 
+def _add_reduce(p):
+    p.add_argument("--reduce", default="mean", metavar="HOW",
+                   help="how a bin's pixels make its value: mean (default), median, or sigma_clip "
+                        "(the mean after discarding outliers: spots, zingers, hot pixels)")
+    p.add_argument("--clip-sigma", type=float, default=3.0, metavar="K",
+                   help="sigma_clip: discard values more than K standard deviations from the "
+                        "bin's mean (default 3)")
+    p.add_argument("--clip-iterations", type=int, default=5, metavar="N",
+                   help="sigma_clip: discard at most N times (default 5)")
+
+
+def _reduce_settings(args) -> dict:
+    return dict(reduce=args.reduce, clip_sigma=args.clip_sigma, clip_iterations=args.clip_iterations)
+
+
 def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog="velquist",
@@ -146,6 +161,7 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("--error-model", choices=("poisson", "azimuthal"),
                    help="where errors come from: Poisson counts, or the azimuthal spread of each bin "
                         "(implies --errors)")
+    _add_reduce(p)
     p.add_argument("--frames", type=_frame_range, metavar="START:STOP",
                    help="only these frames of each HDF5 stack")
     _add_row_order(p)
@@ -408,7 +424,8 @@ def cmd_integrate(args) -> int:
         radial_range=tuple(radial_range) if radial_range else None,
         azimuthal_range=tuple(args.azimuthal_range) if args.azimuthal_range else None,
         errors=args.errors, mask_negative=not args.no_negative_mask, row_order=row_order,
-        dark=args.dark, flat=args.flat, variance=args.variance, error_model=args.error_model)
+        dark=args.dark, flat=args.flat, variance=args.variance, error_model=args.error_model,
+        **_reduce_settings(args))
     if args.monitor and (args.scheduler or args.dask_workers):
         raise UserError("--monitor is not available on a Dask cluster yet: run without --scheduler")
     monitor = read_monitor(args.monitor)

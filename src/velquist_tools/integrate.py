@@ -52,6 +52,35 @@ or "azimuthal" (the bin's own spread). :mod:`velquist_tools.corrections` gives
 the definitions in full. Without them, results are those of plain
 integration to the bit.
 
+Outlier rejection
+-----------------
+``reduce`` sets how the pixels that reach a bin make its value. Each pixel (or,
+under pixel splitting and supersampling, each pixel part: an entry of the
+method's table with its weight w) has the corrected value x = I / c (c: solid
+angle × polarization) and weighs u = w·c, so that the default, ``"mean"``, is
+the u-weighted mean of x, Σ w·I / Σ w·c.
+
+- ``"median"``: the u-weighted median of x. With the values sorted and C the
+  running sum of their weights, the first value where C reaches half the total
+  weight; where C equals half exactly, the mean of that value and the next
+  (so equal weights give the ordinary median).
+- ``"sigma_clip"``: the mean after discarding, round by round, the values more
+  than ``clip_sigma`` standard deviations from the bin's mean, where the mean
+  is Σ w·I / Σ w·c and the standard deviation the u-weighted population one
+  (sqrt(Σ u·(x − mean)² / Σ u)) of the values still kept. Rounds stop when one
+  discards nothing or after ``clip_iterations`` rounds; a round that would
+  discard every value discards none. With nothing discarded the result is the
+  mean, to the bit.
+
+Both leave out pixels whose value or correction is not finite or whose
+correction is not positive (the mean lets a NaN pixel make its bin NaN).
+``Result.kept`` holds, per bin, how many pixels (table entries) the value was
+taken over. Errors (``errors=True``) are the Poisson errors of the mean of the
+kept pixels, sqrt(Σ w²·max(I, 0)) / Σ w·c; for the median, sqrt(π/2) times that
+over all its pixels (the standard error of the median of normal samples).
+The histogram method has no table rows to reduce and refuses both; cakes reduce
+each cell.
+
 Masks
 -----
 Pixels below zero (detector gaps, dead pixels) are masked in every frame by
@@ -104,6 +133,12 @@ class Settings:
     variance : per-pixel variance of the raw counts replacing the Poisson one (implies
         ``errors``).
     error_model : "poisson" (default with errors) or "azimuthal" (implies ``errors``).
+    reduce : "mean" (default), "median" or "sigma_clip": how a bin's pixels make its value
+        (see the module's documentation, "Outlier rejection"); not for "histogram".
+    clip_sigma : "sigma_clip" discards values more than this many standard deviations
+        from the bin's mean (positive; default 3).
+    clip_iterations : "sigma_clip" discards at most this many times (default 5; 0 gives
+        the mean of the usable pixels).
     """
 
     bins: int = 1000
@@ -122,6 +157,9 @@ class Settings:
     flat: Any = field(default=None, compare=False, repr=False)
     variance: Any = field(default=None, compare=False, repr=False)
     error_model: Optional[str] = None
+    reduce: str = "mean"
+    clip_sigma: float = 3.0
+    clip_iterations: int = 5
 
     def __post_init__(self):
         self._check_corrections()
@@ -156,6 +194,23 @@ class Settings:
             _core.sector(*self.azimuthal_range)  # refused here, not on every frame
         if self.row_order is not None:
             check_row_order(self.row_order)
+        self._check_reduce()
+
+    def _check_reduce(self):
+        from . import _core
+
+        if not isinstance(self.clip_iterations, (int, np.integer)) or isinstance(self.clip_iterations, bool):
+            raise ValueError(f"clip_iterations must be a non-negative integer, not {self.clip_iterations!r}")
+        reduce = _core.reduction(str(self.reduce), float(self.clip_sigma), int(self.clip_iterations))
+        if reduce != "mean" and self.method.lower() == "histogram":
+            raise ValueError("median and sigma clipping need a table method (counting, pixel_split or "
+                             "supersampled)")
+        if reduce != "mean" and self.error_model == "azimuthal":
+            raise ValueError("median and sigma clipping take Poisson or given variances, not the "
+                             "azimuthal error model")
+        object.__setattr__(self, "reduce", reduce)
+        object.__setattr__(self, "clip_sigma", float(self.clip_sigma))
+        object.__setattr__(self, "clip_iterations", int(self.clip_iterations))
 
     def _check_corrections(self):
         if self.error_model is not None:
@@ -223,6 +278,8 @@ class Result:
     errors : Poisson errors, same shape, or None.
     azimuthal : azimuthal bin centres in degrees for a cake, else None.
     unit : the radial unit ("2th_deg", "2th_rad", "q_A^-1", "q_nm^-1", "d_A", "r_mm").
+    kept : with ``reduce="median"`` or ``"sigma_clip"``, per bin the number of pixels
+        (table entries) its value is taken over (0 in empty bins), else None.
 
     The arrays may be read-only: they can share the engine's storage.
     """
@@ -234,6 +291,7 @@ class Result:
     azimuthal: Optional[np.ndarray] = None
     unit: str = "2th_deg"
     monitor: Optional[float] = None  # the frame's monitor, None without one
+    kept: Optional[np.ndarray] = None
 
     @property
     def is_cake(self) -> bool:
@@ -432,13 +490,14 @@ class FrameIntegrator:
             monitors = None
         elif monitors is not None:
             monitors = [1.0 if m is None else m for m in monitors]
+        reduce = dict(reduce=s.reduce, clip_sigma=s.clip_sigma, clip_iterations=s.clip_iterations)
         if s.is_cake:
             return self._integ.integrate2d_many(images, s.bins, s.n_azimuthal, errors=s.errors,
                                                 azimuthal_range=self._azimuthal_range_rad(),
-                                                error_model=model, monitors=monitors)
+                                                error_model=model, monitors=monitors, **reduce)
         return self._integ.integrate1d_many(images, s.bins, errors=s.errors,
                                             azimuthal_range=self._sector_rad(),
-                                            error_model=model, monitors=monitors)
+                                            error_model=model, monitors=monitors, **reduce)
 
     def _result(self, res: dict, label: str, monitor: Optional[float] = None) -> Result:
         intensity, errors = res["intensity"], res["errors"]
@@ -451,7 +510,8 @@ class FrameIntegrator:
         if azimuthal is not None:
             azimuthal = np.degrees(azimuthal)
         return Result(label=label, radial=res["radial"], intensity=intensity, errors=errors,
-                      azimuthal=azimuthal, unit=self.settings.unit, monitor=monitor)
+                      azimuthal=azimuthal, unit=self.settings.unit, monitor=monitor,
+                      kept=res.get("kept"))
 
     # --- public -----------------------------------------------------------------------------
 

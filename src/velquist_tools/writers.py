@@ -11,6 +11,8 @@ NeXus/HDF5, one file per series::
                               (cakes: [".", "azimuthal", "radial"])
         intensity             (n_frames, n_bins) or (n_frames, n_azimuthal, n_radial)
         errors                same shape, when errors were asked for
+        kept                  same shape, with reduce="median" or "sigma_clip": the
+                              pixels each bin's value is taken over
         radial                bin centres, attribute units
         azimuthal             cakes: bin centres in degrees
         frames                label of each frame
@@ -79,6 +81,11 @@ def _header_lines(poni: dict, settings: Settings, source: str) -> list:
         from .corrections import error_model_name
 
         lines.append(f"error_model: {error_model_name(settings)}")
+    if settings.reduce == "sigma_clip":
+        lines.append(f"reduce: sigma_clip (clip_sigma {settings.clip_sigma!r}, "
+                     f"clip_iterations {settings.clip_iterations})")
+    elif settings.reduce != "mean":
+        lines.append(f"reduce: {settings.reduce}")
     return lines
 
 
@@ -339,6 +346,7 @@ class NexusWriter:
         self.process["completed"] = False
         self.intensity = self.errors = None
         self.radial = self.azimuthal = None
+        self.kept = None
         self.n = 0
         if self.monitored:
             self._create_monitor()
@@ -410,6 +418,9 @@ class NexusWriter:
         for ds in (self.intensity, self.errors):
             if ds is not None:
                 ds.attrs["units"] = units
+        if s.reduce != "mean":
+            self.kept = self.data.create_dataset("kept", (self.n,) + shape, **kw)
+            self.kept.attrs["long_name"] = "pixels kept per bin"
         unit = _core.radial_unit(s.unit)
         units, name = unit["nexus_units"], unit["axis_name"]
         radial = self.radial_ds = self.data.create_dataset("radial", data=radial)
@@ -469,13 +480,15 @@ class NexusWriter:
                 self.azimuthal_ds[...] = r.azimuthal
             self.radial, self.azimuthal = np.asarray(r.radial), r.azimuthal
         n = self.n + 1
-        rows = [ds for ds in (self.intensity, self.errors) if ds is not None]
+        rows = [ds for ds in (self.intensity, self.errors, self.kept) if ds is not None]
         for ds in rows + [self.labels, self.errors_text]:
             ds.resize(n, axis=0)
         if r is not None:
             self.intensity[n - 1] = r.intensity
             if self.errors is not None:
                 self.errors[n - 1] = r.errors
+            if self.kept is not None:
+                self.kept[n - 1] = r.kept
         if self.monitor is not None:
             self.monitor.resize(n, axis=0)
             self.monitor[n - 1] = np.nan if monitor is None else monitor
@@ -496,10 +509,10 @@ class NexusWriter:
         """
         need = 2**16
         if self.intensity is None and r is not None:  # the datasets are made with this frame
-            need += (2 if self.settings.errors else 1) * _chunk_rows(r.intensity.nbytes) \
-                * r.intensity.nbytes \
+            need += ((2 if self.settings.errors else 1) + (r.kept is not None)) \
+                * _chunk_rows(r.intensity.nbytes) * r.intensity.nbytes \
                 + r.radial.nbytes + (0 if r.azimuthal is None else r.azimuthal.nbytes)
-        for ds in (self.intensity, self.errors):
+        for ds in (self.intensity, self.errors, self.kept):
             if ds is not None and self.n % ds.chunks[0] == 0:
                 need += int(np.prod(ds.chunks)) * ds.dtype.itemsize
         try:

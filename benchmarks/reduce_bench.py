@@ -1,0 +1,63 @@
+"""Outlier rejection against the plain mean: per-frame time of a 1-D pattern.
+
+A 2048 × 2048 frame (CeO2 rings with Poisson noise, 0.5 % of its pixels made 50×
+brighter as zingers), 1000 bins, through the layer's engine binding
+(``velquist_tools._core.Integrator``). For each method and reduction, the median of
+``--runs`` calls after a warm-up (the table is built beforehand and not counted), and
+the ratio to the plain mean of the same method measured in the same run.
+
+    python benchmarks/reduce_bench.py [--runs 10] [--methods pixel_split counting]
+"""
+import argparse
+import os
+import sys
+import time
+
+import numpy as np
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "examples"))
+from end_to_end import GEOMETRY, synthetic_calibrant_image  # noqa: E402
+
+SHAPE = (2048, 2048)
+BINS = 1000
+REDUCTIONS = ["mean", "sigma_clip", "median"]
+
+
+def per_frame(call, runs):
+    call()
+    times = []
+    for _ in range(runs):
+        t = time.perf_counter()
+        call()
+        times.append(time.perf_counter() - t)
+    return float(np.median(times))
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--runs", type=int, default=10)
+    ap.add_argument("--methods", nargs="+", default=["pixel_split", "counting", "supersampled"])
+    args = ap.parse_args()
+
+    from velquist_tools import _core
+
+    geometry = dict(GEOMETRY, poni1=0.0768, poni2=0.0768)
+    rng = np.random.default_rng(1)
+    frame = rng.poisson(synthetic_calibrant_image(geometry, SHAPE)).astype(np.float64)
+    frame[rng.random(SHAPE) < 0.005] *= 50.0
+
+    print(f"{SHAPE[0]}x{SHAPE[1]} frame, {BINS} bins, median of {args.runs} calls, "
+          f"{os.cpu_count()} CPUs")
+    print(f"{'method':<14}{'reduce':<12}{'ms/frame':>10}{'x mean':>9}")
+    for method in args.methods:
+        integ = _core.Integrator(geometry, unit="2th_deg", method=method)
+        base = None
+        for reduce in REDUCTIONS:
+            t = per_frame(lambda: integ.integrate1d(frame, BINS, reduce=reduce), args.runs)
+            base = base or t
+            print(f"{method:<14}{reduce:<12}{t * 1e3:>10.1f}{t / base:>9.2f}")
+
+
+if __name__ == "__main__":
+    main()

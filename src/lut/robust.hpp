@@ -1,0 +1,78 @@
+#pragma once
+// Outlier-resistant reductions of a bin: the weighted median, and the mean
+// after sigma clipping. Single-crystal spots, zingers and hot pixels sit on a
+// powder ring as a few very bright pixels; the mean of the bin follows them,
+// these reductions do not.
+//
+// Both work on the pixels (or, under pixel splitting, the pixel parts) that
+// reach a bin: the entries of its table row that are usable, i.e. not masked,
+// with a positive finite weight w and correction c and a finite value I whose
+// corrected value x = I / c is finite (as for the azimuthal spread). Each
+// entry weighs u = w·c, so that the u-weighted mean of x is the bin's mean
+// Σ w·I / Σ w·c.
+//
+// Median: the usable entries sorted by x (equal values keep their row
+// order), cumulative weights C_k = u_0 + … + u_k in that order, U = C_last,
+// and the median is x_k for the first k with C_k ≥ U / 2; where C_k equals
+// U / 2 exactly and an entry follows, it is (x_k + x_k+1) / 2 (with equal
+// weights this is the ordinary median, the mean of the middle two of an even
+// count).
+//
+// Sigma clip: start with every usable entry kept. A round computes over the
+// kept entries, in row order, m = Σ w·I / Σ w·c and the weighted population
+// standard deviation s = sqrt(Σ u·(x − m)² / Σ u), and discards every entry
+// with |x − m| > clip_sigma · s. Rounds stop when one discards nothing, when it
+// would discard every kept entry (then nothing is discarded), or after
+// `clip_iterations` rounds; the result is m over the entries kept then. When
+// nothing is discarded and every entry is usable, the result is the mean
+// kernel's Σ w·I / Σ w·c to the bit.
+//
+// With a dark D, I is the raw value R less D, read in one go. Errors: from
+// the variances var of the entries (max(R, 0), plus the dark's variance where
+// one is given, or the given variance array), the
+// mean's sqrt(Σ w²·var) / Σ w·c over the kept entries; for the median
+// sqrt(π/2) times that over the usable entries (the standard error of a
+// median of normal samples is sqrt(π/2) times that of their mean).
+//
+// Per bin also: kept = the number of entries kept (the median keeps every
+// usable one), and count = their Σ w (0 exactly for an empty bin). A bin
+// without usable entries gives intensity 0, error 0, count 0 and kept 0.
+//
+// Each row is reduced on its own, by one worker, in row order: the results
+// are the same to the bit for any number of threads.
+#include <cstddef>
+
+#include "lut/integrate.hpp"
+#include "lut/lut.hpp"
+#include "lut/pixel_order.hpp"
+
+namespace velquist::lut {
+
+enum class ReduceKind { Median, SigmaClip };
+
+struct Reduction {
+  ReduceKind kind = ReduceKind::SigmaClip;
+  double clip_sigma = 3.0;          // sigma clip: the threshold in standard deviations, > 0
+  std::size_t clip_iterations = 5;  // sigma clip: the most discarding rounds (0: the plain mean of the usable entries)
+};
+
+// Throws InvalidValue unless clip_sigma is positive and finite.
+void check_reduction(const Reduction& how);
+
+// Per-row outputs, n_rows each; `errors` may be null.
+struct RobustOutput {
+  double* intensity = nullptr;
+  double* errors = nullptr;
+  double* count = nullptr;
+  double* kept = nullptr;
+};
+
+// Reduces every row of `table` (the mask of `px` applied) as `how` says.
+void apply_robust(const PixelOrderTable& table, const PixelData& px, const Reduction& how, RobustOutput out);
+
+// The rows of a pixel-ordered table back in row form (row_ptr, col_idx and,
+// when weighted, weights), each row's entries in their order: which pixels
+// feed which bin, with what weight.
+Csr rows_of(const PixelOrderTable& table);
+
+}  // namespace velquist::lut
