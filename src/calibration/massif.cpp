@@ -349,6 +349,17 @@ double clipped_std(const std::vector<double>& x, double lo, double hi, double me
   return count ? std::sqrt(sq / static_cast<double>(count)) : 0.0;
 }
 
+// No neighbour of the 3×3 block is brighter (ties count as maxima).
+bool is_local_max(const ImageView& image, std::size_t r, std::size_t c) {
+  const double v = image.at(r, c);
+  for (std::size_t rr = r - 1; rr <= r + 1; ++rr) {
+    for (std::size_t cc = c - 1; cc <= c + 1; ++cc) {
+      if ((rr != r || cc != c) && image.at(rr, cc) > v) return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 ResidualStats robust_residual_stats(const std::vector<double>& residual) {
@@ -437,17 +448,7 @@ std::vector<Point> find_peaks_image(const ImageView& image, std::optional<double
   for (std::size_t r = 1; r + 1 < rows; ++r) {
     for (std::size_t c = 1; c + 1 < cols; ++c) {
       if (!(residual[r * cols + c] > threshold)) continue;
-      const double v = image.at(r, c);
-      bool is_max = true;
-      for (std::size_t rr = r - 1; rr <= r + 1 && is_max; ++rr) {
-        for (std::size_t cc = c - 1; cc <= c + 1; ++cc) {
-          if ((rr != r || cc != c) && image.at(rr, cc) > v) {
-            is_max = false;
-            break;
-          }
-        }
-      }
-      if (!is_max) continue;
+      if (!is_local_max(image, r, c)) continue;
       peaks.push_back(climb_to_peak(image, r, c, 4));
     }
   }
@@ -512,17 +513,7 @@ std::vector<Point> find_peaks_poisson(const ImageView& image, std::optional<doub
                                                                     : stats.spread;
       // A peak stands above its own background whatever the statistics say.
       if (!(residual[k] > std::max(n_sigma * sd, 0.0))) continue;
-      const double v = image.at(r, c);
-      bool is_max = true;
-      for (std::size_t rr = r - 1; rr <= r + 1 && is_max; ++rr) {
-        for (std::size_t cc = c - 1; cc <= c + 1; ++cc) {
-          if ((rr != r || cc != c) && image.at(rr, cc) > v) {
-            is_max = false;
-            break;
-          }
-        }
-      }
-      if (!is_max) continue;
+      if (!is_local_max(image, r, c)) continue;
       peaks.push_back(climb_to_peak(image, r, c, 4));
     }
   }
