@@ -38,7 +38,7 @@ def ring_share(frame: np.ndarray, poni: dict, ring_two_theta: Sequence[float],
     ``frame`` is in the row order the geometry is tried with; ``mask`` (True = excluded) in
     the same order. Negative and non-finite pixels are left out.
     """
-    import velquist
+    from . import _core
 
     data = np.ascontiguousarray(frame, dtype=np.float64)
     excluded = ~np.isfinite(data) | (data < 0)
@@ -46,11 +46,10 @@ def ring_share(frame: np.ndarray, poni: dict, ring_two_theta: Sequence[float],
         excluded |= np.asarray(mask, dtype=bool)
     data = np.where(excluded, 0.0, data)
     bins = int(min(MAX_BINS, max(MIN_BINS, max(data.shape))))
-    integ = velquist.Integrator.from_poni_dict(dict(poni), method="histogram", unit="2th_rad")
+    integ = _core.Integrator(dict(poni), method="histogram", unit="2th_rad")
     integ.set_mask(excluded if excluded.any() else None)
-    profile = integ.integrate1d(data, bins).arrays()
-    # A bin no pixel reaches is 0 in the profile: integrating ones finds them.
-    reached = integ.integrate1d(np.ones_like(data), bins).arrays()["intensity"] > 0
+    profile = integ.integrate1d(data, bins)
+    reached = profile["count"] > 0  # bins no pixel reaches hold no ring intensity
     radial, intensity = profile["radial"][reached], profile["intensity"][reached]
     if intensity.size < 2 * RING_HALF_WIDTH_BINS + 1:
         return 0.0
