@@ -274,6 +274,10 @@ void register_calibration(py::module_& m) {
         return rings_to_dict(rings_unlocked(s->lattice, s->rule, d_min));
       },
       py::arg("name"), py::arg("d_min"), "Rings of a built-in reference material down to d_min (Å), as lattice_rings.");
+  m.def("radial_tolerance", py::vectorize(&calibration::radial_tolerance), py::arg("px"), py::arg("pixel_m"),
+        py::arg("distance_m"), py::arg("two_theta_rad"),
+        "`px` pixels of size pixel_m measured radially at 2θ, as an angle (radians): the slope of a "
+        "detector facing the beam at that distance, the tolerance every calibration step uses.");
   m.def("d_min_for_two_theta", &calibration::d_min_for_two_theta, py::arg("wavelength_m"),
         py::arg("two_theta_max_rad"), py::arg("margin_rad") = 0.0,
         "The smallest d (Å) of a ring at or below 2θ_max + margin (radians) at this wavelength (metres); "

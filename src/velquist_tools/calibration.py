@@ -119,9 +119,8 @@ def _largest_two_theta(poni, shape):
 
 
 def _radial_rad(px, poni, tth):
-    """`px` pixels measured radially, as an angle 2θ (perpendicular-detector slope)."""
-    pixel = math.sqrt(poni["pixel1"] * poni["pixel2"])
-    return px * pixel * np.cos(tth) ** 2 / poni["distance"]
+    """`px` pixels measured radially, as an angle 2θ (the engine's radial tolerance)."""
+    return _core.radial_tolerance(px, math.sqrt(poni["pixel1"] * poni["pixel2"]), poni["distance"], tth)
 
 
 def _control_points(image, masked, poni, rings, tth_map, chi_map):
