@@ -14,30 +14,11 @@
 #include "frame/dark_stack.hpp"
 #include "lut/integrate.hpp"
 #include "lut/pixel_order.hpp"
+#include "lut/row_wise.hpp"
+#include "lut/row_wise.hpp"
 
 namespace velquist::lut {
 namespace {
-
-// Rows of uneven length in pixel order, pixels in several rows and some twice
-// in a row (pieces), and empty rows.
-Lut1d table(std::size_t n_pixels, bool weighted) {
-  Lut1d t;
-  t.row_ptr.push_back(0);
-  for (std::size_t row = 0; row < 300; ++row) {
-    if (row % 7 != 3) {
-      for (std::size_t p = (row * 31) % 40; p < n_pixels; p += 29 + row % 11) {
-        for (int c = 0; c < (p % 13 == 0 ? 2 : 1); ++c) {
-          t.col_idx.push_back(static_cast<PixelIndex>(p));
-          if (weighted) t.weights.push_back(0.05 + ((p + row + c) % 17) * 0.07);
-        }
-      }
-    }
-    t.row_ptr.push_back(t.col_idx.size());
-  }
-  t.radial_min = 0.5;
-  t.radial_step = 0.25;
-  return t;
-}
 
 enum class Source { Poisson, PoissonPlusDark, Given, Deviation };
 
@@ -109,7 +90,7 @@ TEST_P(Corrections, MatchTheRowWiseDefinitions) {
     given[p] = 1.0 + std::fmod(p * 1.3, 7.0);
     mask[p] = p % 23 == 0;
   }
-  const Lut1d t = table(n, c.weighted);
+  const Lut1d t = pieces_table(n, c.weighted);
   const auto order = pixel_order_table(t, 5);
   ASSERT_TRUE(order);
   PixelData px{frames[0].data(), correction.data(), c.masked ? mask.data() : nullptr, n};
@@ -164,7 +145,7 @@ TEST(Corrections, WithoutThemTheMeansKeepTheirBits) {
     values[p] = 10.0 + std::fmod(p * 0.77, 9.0);
     correction[p] = 0.7 + 0.2 * std::sin(p * 0.05);
   }
-  const Lut1d t = table(n, true);
+  const Lut1d t = pieces_table(n, true);
   const auto order = pixel_order_table(t, 4);
   ASSERT_TRUE(order);
   PixelData plain{values.data(), correction.data(), nullptr, n};

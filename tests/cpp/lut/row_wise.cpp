@@ -123,4 +123,24 @@ pattern::RawResult1d apply_1d_raw_with_variance(const Lut1d& t, const PixelData&
   return apply_raw<true>(t, px, norms);
 }
 
+Lut1d pieces_table(std::size_t n_pixels, bool weighted) {
+  Lut1d t;
+  t.row_ptr.push_back(0);
+  for (std::size_t row = 0; row < 700; ++row) {
+    if (row % 9 != 4) {
+      for (std::size_t p = (row * 37) % 50; p < n_pixels; p += 41 + row % 13) {
+        const int copies = p % 11 == 0 ? 2 : 1;
+        for (int c = 0; c < copies; ++c) {
+          t.col_idx.push_back(static_cast<PixelIndex>(p));
+          if (weighted) t.weights.push_back(0.05 + ((p + row + c) % 17) * 0.07);
+        }
+      }
+    }
+    t.row_ptr.push_back(t.col_idx.size());
+  }
+  t.radial_min = 0.5;
+  t.radial_step = 0.25;
+  return t;
+}
+
 }  // namespace velquist::lut

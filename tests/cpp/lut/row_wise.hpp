@@ -30,4 +30,8 @@ pattern::RawResult1d apply_1d_raw(const Lut1d& table, const PixelData& px, const
 pattern::RawResult1d apply_1d_raw_with_variance(const Lut1d& table, const PixelData& px,
                                                 const RowNorms* norms = nullptr);
 
+// A table like a 2-D pixel-splitting one: rows of uneven length in pixel
+// order, some pixels twice in a row (pieces), many rows per pixel, empty rows.
+Lut1d pieces_table(std::size_t n_pixels, bool weighted);
+
 }  // namespace velquist::lut
