@@ -432,6 +432,11 @@ class FrameIntegrator:
         self._file_mask = None if mask is None else load_mask(mask, row_order=settings.row_order)
         self._mask = None  # the mask set on the engine (None: no mask)
         self._set_corrections()
+        if mask is not None:
+            from .corrections import describe
+
+            # Recorded like the dark and the flat: which pixels were left out is part of the result.
+            self.provenance["mask"] = describe(mask if isinstance(mask, np.ndarray) else os.fspath(mask))
 
     def _set_corrections(self):
         # Read once, in the frames' row order; the engine checks their shape on every frame.

@@ -24,8 +24,8 @@ NeXus/HDF5, one file per series::
                               until it is read, and is counted in at the end)
         frames_written        frames recorded so far
         completed             False until the run ends cleanly
-        dark, flat, variance  NXnote groups, for the inputs given: source, files and
-                              their SHA-256 digests (an array: its digest), frames
+        dark, flat, variance, NXnote groups, for the inputs given: source, files and
+        mask                  their SHA-256 digests (an array: its digest), frames
         error_model           "poisson", "variance", "azimuthal" or "none"
         monitor               the monitor of each frame, when frames have one
 

@@ -291,10 +291,15 @@ def test_the_command_records_dark_flat_monitor_and_error_model(tmp_path, write_p
     flat = np.full(SHAPE, 1.25)
     flat_path = str(tmp_path / "flat.tif")
     tifffile.imwrite(flat_path, flat)
+    mask_path = str(tmp_path / "mask.tif")
+    mask = np.zeros(SHAPE, np.uint8)
+    mask[:3, :5] = 1
+    tifffile.imwrite(mask_path, mask)
     out = str(tmp_path / "out.h5")
     assert main(["integrate", scan, "--poni", poni, "-o", out, "--bins", "12", "--dark", dark_path,
-                 "--flat", flat_path, "--monitor", f"{scan}::/entry/monitor", "--errors", "-q"]) == 0
-    fi = FrameIntegrator(poni, bins=12, dark=dark_path, flat=flat_path, errors=True)
+                 "--flat", flat_path, "--monitor", f"{scan}::/entry/monitor", "--errors",
+                 "--mask", mask_path, "-q"]) == 0
+    fi = FrameIntegrator(poni, bins=12, dark=dark_path, flat=flat_path, errors=True, mask=mask_path)
     expected = [fr.result for fr in fi.series(scan, monitor=[1.0e4, 2.0e4, 4.0e4])]
     with h5py.File(out, "r") as f:
         process = f["entry/process"]
@@ -302,6 +307,7 @@ def test_the_command_records_dark_flat_monitor_and_error_model(tmp_path, write_p
         assert process["dark/sha256"][0].decode() == digest
         assert process["dark/frames"][()] == 3
         assert process["flat/sha256"][0].decode() == hashlib.sha256(open(flat_path, "rb").read()).hexdigest()
+        assert process["mask/sha256"][0].decode() == hashlib.sha256(open(mask_path, "rb").read()).hexdigest()
         assert process["error_model"][()].decode() == "poisson"
         np.testing.assert_array_equal(process["monitor"][()], [1.0e4, 2.0e4, 4.0e4])
         assert f["entry/data/intensity"].attrs["units"] == "counts/monitor"
