@@ -31,6 +31,62 @@ struct SectorSums {
   double vmax = -kInf;
 };
 
+// The ring's radial offset (pixels, from the ring's angle) in one sector: a
+// least-squares fit of a Gaussian profile of width kProfilePx and free
+// height to the core's values above the background, from the centroid's
+// offset `start`. A centroid of a few pixel centres samples a narrow ring
+// unevenly, which leaves it some hundredths of a pixel off even without
+// noise; the fit weighs each pixel by where it lies. Where the fit fails
+// (too little signal, a step out of the core) the centroid's offset stands.
+double profile_offset(const ImageView& image, const std::vector<double>& tth, std::span<const std::uint32_t> px,
+                      double target, double to_px, double bg, double start) {
+  const double inv_s2 = 1.0 / (kProfilePx * kProfilePx);
+  double t = start, a = 0.0;
+  for (const std::uint32_t i : px) a = std::max(a, image.data[i] - bg);
+  if (!(a > 0.0)) return start;
+  for (int iter = 0; iter < kProfileIterations; ++iter) {
+    // Normal equations of the residuals v − a·G(x − t) in (a, t).
+    double aa = 0.0, at = 0.0, tt = 0.0, ra = 0.0, rt = 0.0;
+    for (const std::uint32_t i : px) {
+      const double x = (tth[i] - target) * to_px, u = x - t;
+      const double gauss = std::exp(-0.5 * u * u * inv_s2);
+      const double ja = gauss, jt = a * gauss * u * inv_s2;
+      const double r = image.data[i] - bg - a * gauss;
+      aa += ja * ja, at += ja * jt, tt += jt * jt, ra += ja * r, rt += jt * r;
+    }
+    const double det = aa * tt - at * at;
+    if (!(det > 0.0)) return start;
+    a += (tt * ra - at * rt) / det;
+    t += (aa * rt - at * ra) / det;
+    if (!(a > 0.0) || !(std::fabs(t) <= kCorePx)) return start;
+  }
+  return t;
+}
+
+// Moves each point along the gradient of 2θ onto its wanted angle: over a
+// fraction of a pixel 2θ is linear, and one step lands within rounding.
+void onto_two_theta(const poni::PoniParams& g, std::vector<Point>& points, const std::vector<double>& wanted) {
+  constexpr double h = 1e-3;  // pixels: far above rounding, far below curvature
+  const std::size_t n = points.size();
+  std::vector<double> f1(3 * n), f2(3 * n), tth(3 * n), chi(3 * n);
+  for (std::size_t i = 0; i < n; ++i) {
+    // positions_at takes pixel corners: a pixel's centre is half a pixel in.
+    const double c1 = points[i].d1 + 0.5, c2 = points[i].d2 + 0.5;
+    f1[3 * i] = c1, f2[3 * i] = c2;
+    f1[3 * i + 1] = c1 + h, f2[3 * i + 1] = c2;
+    f1[3 * i + 2] = c1, f2[3 * i + 2] = c2 + h;
+  }
+  geometry::positions_at(g, f1.data(), f2.data(), 3 * n, tth.data(), chi.data());
+  for (std::size_t i = 0; i < n; ++i) {
+    const double g1 = (tth[3 * i + 1] - tth[3 * i]) / h, g2 = (tth[3 * i + 2] - tth[3 * i]) / h;
+    const double norm2 = g1 * g1 + g2 * g2;
+    if (!(norm2 > 0.0) || !std::isfinite(wanted[i] - tth[3 * i])) continue;
+    const double step = (wanted[i] - tth[3 * i]) / norm2;
+    points[i].d1 += step * g1;
+    points[i].d2 += step * g2;
+  }
+}
+
 }  // namespace
 
 std::vector<std::uint8_t> hot_pixels(const ImageView& image, std::span<const std::uint8_t> masked) {
@@ -120,8 +176,10 @@ RingPoints measure_rings(const ImageView& image, std::span<const std::uint8_t> m
   }
 
   std::vector<SectorSums> sums;
-  std::vector<double> sw, s1, s2;
-  std::vector<std::size_t> sector_of;
+  std::vector<double> sw, s1, s2, sx, wanted_tth;
+  std::vector<std::size_t> sector_of, core_count, fill;
+  std::vector<std::uint32_t> core_pixels;
+  std::vector<Point> centroids;
   for (std::size_t k = 0; k < n_rings; ++k) {
     const std::vector<std::uint32_t>& sel = band[k];
     if (sel.size() < kMinBandPixels) continue;
@@ -154,25 +212,46 @@ RingPoints measure_rings(const ImageView& image, std::span<const std::uint8_t> m
       if (std::fabs(tth[i] - target) * to_px > kCorePx) ++acc.n_flank, acc.flank_sum += v;
     }
     // Second pass: the core's weights above the flanks' mean.
-    sw.assign(n_sectors, 0.0), s1.assign(n_sectors, 0.0), s2.assign(n_sectors, 0.0);
+    sw.assign(n_sectors, 0.0), s1.assign(n_sectors, 0.0), s2.assign(n_sectors, 0.0), sx.assign(n_sectors, 0.0);
+    core_count.assign(n_sectors + 1, 0);
     for (std::size_t j = 0; j < sel.size(); ++j) {
       const std::size_t s = sector_of[j];
       const SectorSums& acc = sums[s];
       if (acc.n_bad > 0) continue;  // the sector is dropped anyway
       const std::size_t i = sel[j];
-      if (std::fabs(tth[i] - target) * to_px > kCorePx) continue;
+      const double x = (tth[i] - target) * to_px;
+      if (std::fabs(x) > kCorePx) continue;
       const double bg = acc.flank_sum / static_cast<double>(std::max<std::size_t>(acc.n_flank, 1));
       const double w = std::max(image.data[i] - bg, 0.0);
       sw[s] += w;
       s1[s] += w * static_cast<double>(i / cols);
       s2[s] += w * static_cast<double>(i % cols);
+      sx[s] += w * x;
+      ++core_count[s + 1];
     }
+    // Each sector's core pixels, in pixel order, for the profile fit.
+    for (std::size_t s = 0; s < n_sectors; ++s) core_count[s + 1] += core_count[s];
+    core_pixels.resize(core_count[n_sectors]);
+    fill = core_count;
+    for (std::size_t j = 0; j < sel.size(); ++j) {
+      const std::size_t s = sector_of[j], i = sel[j];
+      if (sums[s].n_bad > 0 || std::fabs(tth[i] - target) * to_px > kCorePx) continue;
+      core_pixels[fill[s]++] = static_cast<std::uint32_t>(i);
+    }
+    centroids.clear(), wanted_tth.clear();
     for (std::size_t s = 0; s < n_sectors; ++s) {
       const SectorSums& acc = sums[s];
       if (acc.count < kMinSectorPixels || acc.n_bad > 0 || acc.n_flank < 2 || !(sw[s] > 0.0)) continue;
       const double bg = acc.flank_sum / static_cast<double>(acc.n_flank);
       if (!(acc.vmax - bg > kRingClearSigmas * std::sqrt(std::max(bg, 1.0)))) continue;
-      out.points.push_back({s1[s] / sw[s], s2[s] / sw[s]});
+      centroids.push_back({s1[s] / sw[s], s2[s] / sw[s]});
+      const std::span<const std::uint32_t> px(core_pixels.data() + core_count[s], core_count[s + 1] - core_count[s]);
+      const double offset_px = profile_offset(image, tth, px, target, to_px, bg, sx[s] / sw[s]);
+      wanted_tth.push_back(target + offset_px / to_px);
+    }
+    onto_two_theta(g, centroids, wanted_tth);
+    for (const Point& p : centroids) {
+      out.points.push_back(p);
       out.ring.push_back(rings[k].ring);
     }
   }

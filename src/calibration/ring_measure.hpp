@@ -29,6 +29,13 @@ constexpr std::size_t kMaxSectors = 4096;
 // many pixels and two flank pixels.
 constexpr std::size_t kMinBandPixels = 20;
 constexpr std::size_t kMinSectorPixels = 6;
+// Width (σ, pixels radially) of the profile fitted to a sector's core, and
+// the fit's Gauss–Newton steps. A width a little above the narrowest rings'
+// is the best single choice: a profile narrower than the ring loses more
+// than a wider one (a width of 1 beats the centroid for rings of σ 0.5 to
+// 2.5 pixels).
+constexpr double kProfilePx = 1.0;
+constexpr int kProfileIterations = 4;
 // A ring is there when its top stands this many standard deviations of the
 // Poisson noise of the sector's background above it.
 constexpr double kRingClearSigmas = 5.0;
@@ -68,8 +75,9 @@ std::vector<RingAngle> rings_up_to(const std::vector<double>& d_spacings, double
 
 // Sub-pixel ring positions on `image` (row-major; masked pixels may hold
 // anything) at geometry `g`, rings ascending in 2θ. Per ring and sector the
-// background is the mean of the band's flanks beyond kCorePx and only the
-// core is weighed. Sectors touching masked pixels or the frame's edge (cut
+// background is the mean of the band's flanks beyond kCorePx; the ring's
+// offset is fitted to the core (a Gaussian profile from the centroid) and
+// the point is the core's centroid moved across the ring to that offset. Sectors touching masked pixels or the frame's edge (cut
 // across the ring, only one flank would be weighed), with too few pixels or
 // without a clear peak are skipped. Points come ring by ring, sectors in
 // ascending χ. Deterministic: the same points for any thread count.
