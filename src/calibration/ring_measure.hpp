@@ -1,8 +1,8 @@
 #pragma once
 // Ring positions measured on a calibrant frame for a known geometry: per ring
-// and azimuthal sector, the intensity centroid of the ring's core above the
-// background of the band's flanks. These sub-pixel positions, not the picked
-// peaks, fix the final geometry of the one-call calibration.
+// and azimuthal sector, where a profile fitted to the ring's core above the
+// background of the band's flanks puts the ring. These sub-pixel positions,
+// not the picked peaks, fix the final geometry of the one-call calibration.
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -77,9 +77,10 @@ std::vector<RingAngle> rings_up_to(const std::vector<double>& d_spacings, double
 // anything) at geometry `g`, rings ascending in 2θ. Per ring and sector the
 // background is the mean of the band's flanks beyond kCorePx; the ring's
 // offset is fitted to the core (a Gaussian profile from the centroid) and
-// the point is the core's centroid moved across the ring to that offset. Sectors touching masked pixels or the frame's edge (cut
-// across the ring, only one flank would be weighed), with too few pixels or
-// without a clear peak are skipped. Points come ring by ring, sectors in
+// the point is the core's centroid moved across the ring to that offset.
+// Sectors touching masked pixels or the frame's edge (cut across the ring,
+// only one flank would be weighed), with too few pixels or without a clear
+// peak are skipped. Points come ring by ring, sectors in
 // ascending χ. Deterministic: the same points for any thread count.
 RingPoints measure_rings(const ImageView& image, std::span<const std::uint8_t> masked, const poni::PoniParams& g,
                          std::span<const RingAngle> rings);

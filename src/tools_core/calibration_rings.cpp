@@ -131,9 +131,9 @@ void register_calibration_rings(py::module_& m) {
         return points_to_dict(pts.points, pts.ring);
       },
       py::arg("image"), py::arg("masked"), py::arg("poni"), py::arg("d_spacings"),
-      "Sub-pixel positions of every ring below 90° at a geometry: per ring and azimuthal sector the "
-      "intensity centroid of the ring's core above its flanks; sectors touching masked pixels or the "
-      "edge skipped. {'d1', 'd2' (pixels, centres at integers), 'ring'}.");
+      "Sub-pixel positions of every ring below 90° at a geometry: per ring and azimuthal sector where "
+      "a profile fitted to the ring's core above its flanks puts the ring; sectors touching masked "
+      "pixels or the edge skipped. {'d1', 'd2' (pixels, centres at integers), 'ring'}.");
   m.def(
       "refine_on_rings",
       [](const DoubleArray& image, const BoolArray& masked, const py::dict& start,

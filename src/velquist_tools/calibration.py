@@ -13,10 +13,10 @@ engine's auto-calibration (the pipeline of `velquist.auto_calibrate`)
 finds a geometry that explains them (when neither does, the
 peaks are grouped into ring arcs and the geometry is grown from those, see
 `velquist_tools.arcs`); then control points are taken along every ring the
-geometry predicts on the frame (per ring and azimuthal sector, the
-intensity centroid of the ring's core above the background of the band's
-flanks; sectors touching masked pixels or the frame's edge skipped) and the
-geometry is refined on all of them.
+geometry predicts on the frame (per ring and azimuthal sector, where a
+ring profile fitted to the ring's core above the background of the band's
+flanks puts it; sectors touching masked pixels or the frame's edge skipped)
+and the geometry is refined on all of them, in the engine.
 
 Row order: the layer's one rule (see `velquist_tools.frames`). A frame, given
 as a path or as an array, and a mask, as a file or as an array, are taken top
@@ -32,8 +32,6 @@ import math
 import os
 
 import numpy as np
-
-import velquist
 
 from . import _core
 from .calibrants import TWO_THETA_MARGIN_RAD, get_calibrant

@@ -257,8 +257,9 @@ def test_ring_positions_lie_on_their_rings_up_to_the_frame_edge(g):
     # Noise-free rings measured at the true geometry: every sector's position
     # lies on its ring, also where a ring leaves the frame (a sector cut by
     # the edge weighs one flank only and would be pulled off the ring, by a
-    # pixel or two). What remains is the pixel grid's sampling of a narrow
-    # ring, a tenth of a pixel or so.
+    # pixel or two). The profile fitted across each sector follows the pixel
+    # grid's uneven sampling of a narrow ring, which leaves a centroid a
+    # tenth of a pixel off: a few hundredths remain.
     cal = get_calibrant("CeO2")
     shape = (300, 320)
     tth, chi = _core.pixel_positions(g, shape)
@@ -275,7 +276,7 @@ def test_ring_positions_lie_on_their_rings_up_to_the_frame_edge(g):
     ring_tth = np.array(cal.two_theta_rad(g["wavelength"]), dtype=object)[ks].astype(np.float64)
     at, _ = _core.positions_at(g, d1 + 0.5, d2 + 0.5)
     off_px = (at - ring_tth) / _core.radial_tolerance(1.0, g["pixel1"], g["distance"], ring_tth)
-    assert np.max(np.abs(off_px)) < 0.25
+    assert np.max(np.abs(off_px)) < 0.05
 
 
 @pytest.mark.parametrize("g", [TILTED, CORNER_ARCS], ids=["tilted", "corner-arcs"])

@@ -25,14 +25,9 @@ constexpr std::size_t kRows = 300, kCols = 320;
 // A small frame whose rings all show, some cut by the edges: PONI near the
 // middle, a tilt that makes the rings ellipses.
 poni::PoniParams small_frame_geometry() {
-  poni::PoniParams g;
-  g.pixel1 = g.pixel2 = 100e-6;
-  g.distance = 0.03;
+  poni::PoniParams g = testing::test_geometry(0.03, 0.08, -0.05);
   g.poni1 = 0.0151;
   g.poni2 = 0.0158;
-  g.rot1 = 0.08;
-  g.rot2 = -0.05;
-  g.wavelength = 1e-10;
   return g;
 }
 
@@ -134,8 +129,10 @@ TEST(RingsUpTo, ListsRingsBelowTheFramesReachWithTheirCalibrantIndex) {
 
 TEST(MeasureRings, PositionsLieOnTheirRingsAndSkipMaskedSectors) {
   // Noise-free rings measured at the true geometry: every sector's position
-  // lies on its ring, also where a ring leaves the frame. What remains is
-  // the pixel grid's sampling of a narrow ring, a tenth of a pixel or so.
+  // lies on its ring, also where a ring leaves the frame. The profile fitted
+  // across each sector follows the pixel grid's uneven sampling of a narrow
+  // ring, which leaves a centroid a tenth of a pixel off: a few hundredths
+  // remain.
   const auto g = small_frame_geometry();
   const auto d = cubic_d_spacings();
   const auto image = ring_image(g, d);
@@ -151,7 +148,7 @@ TEST(MeasureRings, PositionsLieOnTheirRingsAndSkipMaskedSectors) {
   for (const std::size_t k : pts.ring) ring_tth.push_back(*ring_two_theta(g.wavelength, d[k]));
   const auto res = ring_residuals(g, pts.points, ring_tth);
   for (std::size_t i = 0; i < res.size(); ++i) {
-    EXPECT_LT(std::fabs(res[i]) / radial_tolerance(1.0, g.pixel1, g.distance, ring_tth[i]), 0.25) << i;
+    EXPECT_LT(std::fabs(res[i]) / radial_tolerance(1.0, g.pixel1, g.distance, ring_tth[i]), 0.05) << i;
     // A sector is a few pixels long: its centroid is never inside the masked band.
     EXPECT_TRUE(pts.points[i].d2 < 148.0 || pts.points[i].d2 > 156.0) << pts.points[i].d2;
   }
@@ -170,13 +167,12 @@ TEST(RefineOnRings, RecoversTheGeometryFromAStartAPixelOff) {
   s.share_explained = 1.0;
   const RingsResult r = refine_on_rings(view_of(image), masked, start, d, truth.wavelength, {}, s);
   EXPECT_FALSE(r.from_peaks);
-  // The pixel grid's sampling of a narrow ring leaves each position up to a
-  // few tenths of a pixel off (see MeasureRings); hundreds of them pin the
-  // PONI to a tenth.
-  EXPECT_NEAR(r.poni.poni1, truth.poni1, 0.1 * truth.pixel1);
-  EXPECT_NEAR(r.poni.poni2, truth.poni2, 0.1 * truth.pixel2);
+  // Positions a few hundredths of a pixel off (see MeasureRings), hundreds
+  // of them: the PONI within a fiftieth.
+  EXPECT_NEAR(r.poni.poni1, truth.poni1, 0.02 * truth.pixel1);
+  EXPECT_NEAR(r.poni.poni2, truth.poni2, 0.02 * truth.pixel2);
   EXPECT_NEAR(r.poni.distance, truth.distance, 1e-4 * truth.distance);
-  EXPECT_LT(r.rms_px, 0.1);
+  EXPECT_LT(r.rms_px, 0.02);
   EXPECT_GE(r.rings.size(), 5u);
   std::size_t n = 0;
   for (const auto& ring : r.rings) n += ring.n_points;
