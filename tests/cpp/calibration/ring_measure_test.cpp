@@ -13,6 +13,7 @@
 #include "calibration/consensus.hpp"
 #include "calibration/one_call.hpp"
 #include "calibration/ring_points.hpp"
+#include "core/pool.hpp"
 #include "geometry/geometry.hpp"
 
 namespace velquist::calibration {
@@ -152,6 +153,22 @@ TEST(MeasureRings, PositionsLieOnTheirRingsAndSkipMaskedSectors) {
     // A sector is a few pixels long: its centroid is never inside the masked band.
     EXPECT_TRUE(pts.points[i].d2 < 148.0 || pts.points[i].d2 > 156.0) << pts.points[i].d2;
   }
+}
+
+TEST(MeasureRings, GiveTheSamePointsForAnyThreadCount) {
+  const auto g = small_frame_geometry();
+  const auto d = cubic_d_spacings();
+  const auto image = ring_image(g, d);
+  const std::vector<std::uint8_t> masked(image.size(), 0);
+  const auto rings = rings_up_to(d, g.wavelength, largest_two_theta(g, kRows, kCols), 0.0);
+  auto measure = [&](int threads) {
+    core::Arena arena(threads);
+    return arena.execute([&] { return measure_rings(view_of(image), masked, g, rings); });
+  };
+  const RingPoints one = measure(1), four = measure(4);
+  ASSERT_GT(one.size(), 0u);
+  EXPECT_EQ(one.points, four.points);
+  EXPECT_EQ(one.ring, four.ring);
 }
 
 TEST(RefineOnRings, RecoversTheGeometryFromAStartAPixelOff) {
