@@ -167,31 +167,16 @@ class CalibrationReport:
                 f"rings={len(self.rings)}, confident={self.confident})")
 
     def save_png(self, path, max_rings=None):
-        """A quick-look picture: the frame (log scale, looking like the
-        stored image: row 0 at the bottom for row order "flipped", at the top
-        for "as-stored") with the fitted rings drawn over it."""
-        from ._extras import require
-        require("matplotlib").use("Agg", force=False)
-        from matplotlib.figure import Figure
-        from matplotlib.backends.backend_agg import FigureCanvasAgg
-        image = self._image
-        fig = Figure(figsize=(8, 8 * image.shape[0] / max(image.shape[1], 1) + 0.5))
-        FigureCanvasAgg(fig)
-        ax = fig.add_subplot(1, 1, 1)
-        shown = np.where(self._masked, np.nan, image)
-        finite = shown[np.isfinite(shown)]
-        vmax = float(np.percentile(finite, 99.9)) if finite.size else 1.0
-        origin = "lower" if getattr(self, "row_order", "flipped") == "flipped" else "upper"
-        ax.imshow(np.log1p(np.clip(shown, 0, vmax)), origin=origin, cmap="gray_r", interpolation="nearest")
-        tth, _ = _core.pixel_positions(self.poni, image.shape)
+        """A quick-look picture: the frame on the robust scale of `velquist show`
+        (masked pixels grey, looking like the stored image: row 0 at the bottom
+        for row order "flipped", at the top for "as-stored") with the fitted
+        rings drawn over it."""
+        from .show import frame_png
         levels = sorted(math.radians(r.tth_deg) for r in self.rings)[:max_rings]
-        if levels:
-            ax.contour(tth, levels=levels, colors="red", linewidths=0.4, alpha=0.6, origin=origin)
-        ax.set_title(f"{self.calibrant}: distance {self.poni['distance'] * 1e3:.2f} mm, "
-                     f"{len(self.rings)} rings, rms {self.rms_px:.2f} px")
-        ax.set_xlabel("column (d2)")
-        ax.set_ylabel("row (d1)")
-        fig.savefig(os.fspath(path), dpi=100)
+        frame_png(os.fspath(path), self._image, row_order=getattr(self, "row_order", "flipped"),
+                  mask=self._masked, poni=self.poni, ring_two_theta=levels, rings_label="fitted",
+                  title=f"{self.calibrant}: distance {self.poni['distance'] * 1e3:.2f} mm, "
+                        f"{len(self.rings)} rings, rms {self.rms_px:.2f} px")
 
 
 def _pixel_sizes(pixel_size_m, detector):
