@@ -41,6 +41,14 @@ constexpr double kTiltedStagesPx[] = {0.0, 60.0, 30.0, 12.0, 5.0};
 // Ring pairings retried from tilted starts, and the tilts (degrees) tried
 // about each axis.
 constexpr std::size_t kTiltPairings = 12;
+// Untilted growths closer than this (relative distance, PONI pixels) are one
+// geometry when pairings are chosen for tilted starts.
+constexpr double kSameDistanceRel = 2e-3;
+constexpr double kSamePoniPx = 5.0;
+// Pairings added for tilted starts from the arcs' radii about their common
+// centre, and the relative radius within which an arc lies on a ring there.
+constexpr std::size_t kRadiusPairings = 30;
+constexpr double kRadiusMatchRel = 0.01;
 constexpr double kTiltGridDeg[] = {-10.0, -5.0, 0.0, 5.0, 10.0};
 // After the first stage of every start, the starts are taken in the order of
 // how many arc peaks they already put within kRankPx of a ring: the right
@@ -399,6 +407,85 @@ poni::PoniParams circle_start(double p1, double p2, double wavelength, double di
   return g;
 }
 
+// The common centre of all arcs, each a circle about it with its own
+// radius, by least squares: per arc, x² + y² = 2 cx x + 2 cy y + c_arc, the
+// per-arc constants eliminated by taking every arc about its own mean. Over
+// arcs spread across the frame this centre is steadier than any one short
+// arc's circle of curvature, which strong tilt bends away from the beam.
+std::optional<Point> common_centre(const Arcs& arcs) {
+  if (arcs.size() < 2) return std::nullopt;
+  double m0 = 0.0, m1 = 0.0;
+  for (const Point& p : arcs.points) m0 += p.d1, m1 += p.d2;
+  m0 /= static_cast<double>(arcs.points.size());
+  m1 /= static_cast<double>(arcs.points.size());
+  double a11 = 0.0, a12 = 0.0, a22 = 0.0, b1 = 0.0, b2 = 0.0;
+  for (std::size_t n = 0; n < arcs.size(); ++n) {
+    double x0 = 0.0, y0 = 0.0, q0 = 0.0;
+    const auto pts = arcs.arc(n);
+    for (const Point& p : pts) {
+      const double x = p.d1 - m0, y = p.d2 - m1;
+      x0 += x, y0 += y, q0 += x * x + y * y;
+    }
+    const double k = static_cast<double>(pts.size());
+    x0 /= k, y0 /= k, q0 /= k;
+    for (const Point& p : pts) {
+      const double x = p.d1 - m0, y = p.d2 - m1;
+      const double u = 2.0 * (x - x0), v = 2.0 * (y - y0), w = x * x + y * y - q0;
+      a11 += u * u, a12 += u * v, a22 += v * v, b1 += u * w, b2 += v * w;
+    }
+  }
+  const double det = a11 * a22 - a12 * a12;
+  if (!(std::fabs(det) > 1e-12 * (a11 * a22)) || !std::isfinite(det)) return std::nullopt;
+  return Point{m0 + (b1 * a22 - b2 * a12) / det, m1 + (a11 * b2 - a12 * b1) / det};
+}
+
+// Root-mean-square distance of an arc's points from a centre.
+double radius_about(std::span<const Point> pts, const Point& c) {
+  double s = 0.0;
+  for (const Point& p : pts) s += (p.d1 - c.d1) * (p.d1 - c.d1) + (p.d2 - c.d2) * (p.d2 - c.d2);
+  return std::sqrt(s / static_cast<double>(pts.size()));
+}
+
+// The `limit` pairings (of `starts`, one per seed arc and ring) whose
+// distance puts most arcs on a ring, judged by their radii about the arcs'
+// common centre (within kRadiusMatchRel; then by the median offset): a
+// cheap ranking that ignores tilt, to choose pairings for tilted starts.
+std::vector<std::pair<poni::PoniParams, Seed>> radius_pairings(const Arcs& arcs, const Rings& rings,
+                                                               const std::vector<std::pair<poni::PoniParams, Seed>>& starts,
+                                                               std::size_t limit) {
+  const auto centre = common_centre(arcs);
+  if (!centre || starts.empty()) return {};
+  std::vector<double> radius(arcs.size());
+  for (std::size_t k = 0; k < arcs.size(); ++k) radius[k] = radius_about(arcs.arc(k), *centre);
+  const double pixel = std::sqrt(starts.front().first.pixel1 * starts.front().first.pixel2);
+  struct Rank {
+    std::size_t matched = 0;
+    double median_px = 0.0;
+  };
+  std::vector<Rank> rank(starts.size());
+  std::vector<double> off(arcs.size());
+  for (std::size_t i = 0; i < starts.size(); ++i) {
+    const Seed& seed = starts[i].second;
+    const double distance = radius[seed.arc] * pixel / std::tan(rings.tth[seed.ring]);
+    for (std::size_t k = 0; k < arcs.size(); ++k) {
+      const std::size_t j = rings.nearest(std::atan(radius[k] * pixel / distance));
+      off[k] = std::fabs(std::tan(rings.tth[j]) * distance / pixel - radius[k]);
+      rank[i].matched += off[k] < kRadiusMatchRel * radius[k] ? 1 : 0;
+    }
+    rank[i].median_px = median_of(off);
+  }
+  std::vector<std::size_t> order(starts.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    if (rank[a].matched != rank[b].matched) return rank[a].matched > rank[b].matched;
+    return rank[a].median_px < rank[b].median_px;
+  });
+  if (order.size() > limit) order.resize(limit);
+  std::vector<std::pair<poni::PoniParams, Seed>> out;
+  for (std::size_t i : order) out.push_back(starts[i]);
+  return out;
+}
+
 }  // namespace
 
 std::vector<std::vector<std::size_t>> arcs_of(std::span<const Point> peaks, const ImageView& image, double link_px) {
@@ -574,9 +661,35 @@ std::optional<ArcResult> calibrate_from_arcs(const ImageView& image, std::span<c
       if (!fixed[kRot2]) grid2 = grid;
     }
     std::vector<std::pair<poni::PoniParams, Seed>> tilted_starts;
-    for (std::size_t i = 0; i < std::min(kTiltPairings, screened.size()); ++i) {
-      const poni::PoniParams& s = screened[i].start;
-      const Seed seed = screened[i].seed;
+    // Pairings to tilt: the best distinct geometries the untilted starts
+    // reached (several seed arcs often reach the same one), then the
+    // pairings whose distance puts most arcs' radii about the arcs' common
+    // centre on a ring. Untilted growths of a strongly tilted frame settle
+    // in wrong valleys, so their ranking alone can miss the right pairing.
+    std::vector<std::pair<poni::PoniParams, Seed>> pairings;
+    const auto has = [&](const Seed& seed) {
+      return std::any_of(pairings.begin(), pairings.end(), [&](const auto& p) {
+        return p.second.arc == seed.arc && p.second.ring == seed.ring;
+      });
+    };
+    {
+      std::vector<const Growth*> distinct;
+      for (const Growth& q : screened) {
+        if (distinct.size() >= kTiltPairings) break;
+        const bool seen = std::any_of(distinct.begin(), distinct.end(), [&](const Growth* o) {
+          return std::fabs(o->geometry.distance / q.geometry.distance - 1.0) < kSameDistanceRel &&
+                 std::hypot((o->geometry.poni1 - q.geometry.poni1) / pixel1,
+                            (o->geometry.poni2 - q.geometry.poni2) / pixel2) < kSamePoniPx;
+        });
+        if (seen) continue;
+        distinct.push_back(&q);
+        pairings.push_back({q.start, q.seed});
+      }
+    }
+    for (const auto& [start, seed] : radius_pairings(search.arcs(), rs, starts, kRadiusPairings)) {
+      if (!has(seed)) pairings.push_back({start, seed});
+    }
+    for (const auto& [s, seed] : pairings) {
       for (double t1 : grid1) {
         for (double t2 : grid2) {
           if (t1 == 0.0 && t2 == 0.0) continue;

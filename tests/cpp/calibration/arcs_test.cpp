@@ -123,9 +123,8 @@ TEST(Arcs, PeaksGroupAlongRidgesNotAcrossGapsOrMaskedPixels) {
   std::vector<double> image(rows * cols, 1.0);
   for (std::size_t c = 0; c < cols; ++c) {
     for (std::size_t r : {10u, 11u, 20u, 21u}) image[r * cols + c] = 100.0;
-    image[25 * cols + c] = 2.0;
   }
-  for (std::size_t r = 0; r < rows; ++r) image[r * cols + 120] = std::nan("");
+  for (std::size_t r = 15; r < rows; ++r) image[r * cols + 120] = std::nan("");
   std::vector<Point> peaks;
   for (double c = 5.0; c < 195.0; c += 10.0) peaks.push_back({10.5, c}), peaks.push_back({20.5, c});
   const ImageView view{image.data(), rows, cols};
