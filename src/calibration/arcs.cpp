@@ -47,7 +47,7 @@ constexpr double kSameDistanceRel = 2e-3;
 constexpr double kSamePoniPx = 5.0;
 // Pairings added for tilted starts from the arcs' radii about their common
 // centre, and the relative radius within which an arc lies on a ring there.
-constexpr std::size_t kRadiusPairings = 30;
+constexpr std::size_t kRadiusPairings = 64;
 constexpr double kRadiusMatchRel = 0.01;
 constexpr double kTiltGridDeg[] = {-10.0, -5.0, 0.0, 5.0, 10.0};
 // After the first stage of every start, the starts are taken in the order of
@@ -60,6 +60,10 @@ constexpr std::size_t kTiltedRanked = 48;
 // Growths from tilted starts carried past the first kBeamSplit stages.
 constexpr std::size_t kBeamSplit = 2;
 constexpr std::size_t kTiltedBeamKeep = 16;
+// Growths from untilted starts carried past the first kBeamSplit stages:
+// the pairings tilted starts are tried on come from the distinct geometries
+// among them and from the arcs' radii, so the rest need not be grown on.
+constexpr std::size_t kUntiltedBeamKeep = 64;
 // Stages with a wider tolerance than this (pixels) refine on every other
 // point of each arc: they only bring the geometry near enough for the finer
 // stages, which take every point.
@@ -644,10 +648,10 @@ std::optional<ArcResult> calibrate_from_arcs(const ImageView& image, std::span<c
       starts.push_back({circle_start(pixel1, pixel2, wavelength_m, distance, circle->centre), Seed{n, r}});
     }
   }
-  // Every pairing is grown in full: their ranking picks the pairings the
-  // tilted starts are tried on, and early stages do not rank them well.
+  // Every pairing is grown through the first stages; only the best
+  // kUntiltedBeamKeep by then, and those already promising, to the end.
   const std::vector<Growth> items = search.ranked(starts, kArcStagesPx, starts.size());
-  std::vector<Growth> screened = search.beam(items, kArcStagesPx, items.size());
+  std::vector<Growth> screened = search.beam(items, kArcStagesPx, std::min(items.size(), kUntiltedBeamKeep));
   // Short arcs of a few rings leave tilt and PONI nearly interchangeable, and
   // a start without tilt can settle in the wrong valley: the best ring
   // pairings are tried again from tilted starts that keep the seed ring's

@@ -13,9 +13,12 @@
 // ring), then on every peak with a shrinking tolerance; the geometry that
 // explains the largest share of all peaks beyond chance is kept. A wrong
 // pairing leaves the other arcs unexplained, and a few arcs × rings are
-// cheap. When no untilted start explains the peaks, the best pairings are
-// retried from tilted starts; of those only the best after two stages are
-// grown on.
+// cheap. When no untilted start explains the peaks, pairings are retried
+// from tilted starts: those of the best distinct untilted geometries, and
+// those whose distance puts the most arcs on rings by their radii about the
+// arcs' common centre (untilted growths of a strongly tilted frame settle in
+// wrong valleys, and rank the right pairing low); of the tilted starts only
+// the best after two stages are grown on.
 //
 // Growths run side by side on the pool but are taken in the starts' order,
 // and a search that stops early stops at the first start (in that order)

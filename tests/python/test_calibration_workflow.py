@@ -293,3 +293,17 @@ def test_two_theta_slope_matches_differences(rots):
     # The one-pixel difference departs from the gradient by (1 px / r)²
     # at r pixels from the beam centre.
     assert got_slope == pytest.approx(want, rel=2e-4)
+
+
+@pytest.mark.parametrize(
+    "image, peaks, method, message",
+    [
+        (np.zeros(10), np.zeros((0, 2)), "auto", "image must be two-dimensional"),
+        (np.zeros((10, 10)), np.zeros((4, 3)), "auto", r"peaks must be an \(n, 2\) array"),
+        (np.zeros((10, 10)), np.zeros((0, 2)), "nonesuch", "unknown method 'nonesuch'"),
+    ],
+    ids=["flat-image", "peak-columns", "unknown-method"],
+)
+def test_first_geometry_argument_errors(image, peaks, method, message):
+    with pytest.raises(ValueError, match=message):
+        _core.first_geometry(image, peaks, [3.1, 2.7], 1e-10, 1e-4, 1e-4, method=method)
