@@ -24,6 +24,9 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 // above the background the ridge must keep between them.
 constexpr std::size_t kRidgeSamples = 12;
 constexpr double kRidgeLevel = 0.3;
+// Links reach at least this many mean peak spacings (the square root of the
+// frame's area per peak): 24 px on a 1-Mpx frame of 4000 peaks.
+constexpr double kLinkSpacings = 1.5;
 // An arc needs this many peaks to be fitted, and only the longest few seed starts.
 constexpr std::size_t kMinArcPeaks = 15;
 constexpr std::size_t kMaxSeedArcs = 3;
@@ -612,7 +615,10 @@ std::optional<ArcResult> calibrate_from_arcs(const ImageView& image, std::span<c
                                              const std::vector<double>& d_spacings, double wavelength_m,
                                              double pixel1, double pixel2, const FixFlags& fixed) {
   if (peaks.size() < kMinArcPeaks) return std::nullopt;
-  std::vector<std::vector<std::size_t>> groups = arcs_of(peaks, image);
+  // Peaks lie the sparser along the rings the larger the frame is for the
+  // number of peaks picked: the link reaches a few mean peak spacings.
+  const double spacing = std::sqrt(static_cast<double>(image.rows * image.cols) / static_cast<double>(peaks.size()));
+  std::vector<std::vector<std::size_t>> groups = arcs_of(peaks, image, std::max(kArcLinkPx, kLinkSpacings * spacing));
   if (groups.size() > kMaxFitArcs) groups.resize(kMaxFitArcs);
   Arcs arcs;
   for (const auto& g : groups) {
