@@ -558,6 +558,12 @@ std::vector<std::vector<std::size_t>> arcs_of(std::span<const Point> peaks, cons
   return groups;
 }
 
+double arc_link_px(std::size_t rows, std::size_t cols, std::size_t n_peaks) {
+  if (n_peaks == 0) return kArcLinkPx;
+  const double spacing = std::sqrt(static_cast<double>(rows) * static_cast<double>(cols) / static_cast<double>(n_peaks));
+  return std::max(kArcLinkPx, kLinkSpacings * spacing);
+}
+
 std::optional<Circle> fit_circle(std::span<const Point> points) {
   if (points.size() < 3) return std::nullopt;
   // x² + y² = a x + b y + c by least squares, centred on the mean for a
@@ -615,10 +621,8 @@ std::optional<ArcResult> calibrate_from_arcs(const ImageView& image, std::span<c
                                              const std::vector<double>& d_spacings, double wavelength_m,
                                              double pixel1, double pixel2, const FixFlags& fixed) {
   if (peaks.size() < kMinArcPeaks) return std::nullopt;
-  // Peaks lie the sparser along the rings the larger the frame is for the
-  // number of peaks picked: the link reaches a few mean peak spacings.
-  const double spacing = std::sqrt(static_cast<double>(image.rows * image.cols) / static_cast<double>(peaks.size()));
-  std::vector<std::vector<std::size_t>> groups = arcs_of(peaks, image, std::max(kArcLinkPx, kLinkSpacings * spacing));
+  std::vector<std::vector<std::size_t>> groups =
+      arcs_of(peaks, image, arc_link_px(image.rows, image.cols, peaks.size()));
   if (groups.size() > kMaxFitArcs) groups.resize(kMaxFitArcs);
   Arcs arcs;
   for (const auto& g : groups) {

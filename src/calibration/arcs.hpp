@@ -47,6 +47,12 @@ constexpr double kArcLinkPx = 24.0;
 std::vector<std::vector<std::size_t>> arcs_of(std::span<const Point> peaks, const ImageView& image,
                                               double link_px = kArcLinkPx);
 
+// The link the arc route uses on a frame of rows × cols with n_peaks peaks:
+// kArcLinkPx, or more where the peaks lie sparser along the rings (a frame
+// large for the number of peaks picked): a few mean peak spacings, the
+// square root of the frame's area per peak.
+double arc_link_px(std::size_t rows, std::size_t cols, std::size_t n_peaks);
+
 struct Circle {
   Point centre;
   double radius = 0.0;  // pixels

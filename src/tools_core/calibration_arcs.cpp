@@ -1,6 +1,8 @@
 // The geometry a calibrant frame's peaks give before its rings are measured
 // (the one-call calibration's first step): the auto-calibration routes, then
 // the ring arcs.
+#include <cmath>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -60,19 +62,22 @@ void register_calibration_arcs(py::module_& m) {
       "geometry the peaks do not pin down is returned, not refused.");
   m.def(
       "arcs_of",
-      [](const DoubleArray& image, const DoubleArray& peaks) {
+      [](const DoubleArray& image, const DoubleArray& peaks, std::optional<double> link_px) {
         const calibration::ImageView view = image_view(image);
         const std::vector<calibration::Point> pts = peak_list(peaks);
+        const double link = link_px ? *link_px : calibration::arc_link_px(view.rows, view.cols, pts.size());
+        if (!(link > 0.0) || !std::isfinite(link)) throw py::value_error("link_px must be positive and finite");
         std::vector<std::vector<std::size_t>> groups;
         {
           py::gil_scoped_release unlocked;
-          groups = calibration::arcs_of(pts, view);
+          groups = calibration::arcs_of(pts, view, link);
         }
         return groups;
       },
-      py::arg("image"), py::arg("peaks"),
+      py::arg("image"), py::arg("peaks"), py::arg("link_px") = py::none(),
       "The peaks ((n, 2) array of `image`, NaN at masked pixels) grouped into arcs along the image's "
-      "ridges, as lists of peak indices, longest first: what the arc route starts from.");
+      "ridges, as lists of peak indices, longest first: what the arc route starts from. link_px: the "
+      "longest link (pixels); by default the arc route's for this frame and number of peaks.");
 }
 
 }  // namespace velquist::tools_core

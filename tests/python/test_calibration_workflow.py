@@ -307,3 +307,9 @@ def test_two_theta_slope_matches_differences(rots):
 def test_first_geometry_argument_errors(image, peaks, method, message):
     with pytest.raises(ValueError, match=message):
         _core.first_geometry(image, peaks, [3.1, 2.7], 1e-10, 1e-4, 1e-4, method=method)
+
+
+@pytest.mark.parametrize("link_px", [0.0, -1.0, float("nan"), float("inf")], ids=["zero", "negative", "nan", "inf"])
+def test_arcs_of_refuses_an_unusable_link(link_px):
+    with pytest.raises(ValueError, match="link_px must be positive and finite"):
+        _core.arcs_of(np.zeros((5, 5)), np.zeros((2, 2)), link_px=link_px)

@@ -137,6 +137,14 @@ TEST(Arcs, PeaksGroupAlongRidgesNotAcrossGapsOrMaskedPixels) {
   }
 }
 
+TEST(Arcs, LinksReachFurtherWherePeaksAreSparse) {
+  // 4000 peaks on a 1-Mpx frame lie close enough for the fixed link; on a
+  // 4.5-Mpx frame the link grows with the mean peak spacing.
+  EXPECT_EQ(arc_link_px(1043, 981, 4000), kArcLinkPx);
+  EXPECT_EQ(arc_link_px(100, 100, 0), kArcLinkPx);
+  EXPECT_NEAR(arc_link_px(2167, 2070, 4000), 1.5 * std::sqrt(2167.0 * 2070.0 / 4000.0), 1e-9);
+}
+
 TEST(Arcs, RouteRecoversShortArcsOffACornerOnAnyNumberOfThreads) {
   // Growths from the arc starts run side by side but are taken in the
   // starts' order: the first to explain nearly every peak wins, whatever
