@@ -13,5 +13,6 @@ PYBIND11_MODULE(_core, m) {
   register_integration(m);
   register_calibration(m);
   register_calibration_rings(m);
+  register_calibration_arcs(m);
   register_corrections(m);
 }

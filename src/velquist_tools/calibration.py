@@ -11,9 +11,9 @@ are masked; peaks standing clear of the Poisson noise of their local
 background are picked over the whole frame (masked pixels missing); the
 engine's auto-calibration (the pipeline of `velquist.auto_calibrate`)
 finds a geometry that explains them (when neither does, the
-peaks are grouped into ring arcs and the geometry is grown from those, see
-`velquist_tools.arcs`); then control points are taken along every ring the
-geometry predicts on the frame (per ring and azimuthal sector, where a
+peaks are grouped into ring arcs along the frame's bright ridges and the
+geometry is grown from those); then control points are taken along every ring
+the geometry predicts on the frame (per ring and azimuthal sector, where a
 ring profile fitted to the ring's core above the background of the band's
 flanks puts it; sectors touching masked pixels or the frame's edge skipped)
 and the geometry is refined on all of them, in the engine.
@@ -52,8 +52,6 @@ MAX_PEAKS = 4000
 # shows, would let wrong geometries explain peaks by chance. Frames that
 # reach further are tried again with every ring to 90°.
 FIRST_TWO_THETA_RAD = math.radians(50.0)
-# A route explaining this share of the peaks beyond chance is not second-guessed.
-SETTLED_KAPPA = 0.98
 
 
 def write_poni(path, poni, row_order=None):
@@ -211,45 +209,17 @@ class _Found:
         self.__dict__.update(found)
 
 
-def _auto(peaks, cal, wl, p1, p2, route, fixed):
-    # The ring positions measured next pin the geometry down better than the
-    # peaks do: a geometry the peaks leave uncertain is taken, and the final
-    # one judged against the same tolerance.
-    return _Found(_core.auto_calibrate(peaks, list(cal.d_spacings), wl, p1, p2, method=route.lower(),
-                                       fixed=fixed, refuse_beyond_tolerance=False))
-
-
 def _first_geometry(work, peaks, cal, wl, p1, p2, method, fixed):
-    """The geometry the picked peaks give, before the rings are measured.
-
-    A named route runs as asked. "auto" runs the ellipse routes one after
-    the other: the RANSAC route alone when it explains nearly every peak
-    beyond chance, else the one of the two explaining more (RANSAC first: it
-    reads tilted rings the radial route refuses only after a long search,
-    and refuses arcs it cannot read at once). When both
-    refuse, the rings are seen only as short arcs (strong tilt, PONI near an
-    edge or off the detector) and the arcs grouped from the peaks fix the
-    geometry. The grid search is left out: it costs more than everything
-    else together and finds nothing the arcs miss."""
-    if method.lower() != "auto":
-        return _auto(peaks, cal, wl, p1, p2, method, fixed)
-    found, failure = [], None
-    for route in ("ransac", "radial"):
-        try:
-            found.append(_auto(peaks, cal, wl, p1, p2, route, fixed))
-        except ValueError as err:
-            failure = err
-            continue
-        if found[-1].share_beyond_chance >= SETTLED_KAPPA:
-            break
-    if found:
-        return max(found, key=lambda r: r.share_beyond_chance)
-    from .arcs import calibrate_from_arcs
-    pts = [tuple(p) for p in peaks.tolist()]
-    auto = calibrate_from_arcs(work, pts, cal, wl, p1, p2, fixed, _ring_angles(cal, wl))
-    if auto is None:
-        raise failure
-    return auto
+    """The geometry the picked peaks give, before the rings are measured:
+    the engine's first step of the one-call (`_core.first_geometry`). A
+    named route runs as asked; "auto" runs the RANSAC route, the radial one
+    unless RANSAC explains nearly every peak, and when both refuse groups
+    the peaks of `work` (NaN where masked) into ring arcs and grows the
+    geometry from those. The ring positions measured next pin the geometry
+    down better than the peaks do: a geometry the peaks leave uncertain is
+    taken, and the final one judged against the same tolerance."""
+    return _Found(_core.first_geometry(work, peaks, list(cal.d_spacings), wl, p1, p2, method=method.lower(),
+                                       fixed=list(fixed)))
 
 
 def _hints(row_order, masked_by_user):

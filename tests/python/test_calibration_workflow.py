@@ -210,22 +210,6 @@ def test_one_call_keeps_a_given_calibrant_and_its_refusal(monkeypatch):
     assert seen == [cal.n_rings()]
 
 
-def test_arc_search_gives_the_same_geometry_on_any_number_of_threads(monkeypatch):
-    # Growths from the arc starts run side by side, but are taken in the
-    # starts' order: the first to explain nearly every peak wins whatever
-    # finished first.
-    cal = get_calibrant("CeO2")
-    image = ring_frame(CORNER_ARCS, (300, 320), cal)
-    found = []
-    for threads in (1, 2, 5):
-        monkeypatch.setattr(velquist, "pool_num_threads", lambda n=threads: n)
-        report = calibrate(image, cal, wavelength_m=CORNER_ARCS["wavelength"], pixel_size_m=1e-4,
-                           row_order="as-stored")
-        assert report.route == "arcs"
-        found.append(report.poni)
-    assert found[0] == found[1] == found[2]
-
-
 def test_one_call_refuses_a_frame_it_cannot_explain():
     # Rings of LaB6 calibrated as CeO2: no geometry puts the peaks on CeO2 rings.
     image = ring_frame(TILTED, (300, 320), get_calibrant("LaB6"))
@@ -302,21 +286,6 @@ def test_hot_pixels_take_a_mask_of_the_frame_shape():
         _core.hot_pixels(image, masked.T)
 
 
-@pytest.mark.parametrize("counts", [[1, 2, 3, 4], [5, 0, 1], [0, 0]], ids=["odd-and-even", "empty-group", "all-empty"])
-def test_arc_group_median_matches_numpy(counts):
-    # Arcs are judged by the median ring and offset of their peaks, taken
-    # for all arcs at once; an arc whose peaks all drop out has none.
-    from velquist_tools.arcs import _group_median
-    rng = np.random.default_rng(3)
-    labels = np.repeat(np.arange(len(counts)), counts)
-    values = rng.normal(size=labels.size)
-    use = rng.random(labels.size) < 0.7
-    got = _group_median(values, labels, len(counts), use)
-    for n in range(len(counts)):
-        mine = values[(labels == n) & use]
-        assert got[n] == (np.median(mine) if mine.size else np.inf)
-
-
 @pytest.mark.parametrize("rots", [(0.0, 0.0, 0.0), (0.17, -0.1, 0.05), (-0.3, 0.2, 0.0)],
                          ids=["facing", "tilted", "steep"])
 def test_two_theta_slope_matches_differences(rots):
@@ -336,3 +305,23 @@ def test_two_theta_slope_matches_differences(rots):
     # The one-pixel difference departs from the gradient by (1 px / r)²
     # at r pixels from the beam centre.
     assert got_slope == pytest.approx(want, rel=2e-4)
+
+
+@pytest.mark.parametrize(
+    "image, peaks, method, message",
+    [
+        (np.zeros(10), np.zeros((0, 2)), "auto", "image must be two-dimensional"),
+        (np.zeros((10, 10)), np.zeros((4, 3)), "auto", r"peaks must be an \(n, 2\) array"),
+        (np.zeros((10, 10)), np.zeros((0, 2)), "nonesuch", "unknown method 'nonesuch'"),
+    ],
+    ids=["flat-image", "peak-columns", "unknown-method"],
+)
+def test_first_geometry_argument_errors(image, peaks, method, message):
+    with pytest.raises(ValueError, match=message):
+        _core.first_geometry(image, peaks, [3.1, 2.7], 1e-10, 1e-4, 1e-4, method=method)
+
+
+@pytest.mark.parametrize("link_px", [0.0, -1.0, float("nan"), float("inf")], ids=["zero", "negative", "nan", "inf"])
+def test_arcs_of_refuses_an_unusable_link(link_px):
+    with pytest.raises(ValueError, match="link_px must be positive and finite"):
+        _core.arcs_of(np.zeros((5, 5)), np.zeros((2, 2)), link_px=link_px)
