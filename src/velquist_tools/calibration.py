@@ -72,10 +72,6 @@ def write_poni(path, poni, row_order=None):
 
 # ---- rings and control points ----
 
-def _ring_angles(calibrant, wavelength):
-    return [(k, a) for k, a in enumerate(calibrant.two_theta_rad(wavelength)) if a is not None and 0 < a < math.pi / 2]
-
-
 class RingReport:
     """One ring's share of the fit: calibrant ring index, expected 2θ (deg),
     number of control points, mean and rms 2θ residual (deg)."""
