@@ -298,33 +298,59 @@ def run_real(folder):
           f"{poni_px:>8.3f} {rot:>8.4f}  {len(rep.rings)} rings, worst ring mean offset {worst:.4f} deg")
 
 
-# ---- the synthetic family: a Pilatus-like 1-Mpx detector ----
+# ---- the synthetic family: a Pilatus-like 1-Mpx and an Eiger-like 4-Mpx detector ----
 #
-# 1043 × 981 pixels of 172 µm in 5 × 2 modules of 195 × 487 with 17-pixel and
-# 7-pixel gaps (value −1, as the detector writes them), Poisson noise, ring
-# intensities varying round the ring, optionally hot pixels. Each case runs
-# with several noise seeds. Targets: within 0.5 px of PONI and 0.1 % of
-# distance; anything else must raise or be flagged, never a confident wrong
-# answer.
+# Pilatus-like: 1043 × 981 pixels of 172 µm in 5 × 2 modules of 195 × 487
+# with 17-pixel and 7-pixel gaps. Eiger-like: 2167 × 2070 pixels of 75 µm in
+# 4 × 2 modules of 514 × 1030 with 37-pixel and 10-pixel gaps. Gaps hold −1,
+# as the detectors write them; Poisson noise, ring intensities varying round
+# the ring, optionally hot pixels. Each case runs with several noise seeds.
+# Targets: within 0.5 px of PONI and 0.1 % of distance; anything else must
+# raise or be flagged, never a confident wrong answer.
 
-FAM_PIXEL = 172e-6
-FAM_SHAPE = (1043, 981)
+
+class Detector:
+    def __init__(self, name, pixel, shape, module, gap):
+        self.name, self.pixel, self.shape, self.module, self.gap = name, pixel, shape, module, gap
+
+    def gaps(self):
+        """True on the gap rows and columns of the module grid."""
+        rows, cols = np.ogrid[:self.shape[0], :self.shape[1]]
+        return (((rows % (self.module[0] + self.gap[0])) >= self.module[0])
+                | ((cols % (self.module[1] + self.gap[1])) >= self.module[1]))
+
+
+PILATUS = Detector("pilatus", 172e-6, (1043, 981), (195, 487), (17, 7))
+EIGER = Detector("eiger", 75e-6, (2167, 2070), (514, 1030), (37, 10))
+DETECTORS = {d.name: d for d in (PILATUS, EIGER)}
+FAM_PIXEL = PILATUS.pixel
+FAM_SHAPE = PILATUS.shape
 FAM_CENTRE = (521.0, 490.0)
 FAM_EDGE = (25.0, 470.0)
 FAM_OFF = (-150.0, 480.0)
 FAM_CORNER = (-110.0, -130.0)
-# (name, distance m, rot1 deg, rot2 deg, PONI px, wavelength Å, hot pixels)
+EIG_CENTRE = (1083.0, 1035.0)
+EIG_EDGE = (40.0, 1000.0)
+EIG_OFF = (-300.0, 1000.0)
+EIG_CORNER = (-250.0, -280.0)
+# (name, distance m, rot1 deg, rot2 deg, PONI px, wavelength Å, hot pixels, detector)
 FAMILY = [
-    ("d0.08 centre t0", 0.08, 0.0, 0.0, FAM_CENTRE, 0.4066, False),
-    ("d0.1 centre t5", 0.10, 5.0, -3.0, FAM_CENTRE, 0.4066, False),
-    ("d0.15 edge t10", 0.15, 10.0, 0.0, FAM_EDGE, 0.4066, False),
-    ("d0.2 offdet t10", 0.20, 0.0, 10.0, FAM_OFF, 0.4066, False),
-    ("d0.3 corner t7", 0.30, 7.0, 7.0, FAM_CORNER, 0.4066, False),
-    ("d0.5 edge t2 hot", 0.50, 2.0, -2.0, FAM_EDGE, 0.4066, True),
-    ("d0.5 corner t10", 0.50, 10.0, -5.0, FAM_CORNER, 0.4066, False),
-    ("d1.0 corner t0", 1.00, 0.0, 0.0, FAM_CORNER, 0.3, False),
-    ("d1.0 offdet t3 hot", 1.00, 3.0, 3.0, FAM_OFF, 0.3, True),
-    ("d0.25 centre t3 hot", 0.25, 3.0, 3.0, FAM_CENTRE, 0.4066, True),
+    ("d0.08 centre t0", 0.08, 0.0, 0.0, FAM_CENTRE, 0.4066, False, PILATUS),
+    ("d0.1 centre t5", 0.10, 5.0, -3.0, FAM_CENTRE, 0.4066, False, PILATUS),
+    ("d0.15 edge t10", 0.15, 10.0, 0.0, FAM_EDGE, 0.4066, False, PILATUS),
+    ("d0.2 offdet t10", 0.20, 0.0, 10.0, FAM_OFF, 0.4066, False, PILATUS),
+    ("d0.3 corner t7", 0.30, 7.0, 7.0, FAM_CORNER, 0.4066, False, PILATUS),
+    ("d0.5 edge t2 hot", 0.50, 2.0, -2.0, FAM_EDGE, 0.4066, True, PILATUS),
+    ("d0.5 corner t10", 0.50, 10.0, -5.0, FAM_CORNER, 0.4066, False, PILATUS),
+    ("d1.0 corner t0", 1.00, 0.0, 0.0, FAM_CORNER, 0.3, False, PILATUS),
+    ("d1.0 offdet t3 hot", 1.00, 3.0, 3.0, FAM_OFF, 0.3, True, PILATUS),
+    ("d0.25 centre t3 hot", 0.25, 3.0, 3.0, FAM_CENTRE, 0.4066, True, PILATUS),
+    ("E d0.1 centre t0", 0.10, 0.0, 0.0, EIG_CENTRE, 0.4066, False, EIGER),
+    ("E d0.15 edge t10", 0.15, 10.0, 0.0, EIG_EDGE, 0.4066, False, EIGER),
+    ("E d0.2 offdet t10", 0.20, 0.0, -10.0, EIG_OFF, 0.4066, False, EIGER),
+    ("E d0.3 corner t10 hot", 0.30, 10.0, -5.0, EIG_CORNER, 0.4066, True, EIGER),
+    ("E d0.5 edge t5", 0.50, 5.0, -3.0, EIG_EDGE, 0.4066, False, EIGER),
+    ("E d1.0 offdet t3 hot", 1.00, 3.0, 3.0, EIG_OFF, 0.3, True, EIGER),
 ]
 FAM_SEEDS = (0, 1, 2)
 FAM_DIST_REL = 1e-3
@@ -352,40 +378,40 @@ def family_calibrant(d_min=None):
     return get("CeO2") if d_min is None else get("CeO2", d_min=d_min)
 
 
-def module_gaps(shape):
-    """True on the gap rows and columns of a 195 × 487-pixel module grid."""
-    rows, cols = np.ogrid[:shape[0], :shape[1]]
-    return ((rows % 212) >= 195) | ((cols % 494) >= 487)
-
-
 def family_image(case, seed, calibrant):
-    name, distance, r1, r2, poni_px, wl, hot = case
-    g = {"pixel1": FAM_PIXEL, "pixel2": FAM_PIXEL, "distance": distance,
-         "poni1": (poni_px[0] + 0.5) * FAM_PIXEL, "poni2": (poni_px[1] + 0.5) * FAM_PIXEL,
+    name, distance, r1, r2, poni_px, wl, hot, det = case
+    pixel = det.pixel
+    g = {"pixel1": pixel, "pixel2": pixel, "distance": distance,
+         "poni1": (poni_px[0] + 0.5) * pixel, "poni2": (poni_px[1] + 0.5) * pixel,
          "rot1": math.radians(r1), "rot2": math.radians(r2), "rot3": 0.0, "wavelength": wl * 1e-10}
     rng = np.random.default_rng(1000 + seed)
-    tth, chi = synth.pixel_two_theta(g, FAM_SHAPE)
+    tth, chi = synth.pixel_two_theta(g, det.shape)
     lo, hi = float(tth.min()), float(tth.max())
+    # The same beam and powder on either detector: the ring is as wide in
+    # metres, and a pixel counts in proportion to its area.
     width = 0.8 * FAM_PIXEL / distance
-    image = 15.0 + 10.0 * np.cos(tth * 3.0)
+    counts = (pixel / FAM_PIXEL) ** 2
+    image = counts * (15.0 + 10.0 * np.cos(tth * 3.0))
     for i, ring in enumerate(calibrant.two_theta_rad(g["wavelength"])):
         if ring is None or ring < lo - 5 * width or ring > hi + 5 * width:
             continue
-        strength = 400.0 / (1.0 + 0.15 * i) * rng.uniform(0.5, 1.5)
+        strength = counts * 400.0 / (1.0 + 0.15 * i) * rng.uniform(0.5, 1.5)
         texture = 1.0 + 0.3 * np.cos(3.0 * chi + rng.uniform(0, 2 * np.pi))
         image = image + strength * texture * np.exp(-0.5 * ((tth - ring) / width) ** 2)
     image = rng.poisson(image).astype(np.float64)
-    image[module_gaps(FAM_SHAPE)] = -1.0
+    image[det.gaps()] = -1.0
     if hot:
-        idx = rng.integers(0, image.size, 25)
-        image.flat[idx[:20]] = 65535.0
-        image.flat[idx[20:]] = 1e7
+        # 25 on the 1-Mpx frame, as many per pixel on a larger one.
+        n = round(25 * image.size / (FAM_SHAPE[0] * FAM_SHAPE[1]))
+        idx = rng.integers(0, image.size, n)
+        image.flat[idx[:4 * n // 5]] = 65535.0
+        image.flat[idx[4 * n // 5:]] = 1e7
     return g, image
 
 
 def family_errors(got, want):
     return (got["distance"] / want["distance"] - 1.0,
-            max(abs(got["poni1"] - want["poni1"]), abs(got["poni2"] - want["poni2"])) / FAM_PIXEL,
+            max(abs(got["poni1"] - want["poni1"]), abs(got["poni2"] - want["poni2"])) / want["pixel1"],
             max(abs(math.degrees(got["rot1"] - want["rot1"])), abs(math.degrees(got["rot2"] - want["rot2"]))))
 
 
@@ -395,7 +421,10 @@ def run_family(methods, seeds, cases=None):
     one_call = None
     if "calibrate" in methods:
         from velquist_tools.calibration import calibrate as one_call
-    print(f"\nsynthetic family: {FAM_SHAPE[0]} x {FAM_SHAPE[1]} px of 172 um, module gaps, Poisson noise")
+    chosen = FAMILY if cases is None else [FAMILY[i] for i in cases]
+    print("\nsynthetic family: " + ", ".join(
+        f"{d.name} {d.shape[0]} x {d.shape[1]} px of {d.pixel * 1e6:.0f} um"
+        for d in DETECTORS.values() if any(c[7] is d for c in chosen)) + "; module gaps, Poisson noise")
     # CPU seconds beside the wall time: on a shared, loaded machine the wall
     # time says little, and the CPU time bounds an unloaded run's wall time
     # (it sums the pool threads, so it errs high).
@@ -404,7 +433,11 @@ def run_family(methods, seeds, cases=None):
     tally = {m: {"ok": 0, "raised": 0, "flagged": 0, "WRONG": 0} for m in methods}
     times = {m: [] for m in methods}
     cpu = {m: [] for m in methods}
-    for case in (FAMILY if cases is None else [FAMILY[i] for i in cases]):
+    per_mpx = {m: [] for m in methods}
+    kinds = {}  # (case, method) -> outcome counts
+    for case in chosen:
+        pixel = case[7].pixel
+        mpx = case[7].shape[0] * case[7].shape[1] / 1e6
         for seed in seeds:
             g, image = family_image(case, seed, drawn)
             clean = np.ascontiguousarray(np.where(image < 0, 0.0, image))
@@ -415,13 +448,13 @@ def run_family(methods, seeds, cases=None):
                 try:
                     if method == "calibrate":
                         # By name, as a user calls it: the list then reaches the frame's largest 2θ.
-                        rep = one_call(image, "CeO2", g["wavelength"], FAM_PIXEL, row_order="as-stored")
+                        rep = one_call(image, "CeO2", g["wavelength"], pixel, row_order="as-stored")
                         got, confident = rep.poni, rep.confident
                         note = f"share {rep.share_explained:.3f} rings {len(rep.rings)}"
                     else:
                         if peaks is None:
                             peaks = velquist.find_peaks_image(clean)
-                        res = velquist.auto_calibrate(peaks, calibrant, g["wavelength"], FAM_PIXEL, FAM_PIXEL,
+                        res = velquist.auto_calibrate(peaks, calibrant, g["wavelength"], pixel, pixel,
                                                       method=method)
                         got = res.poni
                         share = getattr(res, "share_explained", None)
@@ -431,26 +464,39 @@ def run_family(methods, seeds, cases=None):
                     dt, dc = time.perf_counter() - t0, time.process_time() - c0
                     times[method].append(dt)
                     cpu[method].append(dc)
+                    per_mpx[method].append(dc / mpx)
                     tally[method]["raised"] += 1
+                    kind = kinds.setdefault((case[0], method), {})
+                    kind["raised"] = kind.get("raised", 0) + 1
                     print(f"{case[0]:<22} {seed:>4} {method:<9} {'raised':<8} {dt:>7.2f} {dc:>6.2f} {'':>9} {'':>9} "
                           f"{'':>8}  {str(err)[:60]}")
                     continue
                 dt, dc = time.perf_counter() - t0, time.process_time() - c0
                 times[method].append(dt)
                 cpu[method].append(dc)
+                per_mpx[method].append(dc / mpx)
                 err = family_errors(got, g)
                 good = abs(err[0]) <= FAM_DIST_REL and err[1] <= FAM_PONI_PX
                 outcome = "ok" if good else ("flagged" if not confident else "WRONG")
                 tally[method][outcome] += 1
+                kind = kinds.setdefault((case[0], method), {})
+                kind[outcome] = kind.get(outcome, 0) + 1
                 print(f"{case[0]:<22} {seed:>4} {method:<9} {outcome:<8} {dt:>7.2f} {dc:>6.2f} {err[0]:>9.1e} "
                       f"{err[1]:>9.3f} {err[2]:>8.4f}  {note}")
+    print(f"\n{'case':<22} " + " ".join(f"{m:<26}" for m in methods))
+    for case in chosen:
+        cells = []
+        for m in methods:
+            kind = kinds.get((case[0], m), {})
+            cells.append(" ".join(f"{k} {kind[k]}" for k in ("ok", "raised", "flagged", "WRONG") if k in kind))
+        print(f"{case[0]:<22} " + " ".join(f"{c:<26}" for c in cells))
     print(f"\n{'method':<9} {'ok':>4} {'raised':>7} {'flagged':>8} {'WRONG':>6} {'median s':>9} {'max s':>7} "
-          f"{'median cpu s':>13} {'max cpu s':>10}")
+          f"{'median cpu s':>13} {'max cpu s':>10} {'max cpu s/Mpx':>14}")
     for m in methods:
         t = tally[m]
         print(f"{m:<9} {t['ok']:>4} {t['raised']:>7} {t['flagged']:>8} {t['WRONG']:>6} "
               f"{float(np.median(times[m])):>9.2f} {max(times[m]):>7.2f} "
-              f"{float(np.median(cpu[m])):>13.2f} {max(cpu[m]):>10.2f}")
+              f"{float(np.median(cpu[m])):>13.2f} {max(cpu[m]):>10.2f} {max(per_mpx[m]):>14.2f}")
 
 
 def run_refine():
@@ -487,6 +533,16 @@ def two_theta_at(g, d1, d2):
     return tools_module("geometry").two_theta_chi(g, d1 + 0.5, d2 + 0.5)[0]
 
 
+def family_cases(selection, detector):
+    """Indices of the family cases chosen by index or by part of their name."""
+    chosen = range(len(FAMILY))
+    if selection:
+        keys = [k.strip() for k in selection.split(",")]
+        chosen = [i for i, c in enumerate(FAMILY)
+                  if any(k == str(i) or (not k.isdigit() and k in c[0]) for k in keys)]
+    return [i for i in chosen if detector == "all" or FAMILY[i][7].name == detector]
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--quick", action="store_true", help="four cases only (one RANSAC comparison)")
@@ -495,7 +551,13 @@ def main():
     parser.add_argument("--real", default=os.path.join(here, "..", "..", "shared", "data", "real", "ceo2_pilatus1m"),
                         help="folder with a real CeO2 frame (.tif) and its reference .poni")
     parser.add_argument("--family", action="store_true",
-                        help="only the synthetic 1-Mpx family (every case and seed)")
+                        help="only the synthetic family (every case and seed unless chosen below)")
+    parser.add_argument("--cases", default=None,
+                        help="family cases: comma-separated indices or parts of their names (e.g. 'corner,E d0.1')")
+    parser.add_argument("--detector", choices=["all", *DETECTORS], default="all",
+                        help="family cases of one detector only")
+    parser.add_argument("--seeds", default=",".join(map(str, FAM_SEEDS)), help="family noise seeds")
+    parser.add_argument("--no-real", action="store_true", help="skip the real frame")
     parser.add_argument("--methods", default="radial,ransac,grid,auto,calibrate",
                         help="comma-separated auto_calibrate methods, and 'calibrate' for the one-call entry")
     parser.add_argument("--refine", action="store_true", help="only the cost of velquist.refine per call and point")
@@ -506,12 +568,12 @@ def main():
         return
     methods = args.methods.split(",")
     if args.family:
-        run_family(methods, FAM_SEEDS)
-        if os.path.isdir(args.real):
+        run_family(methods, [int(s) for s in args.seeds.split(",")], family_cases(args.cases, args.detector))
+        if os.path.isdir(args.real) and not args.no_real:
             run_real(args.real)
         return
     run_synthetic(QUICK if args.quick else range(len(CASES)), not args.no_skimage)
-    if os.path.isdir(args.real):
+    if os.path.isdir(args.real) and not args.no_real:
         run_real(args.real)
 
 
