@@ -392,12 +392,20 @@ def family_image(case, seed, calibrant):
     width = 0.8 * FAM_PIXEL / distance
     counts = (pixel / FAM_PIXEL) ** 2
     image = counts * (15.0 + 10.0 * np.cos(tth * 3.0))
+    # Each ring is drawn on the pixels within 12 widths of it only: farther
+    # out it would add less than half the last bit of the background, so
+    # the frame is the same as drawn everywhere, in a fraction of the time.
+    flat_tth, flat_chi, flat = tth.ravel(), chi.ravel(), image.ravel()
+    order = np.argsort(flat_tth, kind="stable")
+    sorted_tth = flat_tth[order]
     for i, ring in enumerate(calibrant.two_theta_rad(g["wavelength"])):
         if ring is None or ring < lo - 5 * width or ring > hi + 5 * width:
             continue
         strength = counts * 400.0 / (1.0 + 0.15 * i) * rng.uniform(0.5, 1.5)
-        texture = 1.0 + 0.3 * np.cos(3.0 * chi + rng.uniform(0, 2 * np.pi))
-        image = image + strength * texture * np.exp(-0.5 * ((tth - ring) / width) ** 2)
+        phase = rng.uniform(0, 2 * np.pi)
+        near = order[np.searchsorted(sorted_tth, ring - 12 * width):np.searchsorted(sorted_tth, ring + 12 * width)]
+        texture = 1.0 + 0.3 * np.cos(3.0 * flat_chi[near] + phase)
+        flat[near] = flat[near] + strength * texture * np.exp(-0.5 * ((flat_tth[near] - ring) / width) ** 2)
     image = rng.poisson(image).astype(np.float64)
     image[det.gaps()] = -1.0
     if hot:
