@@ -612,7 +612,8 @@ RansacResult ransac_ellipses(std::span<const Point> points, const RansacSettings
     if (!refused) {
       rem.inliers(model->conic, is_inlier, inliers);
       // Two rings within reach of one ellipse: keep the larger group and fit
-      // it alone; the other ring remains for a later search.
+      // it alone, without taking the other back in; that ring remains for a
+      // later search.
       std::vector<double> signed_d;
       for (const std::size_t pos : inliers) signed_d.push_back(signed_distance(model->conic, rem.x[pos], rem.y[pos]));
       if (const auto cut = two_group_cut(signed_d)) {
@@ -622,12 +623,7 @@ RansacResult ransac_ellipses(std::span<const Point> points, const RansacSettings
         model = refit();
         refused = !model || too_eccentric(*model, s.max_axis_ratio);
         if (!refused) {
-          rem.inliers(model->conic, is_inlier, inliers);
-          signed_d.clear();
-          for (const std::size_t pos : inliers) {
-            signed_d.push_back(signed_distance(model->conic, rem.x[pos], rem.y[pos]));
-          }
-          refused = two_group_cut(signed_d).has_value();
+          std::erase_if(inliers, [&](std::size_t pos) { return !is_inlier(model->conic, rem.x[pos], rem.y[pos]); });
         }
       }
       refused = refused || inliers.size() < s.min_inliers;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -240,3 +241,40 @@ TEST(Ransac, MaxEllipsesCapsTheSearch) {
 
 }  // namespace
 }  // namespace velquist::calibration
+
+TEST(Ransac, TwoRingsWithinOneThresholdAreFoundApart) {
+  // Rings 1.2 px apart with a 1.5 px threshold: an ellipse on either takes
+  // in both, and one between them fits all points about as well. Each ring
+  // must come out as its own ellipse (merging off: they are 1.2 % apart).
+  const auto pts = concat(on_ellipse(500, 500, 100, 100, 0, 60), on_ellipse(500, 500, 101.2, 101.2, 0, 60, 0.05));
+  RansacSettings s;
+  s.dedupe_center_dist = 0.0;
+  s.dedupe_size_rel = 0.0;
+  const RansacResult r = ransac_ellipses(pts, s);
+  ASSERT_EQ(r.ellipses.size(), 2u);
+  EXPECT_NEAR(r.ellipses[0].semi_major, 100.0, kFitTol);
+  EXPECT_NEAR(r.ellipses[1].semi_major, 101.2, kFitTol);
+  for (std::size_t i = 0; i < pts.size(); ++i) {
+    EXPECT_EQ(r.assignments[i], std::optional<std::size_t>(i < 60 ? 0 : 1)) << i;
+  }
+}
+
+TEST(Ransac, ShortArcsOfTiltedRingsAreFoundWhateverTheirOrder) {
+  // Arcs of five concentric ellipses seen from off the detector's corner
+  // (a quarter of each), in scan order as a peak picker gives them: every
+  // ring is found, and the search does not stop at the first arc it cannot
+  // use.
+  std::vector<Point> pts;
+  for (int k = 0; k < 5; ++k) {
+    const double a = 300.0 + 60.0 * k;
+    for (const Point& p : on_ellipse(-100.0 - 4.0 * k, -120.0, a, 0.95 * a, 0.3, 400)) {
+      if (p.d1 >= 0.0 && p.d2 >= 0.0) pts.push_back(p);
+    }
+  }
+  std::sort(pts.begin(), pts.end(), [](const Point& u, const Point& v) { return u.d1 < v.d1 || (u.d1 == v.d1 && u.d2 < v.d2); });
+  RansacSettings s;
+  s.max_axis_ratio = 1.2;
+  const RansacResult r = ransac_ellipses(pts, s);
+  ASSERT_EQ(r.ellipses.size(), 5u);
+  for (int k = 0; k < 5; ++k) EXPECT_NEAR(r.ellipses[static_cast<std::size_t>(k)].semi_major, 300.0 + 60.0 * k, 0.5);
+}
