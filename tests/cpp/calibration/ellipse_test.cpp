@@ -239,8 +239,6 @@ TEST(Ransac, MaxEllipsesCapsTheSearch) {
   EXPECT_EQ(assigned, 50u);
 }
 
-}  // namespace
-}  // namespace velquist::calibration
 
 TEST(Ransac, TwoRingsWithinOneThresholdAreFoundApart) {
   // Rings 1.2 px apart with a 1.5 px threshold: an ellipse on either takes
@@ -278,3 +276,6 @@ TEST(Ransac, ShortArcsOfTiltedRingsAreFoundWhateverTheirOrder) {
   ASSERT_EQ(r.ellipses.size(), 5u);
   for (int k = 0; k < 5; ++k) EXPECT_NEAR(r.ellipses[static_cast<std::size_t>(k)].semi_major, 300.0 + 60.0 * k, 0.5);
 }
+
+}  // namespace
+}  // namespace velquist::calibration
