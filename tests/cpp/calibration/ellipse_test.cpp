@@ -219,13 +219,7 @@ TEST(Ransac, SplitRingIsMergedUnlessMergingIsOff) {
   ASSERT_EQ(merged.ellipses.size(), 1u);
   EXPECT_NEAR(merged.ellipses[0].semi_major, 100.4, 0.05);  // refit on the union
   for (const auto& a : merged.assignments) EXPECT_EQ(a, std::optional<std::size_t>(0));
-
-  s.dedupe_center_dist = 0.0;
-  s.dedupe_size_rel = 0.0;
-  const RansacResult separate = ransac_ellipses(pts, s);
-  ASSERT_EQ(separate.ellipses.size(), 2u);
-  EXPECT_NEAR(separate.ellipses[0].semi_major, 100.0, kFitTol);
-  EXPECT_NEAR(separate.ellipses[1].semi_major, 100.8, kFitTol);
+  // With merging off they stay apart: CloseRings below.
 }
 
 TEST(Ransac, MaxEllipsesCapsTheSearch) {
@@ -240,22 +234,43 @@ TEST(Ransac, MaxEllipsesCapsTheSearch) {
 }
 
 
-TEST(Ransac, TwoRingsWithinOneThresholdAreFoundApart) {
-  // Rings 1.2 px apart with a 1.5 px threshold: an ellipse on either takes
-  // in both, and one between them fits all points about as well. Each ring
-  // must come out as its own ellipse (merging off: they are 1.2 % apart).
-  const auto pts = concat(on_ellipse(500, 500, 100, 100, 0, 60), on_ellipse(500, 500, 101.2, 101.2, 0, 60, 0.05));
+// Two concentric rings `gap` px apart, merging off: each comes out as its
+// own ellipse with its own points.
+struct CloseRingsCase {
+  const char* name;
+  double gap;
+  double threshold;
+  int points;  // per ring
+};
+
+class CloseRings : public ::testing::TestWithParam<CloseRingsCase> {};
+
+TEST_P(CloseRings, EachRingIsItsOwnEllipse) {
+  const CloseRingsCase& c = GetParam();
+  const auto pts = concat(on_ellipse(500, 500, 100, 100, 0, c.points),
+                          on_ellipse(500, 500, 100 + c.gap, 100 + c.gap, 0, c.points, 0.05));
   RansacSettings s;
+  s.inlier_threshold = c.threshold;
   s.dedupe_center_dist = 0.0;
   s.dedupe_size_rel = 0.0;
   const RansacResult r = ransac_ellipses(pts, s);
   ASSERT_EQ(r.ellipses.size(), 2u);
   EXPECT_NEAR(r.ellipses[0].semi_major, 100.0, kFitTol);
-  EXPECT_NEAR(r.ellipses[1].semi_major, 101.2, kFitTol);
+  EXPECT_NEAR(r.ellipses[1].semi_major, 100.0 + c.gap, kFitTol);
   for (std::size_t i = 0; i < pts.size(); ++i) {
-    EXPECT_EQ(r.assignments[i], std::optional<std::size_t>(i < 60 ? 0 : 1)) << i;
+    EXPECT_EQ(r.assignments[i], std::optional<std::size_t>(i < std::size_t(c.points) ? 0 : 1)) << i;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Ransac, CloseRings,
+    ::testing::Values(
+        // The split ring of SplitRingIsMergedUnlessMergingIsOff.
+        CloseRingsCase{"beyond_the_threshold", 0.8, 0.3, 40},
+        // Both within the threshold of an ellipse on either, and of one
+        // between them: the inliers form two groups of signed distance.
+        CloseRingsCase{"within_the_threshold", 1.2, 1.5, 60}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Ransac, ShortArcsOfTiltedRingsAreFoundWhateverTheirOrder) {
   // Arcs of five concentric ellipses seen from off the detector's corner
