@@ -43,13 +43,8 @@ void check_image(const ImageSlice& image) {
   if (image.rows == 0 || image.cols == 0) {
     throw InvalidValue("image must have at least one row and one column");
   }
-  // A monitor of 0 would give infinite means, a negative one flipped ones:
-  // the frame fails instead.
-  if (!(image.monitor > 0.0 && std::isfinite(image.monitor))) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%g", image.monitor);
-    throw InvalidValue(std::string("monitor must be a positive finite number, not ") + text);
-  }
+  // A bad monitor fails this frame, not the series.
+  check_monitor(image.monitor);
 }
 
 // What the layer's corrections need of a request, refused before any work:
@@ -482,6 +477,14 @@ Lut2dKey lut_2d_key(const IntegratorCore& core, std::size_t n_radial, std::size_
   key.n_ss = core.method.kind == MethodKind::Supersampled ? core.method.n_ss : 0;
   key.unit = core.unit();
   return key;
+}
+
+void check_monitor(double monitor) {
+  if (!(monitor > 0.0 && std::isfinite(monitor))) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%g", monitor);
+    throw InvalidValue(std::string("monitor must be a positive finite number, not ") + text);
+  }
 }
 
 void check_request(const Request& req) {

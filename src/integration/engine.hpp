@@ -111,6 +111,11 @@ using Outcome = std::variant<Result1d, Result2d, RawResult1d>;
 // caller may call it earlier to refuse before any other work.
 void check_request(const Request& request);
 
+// Refuses a monitor that is not a positive finite number (0 would give
+// infinite means, a negative one flipped ones); every image is checked, a
+// caller with one monitor for many frames may check it before any work.
+void check_monitor(double monitor);
+
 // Serves one request on one image. A loaded frame goes in as slice_of(frame).
 Outcome integrate(IntegratorCore& core, ImageSlice image, const Request& request);
 

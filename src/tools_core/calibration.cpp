@@ -12,6 +12,7 @@
 #include "calibration/lattice.hpp"
 #include "calibration/massif.hpp"
 #include "calibration/refinement.hpp"
+#include "tools_core/calibration_convert.hpp"
 #include "tools_core/registration.hpp"
 
 namespace velquist::tools_core {
@@ -62,6 +63,8 @@ py::dict standard_to_dict(const calibration::Standard& s) {
   return out;
 }
 
+}  // namespace
+
 // (n, 2) array of (d1, d2) positions.
 std::vector<calibration::Point> points_of(const DoubleArray& pts) {
   if (pts.ndim() != 2 || pts.shape(1) != 2) throw py::value_error("points must be an (n, 2) array of (d1, d2)");
@@ -103,8 +106,6 @@ py::dict uncertainty_to_dict(const calibration::Uncertainty& u, const poni::Poni
   out["beyond_tolerance"] = why ? py::object(py::str(*why)) : py::object(py::none());
   return out;
 }
-
-}  // namespace
 
 void register_calibration(py::module_& m) {
   m.attr("PONI_TOLERANCE_PX") = calibration::kPoniTolerancePx;

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "frame/dark_stack.hpp"
+#include "integration/engine.hpp"
 #include "tools_core/registration.hpp"
 
 namespace velquist::tools_core {
@@ -46,6 +47,9 @@ void register_corrections(py::module_& m) {
             return to_array(std::move(*v), {static_cast<py::ssize_t>(self.rows()), static_cast<py::ssize_t>(self.cols())});
           },
           "Per pixel, the variance of the mean, Σ (x − mean)² / ((n − 1)·n); None for fewer than two frames.");
+  m.def("check_monitor", &integration::check_monitor, py::arg("monitor"),
+        "Raise ValueError unless the monitor is a positive finite number (each frame is checked anyway; "
+        "one value for every frame can be refused before any work).");
 }
 
 }  // namespace velquist::tools_core

@@ -12,5 +12,6 @@ PYBIND11_MODULE(_core, m) {
   register_positions(m);
   register_integration(m);
   register_calibration(m);
+  register_calibration_rings(m);
   register_corrections(m);
 }

@@ -14,6 +14,7 @@ void register_poni(py::module_& m);       // PONI files
 void register_positions(py::module_& m);  // 2θ, χ and radial positions of pixels
 void register_integration(py::module_& m);  // integrators: ranges for every method, counts, lists of frames
 void register_calibration(py::module_& m);  // calibrant rings from crystal lattices
+void register_calibration_rings(py::module_& m);  // ring positions, refinement on them, confidence
 void register_corrections(py::module_& m);  // dark stacks
 
 }  // namespace velquist::tools_core

@@ -429,6 +429,13 @@ def cmd_integrate(args) -> int:
     if args.monitor and (args.scheduler or args.dask_workers):
         raise UserError("--monitor is not available on a Dask cluster yet: run without --scheduler")
     monitor = read_monitor(args.monitor)
+    if isinstance(monitor, float):
+        # One value for every frame: a bad one would fail them all, one by one.
+        from . import _core
+        try:
+            _core.check_monitor(monitor)
+        except ValueError as e:
+            raise UserError(f"--monitor: {e}") from None
     if args.frames is not None and monitor is not None and not isinstance(monitor, float):
         monitor = monitor[args.frames]  # one value per frame of the stack: the same range
     poni = load_poni(args.poni)

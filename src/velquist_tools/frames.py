@@ -297,12 +297,13 @@ def _hdf5_refs(path: str, dataset: Optional[str], frames: Optional[slice]) -> It
 def iter_refs(source: Source, frames: Optional[slice] = None) -> Iterator[FrameRef]:
     """The frame references of a source, in order, without reading any pixels.
 
-    ``frames`` selects a range of every HDF5 stack (a Python slice).
+    ``frames`` selects a range of every stack, an HDF5 dataset or a 3-D
+    array (a Python slice).
     Raises :class:`SourceError` for a path that does not exist, a glob that
     matches nothing or an HDF5 file without a frame dataset.
     """
     if isinstance(source, np.ndarray):
-        yield from _array_refs(source, "array")
+        yield from _array_refs(source, "array", frames)
         return
     if isinstance(source, (bytes, bytearray)):
         source = os.fsdecode(source)
@@ -317,20 +318,20 @@ def iter_refs(source: Source, frames: Optional[slice] = None) -> Iterator[FrameR
     if isinstance(source, Iterable):
         for i, item in enumerate(source):
             if isinstance(item, np.ndarray):
-                yield from _array_refs(item, f"array[{i}]")
+                yield from _array_refs(item, f"array[{i}]", frames)
             else:
                 yield from iter_refs(item, frames)
         return
     raise SourceError(f"not a frame source: {type(source).__name__}")
 
 
-def _array_refs(array: np.ndarray, name: str) -> Iterator[FrameRef]:
+def _array_refs(array: np.ndarray, name: str, frames: Optional[slice] = None) -> Iterator[FrameRef]:
     if array.dtype.kind not in "biuf":
         raise SourceError(f"{name}: frames must hold real numbers, not {array.dtype}")
     if array.ndim == 2:
         yield FrameRef(array=array, name=name)
     elif array.ndim == 3:
-        for i in range(array.shape[0]):
+        for i in (range(array.shape[0]) if frames is None else range(array.shape[0])[frames]):
             yield FrameRef(array=array[i], name=f"{name}[{i}]")
     else:
         raise SourceError(f"{name}: a frame array has 2 dimensions (a stack 3), not {array.ndim}")

@@ -12,7 +12,7 @@ import pytest
 import tifffile
 
 import velquist
-from conftest import SMALL_DETECTOR
+from moduledata import SMALL_DETECTOR
 
 SHAPE = (24, 20)
 N = 30

@@ -277,9 +277,9 @@ def test_ring_positions_lie_on_their_rings_up_to_the_frame_edge(g):
     # Noise-free rings measured at the true geometry: every sector's position
     # lies on its ring, also where a ring leaves the frame (a sector cut by
     # the edge weighs one flank only and would be pulled off the ring, by a
-    # pixel or two). What remains is the pixel grid's sampling of a narrow
-    # ring, a tenth of a pixel or so.
-    from velquist_tools import calibration as C
+    # pixel or two). The profile fitted across each sector follows the pixel
+    # grid's uneven sampling of a narrow ring, which leaves a centroid a
+    # tenth of a pixel off: a few hundredths remain.
     cal = get_calibrant("CeO2")
     shape = (300, 320)
     tth, chi = _core.pixel_positions(g, shape)
@@ -290,24 +290,36 @@ def test_ring_positions_lie_on_their_rings_up_to_the_frame_edge(g):
             image += 300.0 * np.exp(-0.5 * ((tth - ring) / width) ** 2)
     masked = np.zeros(shape, dtype=bool)
     masked[:, 150:155] = True
-    rings = C._ring_angles(cal, g["wavelength"])
-    d1, d2, ks = C._control_points(image, masked, g, rings, tth, chi)
+    pts = _core.measure_rings(image, masked, g, cal.d_spacings)
+    d1, d2, ks = pts["d1"], pts["d2"], pts["ring"]
     assert d1.size > 200 and len(set(ks.tolist())) >= 5
     ring_tth = np.array(cal.two_theta_rad(g["wavelength"]), dtype=object)[ks].astype(np.float64)
-    off_px = C._residuals(g, d1, d2, ring_tth) / C._radial_rad(1.0, g, ring_tth)
-    assert np.max(np.abs(off_px)) < 0.25
+    at, _ = _core.positions_at(g, d1 + 0.5, d2 + 0.5)
+    off_px = (at - ring_tth) / _core.radial_tolerance(1.0, g["pixel1"], g["distance"], ring_tth)
+    assert np.max(np.abs(off_px)) < 0.05
 
 
 @pytest.mark.parametrize("g", [TILTED, CORNER_ARCS], ids=["tilted", "corner-arcs"])
 def test_largest_two_theta_of_a_frame_lies_on_its_outline(g):
     # The one-call lists rings up to this angle: every pixel corner of the
     # frame lies at or below it.
-    from velquist_tools import _core
-    from velquist_tools.calibration import _largest_two_theta
     shape = (30, 32)
     f1, f2 = np.meshgrid(np.arange(shape[0] + 1.0), np.arange(shape[1] + 1.0), indexing="ij")
     tth, _ = _core.positions_at(g, f1, f2)
-    assert _largest_two_theta(g, shape) == np.max(tth)
+    assert _core.largest_two_theta(g, shape) == np.max(tth)
+
+
+def test_hot_pixels_take_a_mask_of_the_frame_shape():
+    image = np.full((4, 5), 10.0)
+    image[1, 2] = 1000.0
+    image[3, 4] = 1000.0
+    masked = np.zeros(image.shape, dtype=bool)
+    masked[3, 4] = True
+    hot = _core.hot_pixels(image, masked)
+    assert hot.dtype == bool and hot.shape == image.shape
+    assert np.argwhere(hot).tolist() == [[1, 2]]
+    with pytest.raises(ValueError, match="image's shape"):
+        _core.hot_pixels(image, masked.T)
 
 
 @pytest.mark.parametrize("counts", [[1, 2, 3, 4], [5, 0, 1], [0, 0]], ids=["odd-and-even", "empty-group", "all-empty"])

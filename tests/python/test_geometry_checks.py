@@ -4,7 +4,7 @@ import numpy as np
 import pytest
 
 import velquist
-from conftest import SMALL_DETECTOR
+from moduledata import SMALL_DETECTOR
 
 IMAGE = np.random.default_rng(3).random((24, 20)) * 100
 

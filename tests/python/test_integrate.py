@@ -10,7 +10,7 @@ import pytest
 import tifffile
 
 import velquist
-from conftest import SMALL_DETECTOR
+from moduledata import SMALL_DETECTOR
 
 METHODS = ["histogram", "counting", "pixel_split", "supersampled"]
 TABLE_METHODS = METHODS[1:]
@@ -198,7 +198,7 @@ import json, sys
 import numpy as np
 import velquist
 velquist.set_pool_threads(int(sys.argv[1]))
-from conftest import SMALL_DETECTOR
+from moduledata import SMALL_DETECTOR
 image = 100.0 + np.sin(0.01 * np.arange(300 * 200)).reshape(300, 200) * 30.0
 out = {}
 for method in ["histogram", "counting", "pixel_split", "supersampled"]:

@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 
 import velquist
-from conftest import SMALL_DETECTOR
+from moduledata import SMALL_DETECTOR
 
 
 def make(**kwargs):

@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 
 import velquist
-from conftest import SMALL_DETECTOR
+from moduledata import SMALL_DETECTOR
 
 WAIT = 60.0  # seconds; a call that kept the lock would hang: end with a traceback instead
 

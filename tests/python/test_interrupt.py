@@ -14,7 +14,7 @@ import numpy as np
 import pytest
 
 import velquist
-from conftest import SMALL_DETECTOR
+from moduledata import SMALL_DETECTOR
 
 SMALL = np.random.default_rng(5).random((64, 64)) * 100
 SLOW_N_SS = 150  # 22,500 sub-pixels per pixel: the table takes over ten seconds to build

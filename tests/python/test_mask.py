@@ -5,7 +5,7 @@ import pytest
 import tifffile
 
 import velquist
-from conftest import SMALL_DETECTOR
+from moduledata import SMALL_DETECTOR
 
 
 def make():

@@ -6,7 +6,7 @@ import pytest
 import tifffile
 
 import velquist
-from conftest import SMALL_DETECTOR
+from moduledata import SMALL_DETECTOR
 
 RANGE = (0.0, 0.06)  # radians of 2θ; covers the whole small detector
 N = 60

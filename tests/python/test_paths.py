@@ -11,7 +11,7 @@ import pytest
 import tifffile
 
 import velquist
-from conftest import SMALL_DETECTOR, poni_text
+from moduledata import SMALL_DETECTOR, poni_text
 
 SHAPE = (12, 10)
 CALIBRANT_TEXT = "# d-spacings\n3.0\n2.0\n1.5\n"

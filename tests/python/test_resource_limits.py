@@ -11,7 +11,7 @@ import pytest
 import tifffile
 
 import velquist
-from conftest import SMALL_DETECTOR
+from moduledata import SMALL_DETECTOR
 
 ESTIMATE = (r"^lookup table too large: an estimated \d+ entries need about [\d.]+ [MG]iB, "
             r"more than the [\d.]+ [MG]iB of memory available$")

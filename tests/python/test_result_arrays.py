@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 import velquist
-from conftest import SMALL_DETECTOR
+from moduledata import SMALL_DETECTOR
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), os.pardir, os.pardir, "examples"))
 from end_to_end import pixel_two_theta, ring_two_theta, synthetic_calibrant_image  # noqa: E402

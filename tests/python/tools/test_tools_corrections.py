@@ -339,14 +339,18 @@ def test_nexus_records_an_arrays_digest_and_plain_counts(tmp_path):
     (["--monitor", "nothere.h5::/m"], "cannot read the monitor"),
     (["--dark", "nothere.tif"], "dark"),
     (["--error-model", "azimuthal", "--method", "histogram"], "need a table method"),
-], ids=["monitor_file", "dark_file", "histogram_azimuthal"])
+    (["--monitor", "nan"], "monitor must be a positive finite number"),
+    (["--monitor", "0"], "monitor must be a positive finite number"),
+], ids=["monitor_file", "dark_file", "histogram_azimuthal", "monitor_nan", "monitor_zero"])
 def test_command_errors_are_one_line(tmp_path, write_poni, capsys, args, fragment):
     poni = write_poni(FLAT_GEOMETRY)
     path = str(tmp_path / "f.tif")
     tifffile.imwrite(path, ring_image(SHAPE))
-    code = main(["integrate", path, "--poni", poni, "-o", str(tmp_path / "o.h5"), "-q"] + args)
+    out = tmp_path / "o.h5"
+    code = main(["integrate", path, "--poni", poni, "-o", str(out), "-q"] + args)
     err = capsys.readouterr().err.strip().splitlines()
     assert code == 2 and len(err) == 1 and fragment in err[0], err
+    assert not out.exists()
 
 
 def test_changed_corrections_are_never_served_from_an_earlier_series():

@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 import tifffile
 
-from velquist_tools.frames import (NATIVE_DTYPES, Frame, FrameError, SourceError, iter_frames,
+from velquist_tools.frames import (NATIVE_DTYPES, Frame, FrameError, SourceError, count_frames, iter_frames,
                                    iter_refs, load_mask, natural_key, read_frame)
 
 from toolsdata import ring_image
@@ -163,6 +163,16 @@ def test_hdf5_frame_ranges(tmp_path, frames, spec, expected):
     for g, i in zip(got, expected):
         np.testing.assert_array_equal(g, frames[i])
     assert len(list(iter_refs(path, frames=slice(1, 3)))) == 2
+
+
+def test_frame_range_selects_from_an_array_stack(frames):
+    """A 3-D array is a stack like an HDF5 dataset: the same range picks the same frames."""
+    stack = np.stack(frames)
+    got = [f.data for f in iter_frames(stack, row_order="as-stored", frames=slice(2, None))]
+    assert len(got) == len(frames) - 2
+    for g, want in zip(got, frames[2:]):
+        np.testing.assert_array_equal(g, want)
+    assert count_frames([stack, stack], frames=slice(1, 3)) == 4
 
 
 def test_stack_is_read_one_frame_at_a_time(tmp_path, frames, monkeypatch):

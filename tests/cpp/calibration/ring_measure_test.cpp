@@ -1,0 +1,228 @@
+#include "calibration/ring_measure.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "calibration/calibrant.hpp"
+#include "calibration/consensus.hpp"
+#include "calibration/one_call.hpp"
+#include "calibration/ring_points.hpp"
+#include "core/pool.hpp"
+#include "geometry/geometry.hpp"
+
+namespace velquist::calibration {
+namespace {
+
+using testing::cubic_d_spacings;
+
+constexpr std::size_t kRows = 300, kCols = 320;
+
+// A small frame whose rings all show, some cut by the edges: PONI near the
+// middle, a tilt that makes the rings ellipses.
+poni::PoniParams small_frame_geometry() {
+  poni::PoniParams g = testing::test_geometry(0.03, 0.08, -0.05);
+  g.poni1 = 0.0151;
+  g.poni2 = 0.0158;
+  return g;
+}
+
+// Noise-free Gaussian rings (about a pixel wide) on a flat background.
+std::vector<double> ring_image(const poni::PoniParams& g, const std::vector<double>& d) {
+  std::vector<double> tth(kRows * kCols), chi(kRows * kCols);
+  geometry::pixel_centre_values(g, kRows, kCols, tth.data(), chi.data(), nullptr);
+  const double width = 0.8 * g.pixel1 / g.distance;
+  std::vector<double> image(kRows * kCols, 20.0);
+  for (const auto& a : ring_angles(d, g.wavelength)) {
+    if (!a || *a > 1.2) continue;
+    for (std::size_t i = 0; i < image.size(); ++i) {
+      const double z = (tth[i] - *a) / width;
+      image[i] += 300.0 * std::exp(-0.5 * z * z);
+    }
+  }
+  return image;
+}
+
+ImageView view_of(const std::vector<double>& image) { return {image.data(), kRows, kCols}; }
+
+struct HotCase {
+  const char* name;
+  double spike;
+  double neighbour;        // one neighbour's value; the others hold 10
+  bool neighbour_masked;
+  bool spike_masked;
+  bool hot;
+};
+
+class HotPixels : public ::testing::TestWithParam<HotCase> {};
+
+TEST_P(HotPixels, AreIsolatedAndFarAboveTheirNeighbours) {
+  const HotCase& c = GetParam();
+  const std::size_t rows = 5, cols = 6;
+  std::vector<double> image(rows * cols, 10.0);
+  std::vector<std::uint8_t> masked(rows * cols, 0);
+  const std::size_t spike = 2 * cols + 3, neighbour = 3 * cols + 4;
+  image[spike] = c.spike;
+  image[neighbour] = c.neighbour;
+  masked[neighbour] = c.neighbour_masked;
+  masked[spike] = c.spike_masked;
+  const auto hot = hot_pixels({image.data(), rows, cols}, masked);
+  for (std::size_t i = 0; i < hot.size(); ++i) EXPECT_EQ(hot[i] != 0, i == spike && c.hot) << i;
+}
+
+// The rule: above 4 · (largest valid neighbour, at least 1) + 20.
+INSTANTIATE_TEST_SUITE_P(
+    Calibration, HotPixels,
+    ::testing::Values(HotCase{"spike", 1000.0, 10.0, false, false, true},
+                      HotCase{"just_below_the_rule", 60.0, 10.0, false, false, false},
+                      HotCase{"just_above_the_rule", 60.001, 10.0, false, false, true},
+                      HotCase{"bright_neighbour_along_a_ring", 1000.0, 400.0, false, false, false},
+                      HotCase{"masked_neighbour_counts_for_nothing", 1000.0, 400.0, true, false, true},
+                      HotCase{"masked_pixel_is_never_hot", 1000.0, 10.0, false, true, false}),
+    [](const auto& i) { return std::string(i.param.name); });
+
+TEST(HotPixels, AtTheFrameEdgeOnlyTheNeighboursInsideCount) {
+  std::vector<double> image(4 * 4, 10.0);
+  std::vector<std::uint8_t> masked(image.size(), 0);
+  image[0] = 1000.0;
+  const auto hot = hot_pixels({image.data(), 4, 4}, masked);
+  EXPECT_EQ(hot[0], 1);
+  EXPECT_EQ(std::count(hot.begin(), hot.end(), 1), 1);
+}
+
+TEST(LargestTwoTheta, IsTheLargestAtAnyPixelCorner) {
+  for (const auto& g : {small_frame_geometry(), testing::test_geometry(0.1, 0.3, -0.2)}) {
+    const std::size_t rows = 30, cols = 32;
+    double brute = 0.0;
+    for (std::size_t r = 0; r <= rows; ++r) {
+      for (std::size_t c = 0; c <= cols; ++c) {
+        const double f1 = static_cast<double>(r), f2 = static_cast<double>(c);
+        double tth = 0.0, chi = 0.0;
+        geometry::positions_at(g, &f1, &f2, 1, &tth, &chi);
+        brute = std::max(brute, tth);
+      }
+    }
+    EXPECT_EQ(largest_two_theta(g, rows, cols), brute);
+  }
+}
+
+TEST(RingsUpTo, ListsRingsBelowTheFramesReachWithTheirCalibrantIndex) {
+  const auto d = cubic_d_spacings();
+  const auto all = ring_angles(d, 1e-10);
+  const double reach = *all[4] + 1e-4;
+  const auto cut = rings_up_to(d, 1e-10, reach - 2e-4, 1e-4);
+  ASSERT_EQ(cut.size(), 5u);
+  for (std::size_t k = 0; k < cut.size(); ++k) {
+    EXPECT_EQ(cut[k].ring, k);
+    EXPECT_EQ(cut[k].tth, *all[k]);
+  }
+  // No reach known: every ring below 90°.
+  const auto every = rings_up_to(d, 1e-10, std::numeric_limits<double>::quiet_NaN(), 0.0);
+  EXPECT_EQ(every.size(), static_cast<std::size_t>(std::count_if(all.begin(), all.end(), [](const auto& a) {
+              return a && *a < std::acos(0.0);
+            })));
+}
+
+TEST(MeasureRings, PositionsLieOnTheirRingsAndSkipMaskedSectors) {
+  // Noise-free rings measured at the true geometry: every sector's position
+  // lies on its ring, also where a ring leaves the frame. The profile fitted
+  // across each sector follows the pixel grid's uneven sampling of a narrow
+  // ring, which leaves a centroid a tenth of a pixel off: a few hundredths
+  // remain.
+  const auto g = small_frame_geometry();
+  const auto d = cubic_d_spacings();
+  const auto image = ring_image(g, d);
+  std::vector<std::uint8_t> masked(image.size(), 0);
+  for (std::size_t r = 0; r < kRows; ++r) {
+    for (std::size_t c = 150; c < 155; ++c) masked[r * kCols + c] = 1;
+  }
+  const auto rings = rings_up_to(d, g.wavelength, largest_two_theta(g, kRows, kCols), 0.0);
+  const RingPoints pts = measure_rings(view_of(image), masked, g, rings);
+  ASSERT_GT(pts.size(), 200u);
+  EXPECT_GE(std::set<std::size_t>(pts.ring.begin(), pts.ring.end()).size(), 5u);
+  std::vector<double> ring_tth;
+  for (const std::size_t k : pts.ring) ring_tth.push_back(*ring_two_theta(g.wavelength, d[k]));
+  const auto res = ring_residuals(g, pts.points, ring_tth);
+  for (std::size_t i = 0; i < res.size(); ++i) {
+    EXPECT_LT(std::fabs(res[i]) / radial_tolerance(1.0, g.pixel1, g.distance, ring_tth[i]), 0.05) << i;
+    // A sector is a few pixels long: its centroid is never inside the masked band.
+    EXPECT_TRUE(pts.points[i].d2 < 148.0 || pts.points[i].d2 > 156.0) << pts.points[i].d2;
+  }
+}
+
+TEST(MeasureRings, GiveTheSamePointsForAnyThreadCount) {
+  const auto g = small_frame_geometry();
+  const auto d = cubic_d_spacings();
+  const auto image = ring_image(g, d);
+  const std::vector<std::uint8_t> masked(image.size(), 0);
+  const auto rings = rings_up_to(d, g.wavelength, largest_two_theta(g, kRows, kCols), 0.0);
+  auto measure = [&](int threads) {
+    core::Arena arena(threads);
+    return arena.execute([&] { return measure_rings(view_of(image), masked, g, rings); });
+  };
+  const RingPoints one = measure(1), four = measure(4);
+  ASSERT_GT(one.size(), 0u);
+  EXPECT_EQ(one.points, four.points);
+  EXPECT_EQ(one.ring, four.ring);
+}
+
+TEST(RefineOnRings, RecoversTheGeometryFromAStartAPixelOff) {
+  const auto truth = small_frame_geometry();
+  const auto d = cubic_d_spacings();
+  const auto image = ring_image(truth, d);
+  const std::vector<std::uint8_t> masked(image.size(), 0);
+  poni::PoniParams start = truth;
+  start.poni1 += 1.2 * truth.pixel1;
+  start.poni2 -= 0.8 * truth.pixel2;
+  start.distance *= 1.002;
+  RingsSettings s;
+  s.share_explained = 1.0;
+  const RingsResult r = refine_on_rings(view_of(image), masked, start, d, truth.wavelength, {}, s);
+  EXPECT_FALSE(r.from_peaks);
+  // Positions a few hundredths of a pixel off (see MeasureRings), hundreds
+  // of them: the PONI within a fiftieth.
+  EXPECT_NEAR(r.poni.poni1, truth.poni1, 0.02 * truth.pixel1);
+  EXPECT_NEAR(r.poni.poni2, truth.poni2, 0.02 * truth.pixel2);
+  EXPECT_NEAR(r.poni.distance, truth.distance, 1e-4 * truth.distance);
+  EXPECT_LT(r.rms_px, 0.02);
+  EXPECT_GE(r.rings.size(), 5u);
+  std::size_t n = 0;
+  for (const auto& ring : r.rings) n += ring.n_points;
+  EXPECT_EQ(n, r.points.size());
+  ASSERT_TRUE(r.uncertainty.has_value());
+  EXPECT_FALSE(r.reported[kWavelength]);
+  EXPECT_TRUE(r.reported[kDistance]);
+  EXPECT_TRUE(r.confident) << (r.warnings.empty() ? "" : r.warnings.front());
+}
+
+TEST(RefineOnRings, ABlankFrameRestsOnThePeaksAndSaysWhy) {
+  const auto g = small_frame_geometry();
+  const auto d = cubic_d_spacings();
+  const std::vector<double> image(kRows * kCols, 20.0);
+  const std::vector<std::uint8_t> masked(image.size(), 0);
+  // Peaks exactly on the first ring, and one far off every ring.
+  std::vector<Point> peaks;
+  for (const auto& p : testing::as_points(testing::ring_points(g, {d[0]}, 12, 300.0))) peaks.push_back(p);
+  peaks.push_back({5.0, 5.0});
+  RingsSettings s;
+  s.share_explained = 0.5;
+  const RingsResult r = refine_on_rings(view_of(image), masked, g, d, g.wavelength, peaks, s);
+  EXPECT_TRUE(r.from_peaks);
+  EXPECT_EQ(r.poni, g);
+  EXPECT_EQ(r.points.size(), peaks.size() - 1);
+  EXPECT_FALSE(r.confident);
+  ASSERT_GE(r.warnings.size(), 3u);
+  EXPECT_EQ(r.warnings.front(),
+            "too few ring positions could be measured on the frame; the geometry rests on the picked peaks");
+  EXPECT_NE(std::find(r.warnings.begin(), r.warnings.end(), "only 50.0 % of the picked peaks lie on the rings"),
+            r.warnings.end());
+  EXPECT_NE(std::find(r.warnings.begin(), r.warnings.end(), "only 1 rings measured"), r.warnings.end());
+}
+
+}  // namespace
+}  // namespace velquist::calibration
