@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <exception>
 #include <limits>
+#include <numeric>
 #include <optional>
 #include <utility>
 
@@ -182,16 +183,59 @@ AutoResult finish_on_all_peaks(const Inputs& in, const poni::PoniParams& start, 
   return out;
 }
 
+// Starts from single ellipses. Under a strong tilt the ring sizes no longer
+// keep the ratios of a perpendicular detector (a ring 35° out can be 20 %
+// larger than D·tan 2θ says), so no labelling of several ellipses holds;
+// but one well-supported ellipse taken for the right ring already gives the
+// whole geometry by its tilt-aware inversion. Each of the best-supported
+// ellipses is taken for every ring in turn; the starts explaining most
+// screening peaks go on to be grown like the labelled ones.
+constexpr std::size_t kSingleEllipse = std::numeric_limits<std::size_t>::max();
+constexpr std::size_t kSingleEllipses = 4;
+constexpr std::size_t kSingleStartsKept = 6;
+// Wider first than the labelled starts: one ellipse's inversion puts the
+// far rings farther off.
+constexpr double kSingleStagesPx[] = {16.0, 8.0, 4.0};
+
+std::vector<Bootstrap> single_ellipse_candidates(const Inputs& in, const RingDetection& rings,
+                                                 std::span<const Point> screen, const RingTable& table) {
+  std::vector<std::size_t> support(rings.ellipses.size(), 0);
+  for (const auto& a : rings.assignments) {
+    if (a && *a < support.size()) ++support[*a];
+  }
+  std::vector<std::size_t> order(support.size());
+  std::iota(order.begin(), order.end(), 0);
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return support[a] > support[b]; });
+  order.resize(std::min(order.size(), kSingleEllipses));
+  std::vector<Bootstrap> starts;
+  for (const std::size_t e : order) {
+    for (std::size_t k = 0; k < table.tth.size(); ++k) {
+      for (Bootstrap& b : single_ellipse_starts(rings.ellipses[e], table.tth[k], in.wavelength, in.pixel1, in.pixel2)) {
+        if (physically_plausible(b.start)) starts.push_back(std::move(b));
+      }
+    }
+  }
+  std::vector<Explained> ex(starts.size());
+  core::parallel_for_blocks(starts.size(), 16, [&](std::size_t b, std::size_t e) {
+    for (std::size_t i = b; i < e; ++i) ex[i] = explained_by(starts[i].start, screen, table);
+  });
+  std::vector<std::size_t> rank(starts.size());
+  std::iota(rank.begin(), rank.end(), 0);
+  std::stable_sort(rank.begin(), rank.end(), [&](std::size_t a, std::size_t b) { return better(ex[a], ex[b]); });
+  std::vector<Bootstrap> out;
+  for (std::size_t i = 0; i < rank.size() && out.size() < kSingleStartsKept; ++i) out.push_back(starts[rank[i]]);
+  return out;
+}
+
 // Identification, starting geometry and refinement, shared by the ellipse
 // routes. Several identification hypotheses and starts are refined on a
 // thinned peak set; the one explaining most peaks is then refined on all.
 AutoResult finish_from_ellipses(const Inputs& in, const RingDetection& rings, const AutoSettings& s) {
   const RingIdSettings ids{s.ratio_tolerance, kAnyAnchorRing, s.min_matches};
   const std::vector<RingIdResult> hyps = ring_hypotheses(rings.ellipses, in.d, in.wavelength, ids, kMaxHypotheses);
-  if (hyps.empty()) throw InvalidValue(kNotConfidentMessage);
 
   struct Task {
-    std::size_t hypothesis;
+    std::size_t hypothesis;  // kSingleEllipse for a start from one ellipse
     Bootstrap boot;
   };
   std::vector<Task> tasks;
@@ -201,16 +245,25 @@ AutoResult finish_from_ellipses(const Inputs& in, const RingDetection& rings, co
       tasks.push_back({h, std::move(b)});
     }
   }
-  if (tasks.empty()) throw InvalidValue(kNotConfidentMessage);
-
   const std::vector<Point> screen = thin_peaks(in.peaks, kScreenPeaks);
   const RingTable table = ring_table(in.d, in.wavelength);
+  for (Bootstrap& b : single_ellipse_candidates(in, rings, screen, table)) tasks.push_back({kSingleEllipse, std::move(b)});
+  if (tasks.empty()) throw InvalidValue(kNotConfidentMessage);
+
   RefineSettings screening = final_refine_settings(s);
   screening.max_iter = std::min(s.max_iter, kScreenIterations);
   std::vector<std::optional<Scored>> scored(tasks.size());
   std::vector<std::string> errors(tasks.size());
   core::parallel_for_blocks(tasks.size(), 1, [&](std::size_t b, std::size_t e) {
     for (std::size_t t = b; t < e; ++t) {
+      if (tasks[t].hypothesis == kSingleEllipse) {
+        auto grown = grow_and_refine(tasks[t].boot.start, screen, in.d, screening, kSingleStagesPx);
+        if (!grown) continue;
+        Scored sc{std::move(*grown), {}, kSingleEllipse, tasks[t].boot};
+        sc.explained = explained_by(sc.result.poni, screen, table);
+        scored[t] = std::move(sc);
+        continue;
+      }
       const RingIdResult& id = hyps[tasks[t].hypothesis];
       ControlPoints points;
       for (std::size_t i = 0; i < in.peaks.size(); ++i) {
@@ -252,7 +305,7 @@ AutoResult finish_from_ellipses(const Inputs& in, const RingDetection& rings, co
   const Scored& win = *scored[*best];
   AutoResult out = finish_on_all_peaks(in, win.result.poni, s);
   out.n_detected_ellipses = rings.ellipses.size();
-  out.n_identified_ellipses = hyps[win.hypothesis].n_matched;
+  out.n_identified_ellipses = win.hypothesis == kSingleEllipse ? 1 : hyps[win.hypothesis].n_matched;
   out.bootstrap_distance = win.boot.distance;
   out.bootstrap_center1_m = win.boot.center1_m;
   out.bootstrap_center2_m = win.boot.center2_m;

@@ -298,14 +298,174 @@ std::optional<EllipseFit> fit_ellipse(std::span<const Point> points) {
 
 namespace {
 
-// Local sampling band round the first point's distance from the ring
-// centre: the larger of a few inlier thresholds and a few percent of it.
+// Ridge links. The peaks of one ring follow each other along the ring, a few
+// pixels apart; a neighbour on the next ring lies across it. Two peaks are
+// linked when they are close and each lies along the other's local ring
+// direction (the main axis of its neighbourhood), so that a chain of links
+// follows one ring and does not step onto the next one however close it is.
+//
+// The neighbourhood radius follows the peaks' spacing: kLinkSpacings times
+// the median nearest-neighbour distance, within [kMinLinkPx, kMaxLinkPx].
+constexpr double kLinkSpacings = 3.0;
+constexpr double kMinLinkPx = 6.0;
+constexpr double kMaxLinkPx = 40.0;
+// A link may leave the direction by this much across it: a pixel, or the
+// slope of kAcrossSlope, whichever is larger (a ring of 100 px radius bends
+// away from its tangent by 0.5 px over 10 px).
+constexpr double kAcrossPx = 1.0;
+constexpr double kAcrossSlope = 0.15;
+
+struct Links {
+  std::vector<std::size_t> first;  // CSR offsets, one more than points
+  std::vector<std::size_t> to;
+};
+
+// Points bucketed in square cells of `cell` pixels.
+class CellGrid {
+ public:
+  CellGrid(std::span<const Point> points, double cell) : points_(points), cell_(cell) {
+    keys_.resize(points.size());
+    for (std::size_t i = 0; i < points.size(); ++i) keys_[i] = {key(points[i].d1), key(points[i].d2), i};
+    std::sort(keys_.begin(), keys_.end());
+  }
+
+  // Calls f(j) for every point j ≠ i within `radius` (≤ cell) of point i.
+  template <class F>
+  void neighbours(std::size_t i, double radius, F f) const {
+    const Point p = points_[i];
+    const long long k1 = key(p.d1), k2 = key(p.d2);
+    for (long long a = k1 - 1; a <= k1 + 1; ++a) {
+      auto it = std::lower_bound(keys_.begin(), keys_.end(), Key{a, k2 - 1, 0});
+      for (; it != keys_.end() && it->k1 == a && it->k2 <= k2 + 1; ++it) {
+        if (it->i == i) continue;
+        const double dx = points_[it->i].d1 - p.d1, dy = points_[it->i].d2 - p.d2;
+        if (dx * dx + dy * dy <= radius * radius) f(it->i, dx, dy);
+      }
+    }
+  }
+
+ private:
+  struct Key {
+    long long k1, k2;
+    std::size_t i;
+    bool operator<(const Key& o) const {
+      if (k1 != o.k1) return k1 < o.k1;
+      if (k2 != o.k2) return k2 < o.k2;
+      return i < o.i;
+    }
+  };
+  long long key(double v) const {
+    const double c = std::floor(v / cell_);
+    return static_cast<long long>(std::clamp(c, -1e15, 1e15));
+  }
+  std::span<const Point> points_;
+  double cell_;
+  std::vector<Key> keys_;
+};
+
+Links ridge_links(std::span<const Point> points) {
+  const std::size_t n = points.size();
+  Links out;
+  out.first.assign(n + 1, 0);
+  if (n < 2) return out;
+  for (const Point& p : points) {
+    if (!std::isfinite(p.d1) || !std::isfinite(p.d2)) return out;
+  }
+  // Median nearest-neighbour distance, searched within the largest radius.
+  const CellGrid wide(points, kMaxLinkPx);
+  std::vector<double> nearest;
+  for (std::size_t i = 0; i < n; ++i) {
+    double best = kInf;
+    wide.neighbours(i, kMaxLinkPx, [&](std::size_t, double dx, double dy) { best = std::min(best, dx * dx + dy * dy); });
+    if (best < kInf) nearest.push_back(std::sqrt(best));
+  }
+  if (nearest.empty()) return out;
+  std::nth_element(nearest.begin(), nearest.begin() + static_cast<std::ptrdiff_t>(nearest.size() / 2), nearest.end());
+  const double radius = std::clamp(kLinkSpacings * nearest[nearest.size() / 2], kMinLinkPx, kMaxLinkPx);
+  const CellGrid grid(points, radius);
+
+  // Local direction: the main axis of the neighbours' offsets.
+  std::vector<std::array<double, 2>> dir(n, {0.0, 0.0});
+  for (std::size_t i = 0; i < n; ++i) {
+    double sxx = 0.0, sxy = 0.0, syy = 0.0;
+    grid.neighbours(i, radius, [&](std::size_t, double dx, double dy) {
+      sxx += dx * dx, sxy += dx * dy, syy += dy * dy;
+    });
+    if (sxx + syy <= 0.0) continue;
+    const double angle = 0.5 * std::atan2(2.0 * sxy, sxx - syy);
+    dir[i] = {std::cos(angle), std::sin(angle)};
+  }
+  auto along = [&](std::size_t i, double dx, double dy) {
+    const double across = std::fabs(dir[i][0] * dy - dir[i][1] * dx);
+    return across <= std::max(kAcrossPx, kAcrossSlope * std::sqrt(dx * dx + dy * dy));
+  };
+  for (std::size_t i = 0; i < n; ++i) {
+    grid.neighbours(i, radius, [&](std::size_t j, double dx, double dy) {
+      if (along(i, dx, dy) && along(j, -dx, -dy)) out.to.push_back(j);
+    });
+    out.first[i + 1] = out.to.size();
+  }
+  return out;
+}
+
+// Signed first-order distance (negative inside the ellipse).
+double signed_distance(const std::array<double, 6>& k, double x, double y) {
+  const ConicAt v = evaluate(k, x, y);
+  const double norm = std::sqrt(v.gx * v.gx + v.gy * v.gy);
+  return norm < 1e-30 ? 0.0 : v.q / norm;
+}
+
+// Two rings closer than twice the inlier threshold can both lie within it of
+// an ellipse between them. Their points then form two groups of signed
+// distance, far apart against their spread; one ring's points form one.
+// Returns the cut between the groups when there are two, each holding at
+// least kMinGroupShare of the points (and 5).
+constexpr double kMinGroupShare = 0.15;
+constexpr double kGroupSeparationSigmas = 4.0;
+constexpr double kMinGroupSeparationPx = 0.5;
+
+std::optional<double> two_group_cut(std::vector<double> v) {
+  const std::size_t n = v.size();
+  const auto min_group = std::max<std::size_t>(5, static_cast<std::size_t>(std::ceil(kMinGroupShare * double(n))));
+  if (n < 2 * min_group) return std::nullopt;
+  std::sort(v.begin(), v.end());
+  std::vector<double> sum(n + 1, 0.0), sum2(n + 1, 0.0);
+  for (std::size_t i = 0; i < n; ++i) sum[i + 1] = sum[i] + v[i], sum2[i + 1] = sum2[i] + v[i] * v[i];
+  // The cut with the largest between-group variance (Otsu's rule).
+  std::size_t best = 0;
+  double best_between = -1.0;
+  for (std::size_t k = min_group; k + min_group <= n; ++k) {
+    const double m1 = sum[k] / double(k), m2 = (sum[n] - sum[k]) / double(n - k);
+    const double between = double(k) * double(n - k) * (m2 - m1) * (m2 - m1);
+    if (between > best_between) best_between = between, best = k;
+  }
+  const double k = double(best), r = double(n - best);
+  const double m1 = sum[best] / k, m2 = (sum[n] - sum[best]) / r;
+  const double within = ((sum2[best] - k * m1 * m1) + (sum2[n] - sum2[best] - r * m2 * m2)) / double(n - 2);
+  const double gap = m2 - m1;
+  if (gap < kMinGroupSeparationPx || gap * gap < kGroupSeparationSigmas * kGroupSeparationSigmas * within) {
+    return std::nullopt;
+  }
+  return 0.5 * (v[best - 1] + v[best]);
+}
+
+// Band of the samples taken by distance from the ring centre, round the
+// first point's distance: the larger of a few inlier thresholds and a few
+// percent of it.
 constexpr double kLocalBandThresholds = 3.0;
 constexpr double kLocalBandRelative = 0.03;
 // Adaptive sample count: confidence of drawing one clean sample, and the
 // fewest samples drawn per search whatever the estimate says.
 constexpr double kSampleConfidence = 0.99;
 constexpr std::size_t kMinSamples = 50;
+// The search ends after this many refused ellipses in a row (too eccentric,
+// two rings, too little support once refitted); the points of a refused one
+// are only no longer sampled, so that one short, badly conditioned arc does
+// not end the search for the rings still to be found.
+constexpr std::size_t kMaxRefusedInARow = 4;
+// Draws of a first point in a chain long enough to sample from, before a
+// sample is taken anywhere instead.
+constexpr int kFirstPointDraws = 8;
 
 }  // namespace
 
@@ -323,18 +483,59 @@ RansacResult ransac_ellipses(std::span<const Point> points, const RansacSettings
   std::vector<std::size_t> inliers;
   // Five points drawn anywhere rarely come from one ring when there are a
   // dozen (about 1e-4 of samples), so each sample takes its first point
-  // anywhere and the other four among the points at about the same distance
-  // from the common ring centre. That centre is only a rough guide: with a
-  // tilted detector a ring's distance from it varies round the ring, hence
-  // the band of a few percent.
+  // anywhere and the other four near it on its ring, found two ways taking
+  // turns. The chain of ridge links it lies on is one ring's arc whatever
+  // the tilt, but may be short (a badly conditioned fit); the points at
+  // about the same distance from the common ring centre reach round the
+  // whole ring, but with a tilted detector a ring's distance from that
+  // centre varies round it, hence a band of a few percent, which then takes
+  // in neighbouring rings.
+  const Links links = ridge_links(points);
   std::optional<Point> centre;
   if (auto c = estimate_ring_center(points, RingCenterSettings{})) centre = c->center;
-  std::vector<std::pair<double, std::size_t>> by_radius;  // (radius, position in rem)
+  std::vector<std::pair<double, std::size_t>> by_radius;  // (radius, position in rem), sampleable only
+  std::vector<bool> set_aside(points.size(), false);
+  std::vector<std::size_t> pool;                       // sampleable positions in rem
+  std::vector<std::size_t> chain_of;                   // per position in rem
+  std::vector<std::vector<std::size_t>> chains;        // positions in rem
+  std::vector<std::size_t> position(points.size());
+  std::vector<std::size_t> stack;
+  std::size_t refused_in_a_row = 0;
   while (res.ellipses.size() < s.max_ellipses && rem.size() >= m5) {
     const std::size_t m = rem.size();
+    pool.clear();
+    for (std::size_t i = 0; i < m; ++i) {
+      position[rem.index[i]] = i;
+      if (!set_aside[rem.index[i]]) pool.push_back(i);
+    }
+    if (pool.size() < 5) break;
+    // Chains among the sampleable points still unassigned.
+    constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+    chain_of.assign(m, kNone);
+    chains.clear();
+    for (const std::size_t seed : pool) {
+      if (chain_of[seed] != kNone) continue;
+      chains.emplace_back();
+      chain_of[seed] = chains.size() - 1;
+      stack.assign(1, seed);
+      while (!stack.empty()) {
+        const std::size_t at = stack.back();
+        stack.pop_back();
+        chains.back().push_back(at);
+        const std::size_t idx = rem.index[at];
+        for (std::size_t l = links.first[idx]; l < links.first[idx + 1]; ++l) {
+          const std::size_t j = links.to[l];
+          if (res.assignments[j] || set_aside[j]) continue;
+          const std::size_t pj = position[j];
+          if (chain_of[pj] != kNone) continue;
+          chain_of[pj] = chains.size() - 1;
+          stack.push_back(pj);
+        }
+      }
+    }
     by_radius.clear();
     if (centre) {
-      for (std::size_t i = 0; i < m; ++i) {
+      for (const std::size_t i : pool) {
         by_radius.emplace_back(std::hypot(rem.x[i] - centre->d1, rem.y[i] - centre->d2), i);
       }
       std::sort(by_radius.begin(), by_radius.end());
@@ -345,20 +546,32 @@ RansacResult ransac_ellipses(std::span<const Point> points, const RansacSettings
     for (std::size_t iter = 0; iter < std::min(needed, s.max_iterations); ++iter) {
       core::throw_if_stopped();
       std::size_t pick[5];
-      pick[0] = rng.index(m);
-      std::size_t lo = 0, hi = 0;
-      if (centre) {
+      std::size_t near_count = 0;
+      const bool by_chain = iter % 2 == 0 || !centre;
+      std::size_t lo = 0;
+      const std::vector<std::size_t>* chain = nullptr;
+      if (by_chain) {
+        for (int draw = 0; draw < kFirstPointDraws; ++draw) {
+          pick[0] = pool[rng.index(pool.size())];
+          chain = &chains[chain_of[pick[0]]];
+          if (chain->size() >= 5) break;
+        }
+        near_count = chain->size();
+      } else {
+        pick[0] = pool[rng.index(pool.size())];
         const double r0 = std::hypot(rem.x[pick[0]] - centre->d1, rem.y[pick[0]] - centre->d2);
         const double half = std::max(kLocalBandThresholds * s.inlier_threshold, kLocalBandRelative * r0);
         const auto cmp = [](const std::pair<double, std::size_t>& a, double v) { return a.first < v; };
         lo = static_cast<std::size_t>(
             std::lower_bound(by_radius.begin(), by_radius.end(), r0 - half, cmp) - by_radius.begin());
-        hi = static_cast<std::size_t>(
-            std::lower_bound(by_radius.begin(), by_radius.end(), r0 + half, cmp) - by_radius.begin());
+        near_count = static_cast<std::size_t>(
+                         std::lower_bound(by_radius.begin(), by_radius.end(), r0 + half, cmp) - by_radius.begin()) -
+                     lo;
       }
-      const bool local = hi - lo >= 5;
+      const bool local = near_count >= 5;
       for (int held = 1; held < 5;) {
-        const std::size_t p = local ? by_radius[lo + rng.index(hi - lo)].second : rng.index(m);
+        const std::size_t r = local ? rng.index(near_count) : 0;
+        const std::size_t p = !local ? pool[rng.index(pool.size())] : by_chain ? (*chain)[r] : by_radius[lo + r].second;
         if (std::find(pick, pick + held, p) == pick + held) pick[held++] = p;
       }
       const auto model =
@@ -369,11 +582,11 @@ RansacResult ransac_ellipses(std::span<const Point> points, const RansacSettings
         best = model, best_count = count;
         // Samples needed to draw, with 99 % confidence, one whose first
         // point lies on the best ellipse found so far and whose other four
-        // do too: w_first · w_band⁴ per sample.
-        const double w_first = static_cast<double>(count) / static_cast<double>(m);
-        const double w_band =
-            local ? std::min(1.0, static_cast<double>(count) / static_cast<double>(hi - lo)) : w_first;
-        const double clean = w_first * std::pow(w_band, 4.0);
+        // do too: w_first · w_near⁴ per sample (half the samples of each kind).
+        const double w_first = static_cast<double>(count) / static_cast<double>(pool.size());
+        const double w_near =
+            local ? std::min(1.0, static_cast<double>(count) / static_cast<double>(near_count)) : w_first;
+        const double clean = 0.5 * std::min(1.0, w_first) * std::pow(w_near, 4.0);
         if (clean >= 1.0) {
           needed = kMinSamples;
         } else if (clean > 0.0) {
@@ -388,12 +601,39 @@ RansacResult ransac_ellipses(std::span<const Point> points, const RansacSettings
     if (!best || best_count < s.min_inliers) break;
 
     rem.inliers(best->conic, is_inlier, inliers);
-    std::optional<EllipseFit> model =
-        fit_points(inliers.size(), [&](std::size_t i) { return std::pair{rem.x[inliers[i]], rem.y[inliers[i]]}; });
+    const std::vector<std::size_t> sampled_inliers = inliers;
+    auto refit = [&]() {
+      return fit_points(inliers.size(),
+                        [&](std::size_t i) { return std::pair{rem.x[inliers[i]], rem.y[inliers[i]]}; });
+    };
+    std::optional<EllipseFit> model = refit();
     if (!model) model = best;
-    if (too_eccentric(*model, s.max_axis_ratio)) break;
-    rem.inliers(model->conic, is_inlier, inliers);
-    if (inliers.size() < s.min_inliers) break;
+    bool refused = too_eccentric(*model, s.max_axis_ratio);
+    if (!refused) {
+      rem.inliers(model->conic, is_inlier, inliers);
+      // Two rings within reach of one ellipse: keep the larger group and fit
+      // it alone, without taking the other back in; that ring remains for a
+      // later search.
+      std::vector<double> signed_d;
+      for (const std::size_t pos : inliers) signed_d.push_back(signed_distance(model->conic, rem.x[pos], rem.y[pos]));
+      if (const auto cut = two_group_cut(signed_d)) {
+        std::vector<std::size_t> below, above;
+        for (std::size_t k = 0; k < inliers.size(); ++k) (signed_d[k] < *cut ? below : above).push_back(inliers[k]);
+        inliers = below.size() >= above.size() ? below : above;
+        model = refit();
+        refused = !model || too_eccentric(*model, s.max_axis_ratio);
+        if (!refused) {
+          std::erase_if(inliers, [&](std::size_t pos) { return !is_inlier(model->conic, rem.x[pos], rem.y[pos]); });
+        }
+      }
+      refused = refused || inliers.size() < s.min_inliers;
+    }
+    if (refused) {
+      for (const std::size_t pos : sampled_inliers) set_aside[rem.index[pos]] = true;
+      if (++refused_in_a_row >= kMaxRefusedInARow) break;
+      continue;
+    }
+    refused_in_a_row = 0;
 
     const std::size_t k = res.ellipses.size();
     for (const std::size_t pos : inliers) res.assignments[rem.index[pos]] = k;

@@ -47,8 +47,16 @@ FirstGeometry first_geometry(const ImageView& image, std::span<const Point> peak
     }
   }
   if (best) return std::move(*best);
-  const auto arcs = calibrate_from_arcs(image, peaks, d_spacings, wavelength_m, pixel1, pixel2, fixed);
+  auto arcs = geometry_from_arcs(image, peaks, d_spacings, wavelength_m, pixel1, pixel2, fixed);
   if (!arcs) std::rethrow_exception(failure);
+  return std::move(*arcs);
+}
+
+std::optional<FirstGeometry> geometry_from_arcs(const ImageView& image, std::span<const Point> peaks,
+                                                const std::vector<double>& d_spacings, double wavelength_m,
+                                                double pixel1, double pixel2, const FixFlags& fixed) {
+  const auto arcs = calibrate_from_arcs(image, peaks, d_spacings, wavelength_m, pixel1, pixel2, fixed);
+  if (!arcs) return std::nullopt;
   FirstGeometry out;
   out.poni = arcs->poni;
   out.route = "arcs";

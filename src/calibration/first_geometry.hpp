@@ -2,6 +2,7 @@
 // The geometry a frame's picked peaks give before its rings are measured:
 // the auto-calibration routes, and the ring arcs when they refuse.
 #include <cstddef>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -42,5 +43,11 @@ struct FirstGeometry {
 FirstGeometry first_geometry(const ImageView& image, std::span<const Point> peaks,
                              const std::vector<double>& d_spacings, double wavelength_m, double pixel1,
                              double pixel2, AutoMethod method, const FixFlags& fixed);
+
+// The arc search alone (auto's last resort, or asked for by name): nothing
+// when the arcs explain no geometry.
+std::optional<FirstGeometry> geometry_from_arcs(const ImageView& image, std::span<const Point> peaks,
+                                                const std::vector<double>& d_spacings, double wavelength_m,
+                                                double pixel1, double pixel2, const FixFlags& fixed);
 
 }  // namespace velquist::calibration

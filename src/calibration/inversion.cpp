@@ -162,4 +162,38 @@ std::vector<Bootstrap> bootstrap_starts(std::span<const EllipseFit> ellipses,
   return out;
 }
 
+std::vector<Bootstrap> single_ellipse_starts(const EllipseFit& e, double tth, double wavelength_m,
+                                             double pixel1, double pixel2) {
+  Bootstrap base;
+  base.center1_m = pixel1 * (e.center.d1 + 0.5);
+  base.center2_m = pixel2 * (e.center.d2 + 0.5);
+  base.start.pixel1 = pixel1;
+  base.start.pixel2 = pixel2;
+  base.start.wavelength = wavelength_m;
+  std::vector<Bootstrap> out;
+  if (!(tth > 0.0 && tth < kHalfPi)) return out;
+  if (auto est = invert_tilted(e, tth, pixel1, pixel2)) {
+    Bootstrap b = base;
+    b.start.distance = b.distance = est->distance;
+    b.start.poni1 = est->poni1;
+    b.start.poni2 = est->poni2;
+    b.start.rot1 = est->rot1;
+    b.start.rot2 = est->rot2;
+    Bootstrap m = b;
+    m.start.poni1 = 2.0 * base.center1_m - est->poni1;
+    m.start.poni2 = 2.0 * base.center2_m - est->poni2;
+    m.start.rot1 = -est->rot1;
+    m.start.rot2 = -est->rot2;
+    out.push_back(b);
+    out.push_back(m);
+  } else {
+    Bootstrap b = base;
+    b.start.distance = b.distance = e.semi_minor * std::sqrt(pixel1 * pixel2) / std::tan(tth);
+    b.start.poni1 = base.center1_m;
+    b.start.poni2 = base.center2_m;
+    out.push_back(b);
+  }
+  return out;
+}
+
 }  // namespace velquist::calibration

@@ -42,6 +42,13 @@ std::vector<Bootstrap> bootstrap_starts(std::span<const EllipseFit> ellipses,
                                         const std::vector<double>& d_spacings, double wavelength_m,
                                         double pixel1, double pixel2);
 
+// The starts one ellipse gives when it is taken for the ring of angle tth
+// (0 < tth < π/2): its tilt-aware inversion and the same mirrored through
+// the ellipse centre, or, when the ellipse cannot be inverted, the flat
+// start (PONI at its centre, distance from its minor axis, no tilt).
+std::vector<Bootstrap> single_ellipse_starts(const EllipseFit& ellipse, double tth, double wavelength_m,
+                                             double pixel1, double pixel2);
+
 // Median; the mean of the two middle values for an even count. Non-empty input.
 double median(std::vector<double> values);
 

@@ -4,10 +4,12 @@
 #include <cmath>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "calibration/arcs.hpp"
 #include "calibration/first_geometry.hpp"
+#include "core/error.hpp"
 #include "tools_core/registration.hpp"
 
 namespace velquist::tools_core {
@@ -37,12 +39,20 @@ void register_calibration_arcs(py::module_& m) {
          const std::vector<std::string>& fixed) {
         const calibration::ImageView view = image_view(image);
         const std::vector<calibration::Point> pts = peak_list(peaks);
-        const calibration::AutoMethod how = calibration::auto_method_from_name(method);
+        const bool arcs_only = method == "arcs";
+        const calibration::AutoMethod how =
+            arcs_only ? calibration::AutoMethod::Auto : calibration::auto_method_from_name(method);
         const calibration::FixFlags fix = calibration::fix_flags_from_names(fixed);
         calibration::FirstGeometry r;
         {
           py::gil_scoped_release unlocked;
-          r = calibration::first_geometry(view, pts, d_spacings, wavelength, pixel1, pixel2, how, fix);
+          if (arcs_only) {
+            auto found = calibration::geometry_from_arcs(view, pts, d_spacings, wavelength, pixel1, pixel2, fix);
+            if (!found) throw InvalidValue("no geometry puts the ring arcs grouped from the peaks on calibrant rings");
+            r = std::move(*found);
+          } else {
+            r = calibration::first_geometry(view, pts, d_spacings, wavelength, pixel1, pixel2, how, fix);
+          }
         }
         py::dict out;
         out["poni"] = poni_to_dict(r.poni);
@@ -56,7 +66,8 @@ void register_calibration_arcs(py::module_& m) {
       py::arg("pixel2"), py::arg("method") = "auto", py::arg("fixed") = std::vector<std::string>{"wavelength"},
       "The geometry an (n, 2) peak array of `image` (NaN at masked pixels) gives before the rings are "
       "measured: {'poni', 'route' (radial, ransac, grid or arcs), 'share_explained', "
-      "'share_beyond_chance', 'n_arcs'}. method: a route of auto_calibrate (lower case), or auto: the "
+      "'share_beyond_chance', 'n_arcs'}. method: a route of auto_calibrate (lower case), arcs for the "
+      "ring arcs alone, or auto: the "
       "RANSAC and radial routes, and the ring arcs grouped along the image's ridges when both refuse "
       "(then the radial route's refusal is raised as ValueError when the arcs explain nothing). A "
       "geometry the peaks do not pin down is returned, not refused.");

@@ -245,7 +245,7 @@ def calibrate(image, calibrant, wavelength_m=None, pixel_size_m=None, mask=None,
     (pixel1, pixel2)) or detector (a name such as "Pilatus1M"). mask:
     optional array or file, top row first like the image, non-zero/True =
     excluded. method: an auto_calibrate
-    route, or "auto" (default): the RANSAC route, the radial route unless
+    route, "arcs" (the ring arcs alone), or "auto" (default): the RANSAC route, the radial route unless
     the RANSAC one explains nearly every peak, and ring arcs when both
     refuse (the grid search is not run). fix: parameters held fixed
     (default: the wavelength). threshold_factor: peaks are picked this many

@@ -151,19 +151,28 @@ def test_one_call_recovers_a_tilted_off_centre_geometry(tmp_path):
 
 
 # PONI off a corner (-40, -50 px) and 8° / 6° of tilt: the frame holds short
-# arcs of ten rings, too little of each for whole-ring ellipse detection.
+# arcs of ten rings, whose sizes no longer keep a perpendicular detector's
+# ratios.
 CORNER_ARCS = {"pixel1": 1e-4, "pixel2": 1e-4, "distance": 0.06, "poni1": -0.004, "poni2": -0.005,
                "rot1": math.radians(8.0), "rot2": math.radians(6.0), "rot3": 0.0, "wavelength": 0.7e-10}
 
 
-def test_one_call_recovers_short_arcs_off_a_corner():
+def test_auto_calibrate_recovers_short_tilted_arcs_off_a_corner():
+    # One ellipse taken for the right ring gives the whole tilted geometry.
     cal = get_calibrant("CeO2")
     image = ring_frame(CORNER_ARCS, (300, 320), cal)
     peaks = velquist.find_peaks_image(np.where(image < 0, 0.0, image))
-    with pytest.raises(ValueError):
-        velquist.auto_calibrate(peaks, cal, CORNER_ARCS["wavelength"], 1e-4, 1e-4, method="auto")
+    got = velquist.auto_calibrate(peaks, cal, CORNER_ARCS["wavelength"], 1e-4, 1e-4, method="auto").poni
+    assert got["distance"] == pytest.approx(CORNER_ARCS["distance"], rel=1e-3)
+    assert abs(got["poni1"] - CORNER_ARCS["poni1"]) < 0.5e-4 and abs(got["poni2"] - CORNER_ARCS["poni2"]) < 0.5e-4
+
+
+def test_one_call_recovers_short_arcs_off_a_corner():
+    # The arc search alone, as "auto" runs it when the ellipse routes refuse.
+    cal = get_calibrant("CeO2")
+    image = ring_frame(CORNER_ARCS, (300, 320), cal)
     report = calibrate(image, "ceo2", wavelength_m=CORNER_ARCS["wavelength"], pixel_size_m=1e-4,
-                       row_order="as-stored")
+                       row_order="as-stored", method="arcs")
     got = report.poni
     assert report.route == "arcs"
     assert got["distance"] == pytest.approx(CORNER_ARCS["distance"], rel=1e-3)

@@ -157,9 +157,11 @@ TEST(Auto, Failures) {
   EXPECT_EQ(message(few, d, 1e-10, AutoMethod::Ransac), no_ellipses);
   EXPECT_EQ(message({}, d, 1e-10, AutoMethod::Grid), no_ellipses);
   EXPECT_EQ(message({}, d, 1e-10, AutoMethod::Auto), no_ellipses);
-  // Ring sizes of another lattice: no consistent identification.
+  // Ring sizes of another lattice: no consistent identification, and no
+  // single ellipse taken for one of its rings explains the peaks (the
+  // message goes on to say why).
   const std::vector<double> other = {4.0, 3.9, 3.8, 1.0};
-  EXPECT_EQ(message(peaks, other, 1e-10, AutoMethod::Radial), not_confident);
+  EXPECT_TRUE(message(peaks, other, 1e-10, AutoMethod::Radial).starts_with(not_confident + ": "));
   EXPECT_EQ(message(peaks, d, 0.0, AutoMethod::Radial), not_confident);
   EXPECT_EQ(message(peaks, d, -1e-10, AutoMethod::Ransac), not_confident);
   EXPECT_THROW(auto_method_from_name("foo"), InvalidValue);

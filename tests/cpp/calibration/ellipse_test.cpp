@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -218,13 +219,7 @@ TEST(Ransac, SplitRingIsMergedUnlessMergingIsOff) {
   ASSERT_EQ(merged.ellipses.size(), 1u);
   EXPECT_NEAR(merged.ellipses[0].semi_major, 100.4, 0.05);  // refit on the union
   for (const auto& a : merged.assignments) EXPECT_EQ(a, std::optional<std::size_t>(0));
-
-  s.dedupe_center_dist = 0.0;
-  s.dedupe_size_rel = 0.0;
-  const RansacResult separate = ransac_ellipses(pts, s);
-  ASSERT_EQ(separate.ellipses.size(), 2u);
-  EXPECT_NEAR(separate.ellipses[0].semi_major, 100.0, kFitTol);
-  EXPECT_NEAR(separate.ellipses[1].semi_major, 100.8, kFitTol);
+  // With merging off they stay apart: CloseRings below.
 }
 
 TEST(Ransac, MaxEllipsesCapsTheSearch) {
@@ -236,6 +231,65 @@ TEST(Ransac, MaxEllipsesCapsTheSearch) {
   std::size_t assigned = 0;
   for (const auto& a : r.assignments) assigned += a.has_value();
   EXPECT_EQ(assigned, 50u);
+}
+
+
+// Two concentric rings `gap` px apart, merging off: each comes out as its
+// own ellipse with its own points.
+struct CloseRingsCase {
+  const char* name;
+  double gap;
+  double threshold;
+  int points;  // per ring
+};
+
+class CloseRings : public ::testing::TestWithParam<CloseRingsCase> {};
+
+TEST_P(CloseRings, EachRingIsItsOwnEllipse) {
+  const CloseRingsCase& c = GetParam();
+  const auto pts = concat(on_ellipse(500, 500, 100, 100, 0, c.points),
+                          on_ellipse(500, 500, 100 + c.gap, 100 + c.gap, 0, c.points, 0.05));
+  RansacSettings s;
+  s.inlier_threshold = c.threshold;
+  s.dedupe_center_dist = 0.0;
+  s.dedupe_size_rel = 0.0;
+  const RansacResult r = ransac_ellipses(pts, s);
+  ASSERT_EQ(r.ellipses.size(), 2u);
+  EXPECT_NEAR(r.ellipses[0].semi_major, 100.0, kFitTol);
+  EXPECT_NEAR(r.ellipses[1].semi_major, 100.0 + c.gap, kFitTol);
+  for (std::size_t i = 0; i < pts.size(); ++i) {
+    EXPECT_EQ(r.assignments[i], std::optional<std::size_t>(i < std::size_t(c.points) ? 0 : 1)) << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ransac, CloseRings,
+    ::testing::Values(
+        // The split ring of SplitRingIsMergedUnlessMergingIsOff.
+        CloseRingsCase{"beyond_the_threshold", 0.8, 0.3, 40},
+        // Both within the threshold of an ellipse on either, and of one
+        // between them: the inliers form two groups of signed distance.
+        CloseRingsCase{"within_the_threshold", 1.2, 1.5, 60}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Ransac, ShortArcsOfTiltedRingsAreFoundWhateverTheirOrder) {
+  // Arcs of five concentric ellipses seen from off the detector's corner
+  // (a quarter of each), in scan order as a peak picker gives them: every
+  // ring is found, and the search does not stop at the first arc it cannot
+  // use.
+  std::vector<Point> pts;
+  for (int k = 0; k < 5; ++k) {
+    const double a = 300.0 + 60.0 * k;
+    for (const Point& p : on_ellipse(-100.0 - 4.0 * k, -120.0, a, 0.95 * a, 0.3, 400)) {
+      if (p.d1 >= 0.0 && p.d2 >= 0.0) pts.push_back(p);
+    }
+  }
+  std::sort(pts.begin(), pts.end(), [](const Point& u, const Point& v) { return u.d1 < v.d1 || (u.d1 == v.d1 && u.d2 < v.d2); });
+  RansacSettings s;
+  s.max_axis_ratio = 1.2;
+  const RansacResult r = ransac_ellipses(pts, s);
+  ASSERT_EQ(r.ellipses.size(), 5u);
+  for (int k = 0; k < 5; ++k) EXPECT_NEAR(r.ellipses[static_cast<std::size_t>(k)].semi_major, 300.0 + 60.0 * k, 0.5);
 }
 
 }  // namespace
