@@ -32,11 +32,18 @@ struct Entry {
 // needed:
 //   w: the weight, for weighted tables (elsewhere every weight is 1);
 //   v: w²·var (var without weights), with errors.
+// Sums over the usable entries of a row, in row order, taken as they are
+// gathered: Σ w·I, Σ w·c, Σ w and Σ v.
+struct RowSums {
+  double S = 0.0, N = 0.0, W = 0.0, V = 0.0;
+};
+
 struct RowSpan {
   Entry* e;
   double* w;  // null: every weight is 1
   double* v;  // null: no errors
   std::size_t n;
+  RowSums all;  // of the n entries gathered
 };
 
 // A worker's room for the usable entries of one row, kept from row to row
@@ -50,7 +57,7 @@ struct RowBuffer {
     if (entry.size() < n) entry.resize(n);
     if (weighted && w.size() < n) w.resize(n);
     if (errors && v.size() < n) v.resize(n);
-    return RowSpan{entry.data(), weighted ? w.data() : nullptr, errors ? v.data() : nullptr, n};
+    return RowSpan{entry.data(), weighted ? w.data() : nullptr, errors ? v.data() : nullptr, n, {}};
   }
 };
 
@@ -84,14 +91,17 @@ void read_group(const ReductionRows& rows, std::size_t g, const PixelData& px, b
   }
 }
 
-// The usable entries of one row of the group just read, in the row's order.
+// The usable entries of one row of the group just read, in the row's order,
+// and their sums: these chains of additions run alongside the gathering
+// instead of in passes of their own.
 template <bool kW>
-std::size_t gather(const ReductionRows& rows, std::size_t row, const GroupValues& in, RowSpan s) {
+void gather(const ReductionRows& rows, std::size_t row, const GroupValues& in, RowSpan& s) {
   const std::size_t begin = rows.row_ptr[row], n = rows.row_ptr[row + 1] - begin;
   const std::uint32_t* local = rows.local.data() + begin;
   const double* weight = kW ? rows.weight.data() + begin : nullptr;
   const double* correction = rows.correction.data() + begin;
   std::size_t j = 0;
+  double S = 0.0, N = 0.0, W = 0.0, V = 0.0;
   for (std::size_t k = 0; k < n; ++k) {
     const std::uint32_t l = local[k];
     const double wk = kW ? weight[k] : 1.0;
@@ -99,12 +109,23 @@ std::size_t gather(const ReductionRows& rows, std::size_t row, const GroupValues
     const double c = correction[k];
     double x = 0.0;
     if (!detail::spread_value(wk, c, I, x)) continue;
-    s.e[j] = Entry{x, kW ? wk * I : I, kW ? wk * c : c};
-    if (kW) s.w[j] = wk;
-    if (s.v) s.v[j] = kW ? (wk * wk) * in.var[l] : in.var[l];
+    const Entry e{x, kW ? wk * I : I, kW ? wk * c : c};
+    s.e[j] = e;
+    S += e.wI;
+    N += e.u;
+    if (kW) {
+      s.w[j] = wk;
+      W += wk;
+    }
+    if (s.v) {
+      const double v = kW ? (wk * wk) * in.var[l] : in.var[l];
+      s.v[j] = v;
+      V += v;
+    }
     ++j;
   }
-  return j;
+  s.n = j;
+  s.all = RowSums{S, N, kW ? W : static_cast<double>(j), V};
 }
 
 struct RowResult {
@@ -146,21 +167,6 @@ void interleave(const std::size_t* n, Body&& body) {
   }
   for (std::size_t i = 0; i < L; ++i) {
     for (std::size_t k = common; k < n[i]; ++k) body(i, k);
-  }
-}
-
-// Σ w·I and Σ w·c of each row's entries.
-template <std::size_t L>
-void mean_sums(RowSpan* const* row, const std::size_t* n, double* S, double* N) {
-  double s[L] = {}, u[L] = {};
-  interleave<L>(n, [&](std::size_t i, std::size_t k) {
-    const Entry& e = row[i]->e[k];
-    s[i] += e.wI;
-    u[i] += e.u;
-  });
-  for (std::size_t i = 0; i < L; ++i) {
-    S[i] = s[i];
-    N[i] = u[i];
   }
 }
 
@@ -232,14 +238,10 @@ void sigma_clip(RowSpan* rows, std::size_t count, const Reduction& how, bool err
   // Per live row (compact): its entry count, sums, mean and limit.
   std::size_t ln[kLanes], lj[kLanes];
   double lS[kLanes], lN[kLanes], m[kLanes], M2[kLanes], limit[kLanes];
-  for (std::size_t i = 0; i < n_live; ++i) ln[i] = live[i]->n;
-  with_lanes(n_live, [&]<std::size_t L>() {
-    if (n_live > 0) mean_sums<L>(live, ln, lS, lN);
-  });
   for (std::size_t i = 0; i < n_live; ++i) {
-    S[at[i]] = lS[i];
-    N[at[i]] = lN[i];
-    n[at[i]] = ln[i];
+    S[at[i]] = live[i]->all.S;
+    N[at[i]] = live[i]->all.N;
+    n[at[i]] = live[i]->n;
   }
   for (std::size_t round = 0; round < how.clip_iterations && n_live > 0; ++round) {
     for (std::size_t i = 0; i < n_live; ++i) {
@@ -267,9 +269,11 @@ void sigma_clip(RowSpan* rows, std::size_t count, const Reduction& how, bool err
   for (std::size_t i = 0; i < count; ++i) {
     RowSpan s = rows[i];
     if (s.n == 0) continue;
-    s.n = n[i];
-    double W = 0.0, V = 0.0;
-    tail_sums(s, W, V);
+    double W = s.all.W, V = s.all.V;
+    if (n[i] != s.n) {  // something was discarded: the sums of what is left
+      s.n = n[i];
+      tail_sums(s, W, V);
+    }
     RowResult& r = out[i];
     r.intensity = S[i] / N[i];
     if (errors) r.error = mean_error(V, N[i]);
@@ -340,13 +344,8 @@ RowResult median(const RowSpan& s, bool errors, Ranking& ranking) {
   const std::size_t n = s.n;
   RowResult r;
   if (n == 0) return r;
-  double W = 0.0, V = 0.0, N = 0.0;
-  tail_sums(s, W, V);
-  if (errors) {
-    for (std::size_t k = 0; k < n; ++k) N += e[k].u;
-    r.error = kMedianErrorFactor * mean_error(V, N);
-  }
-  r.count = W;
+  if (errors) r.error = kMedianErrorFactor * mean_error(s.all.V, s.all.N);
+  r.count = s.all.W;
   r.kept = static_cast<double>(n);
   const Ranked* ranked = sort_values(e, n, ranking);
   double U = 0.0;
@@ -481,7 +480,8 @@ void apply_robust(const ReductionRows& rows, const PixelData& px, const Reductio
         for (std::size_t i = 0; i < count; ++i) {
           const std::size_t row = first + i;
           span[i] = buffer[i].span(rows.row_ptr[row + 1] - rows.row_ptr[row], weighted, errors);
-          span[i].n = weighted ? gather<true>(rows, row, values, span[i]) : gather<false>(rows, row, values, span[i]);
+          if (weighted) gather<true>(rows, row, values, span[i]);
+          else gather<false>(rows, row, values, span[i]);
         }
         RowResult result[kLanes];
         if (how.kind == ReduceKind::Median) {
