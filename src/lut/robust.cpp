@@ -301,10 +301,14 @@ struct Ranked {
 // Ranking buffers of a worker, kept from row to row.
 struct Ranking {
   std::vector<Ranked> a, b;
+  std::vector<std::uint32_t> start = std::vector<std::uint32_t>(std::size_t{1} << 11);  // a digit's buckets
 };
 
+// Rows of at least this many values sort by 11-bit digits, shorter ones by bytes.
+constexpr std::size_t kWideDigitRow = 4096;
+
 // Sorts a row's values, equal ones in row order: a stable radix sort of the
-// keys, a byte per pass from the lowest, skipping the bytes every key shares
+// keys, a digit per pass from the lowest, skipping the digits every key shares
 // (the sign and most of the exponent of a row's values, as a rule). A row of
 // thousands of values sorts in a few streaming passes instead of the
 // comparisons of a general sort. Returns the sorted entries (in a or b).
@@ -323,17 +327,22 @@ const Ranked* sort_values(const Entry* e, std::size_t n, Ranking& rk) {
     any |= key;
   }
   const std::uint64_t varies = all ^ any;
-  for (unsigned shift = 0; shift < 64; shift += 8) {
-    if (((varies >> shift) & 0xff) == 0) continue;
-    std::uint32_t start[256] = {};
-    for (std::size_t k = 0; k < n; ++k) ++start[(from[k].key >> shift) & 0xff];
+  // Wider digits take fewer passes but count into more buckets, which only
+  // long rows fill.
+  const unsigned bits = n >= kWideDigitRow ? 11 : 8;
+  const std::uint64_t digit = (std::uint64_t{1} << bits) - 1;
+  for (unsigned shift = 0; shift < 64; shift += bits) {
+    if (((varies >> shift) & digit) == 0) continue;
+    std::uint32_t* start = rk.start.data();
+    std::fill(start, start + digit + 1, 0u);
+    for (std::size_t k = 0; k < n; ++k) ++start[(from[k].key >> shift) & digit];
     std::uint32_t sum = 0;
-    for (std::uint32_t& c : start) {
-      const std::uint32_t here = c;
-      c = sum;
+    for (std::size_t d = 0; d <= digit; ++d) {
+      const std::uint32_t here = start[d];
+      start[d] = sum;
       sum += here;
     }
-    for (std::size_t k = 0; k < n; ++k) to[start[(from[k].key >> shift) & 0xff]++] = from[k];
+    for (std::size_t k = 0; k < n; ++k) to[start[(from[k].key >> shift) & digit]++] = from[k];
     std::swap(from, to);
   }
   return from;
