@@ -135,18 +135,6 @@ struct RowResult {
   double kept = 0.0;
 };
 
-// Σ w and Σ v of a row's entries, in row order (n ones sum to n exactly).
-void tail_sums(const RowSpan& s, double& W, double& V) {
-  W = s.w ? 0.0 : static_cast<double>(s.n);
-  V = 0.0;
-  if (s.w) {
-    for (std::size_t k = 0; k < s.n; ++k) W += s.w[k];
-  }
-  if (s.v) {
-    for (std::size_t k = 0; k < s.n; ++k) V += s.v[k];
-  }
-}
-
 // sqrt(V) / N, as the mean kernel's sqrt(max(V / N², 0)).
 double mean_error(double V, double N) { return std::sqrt(std::fmax(V / (N * N), 0.0)); }
 
@@ -167,6 +155,20 @@ void interleave(const std::size_t* n, Body&& body) {
   }
   for (std::size_t i = 0; i < L; ++i) {
     for (std::size_t k = common; k < n[i]; ++k) body(i, k);
+  }
+}
+
+// Σ w and Σ v of each row's first n entries, in row order (n ones sum to n
+// exactly). Every row has weights, or none; variances, or none.
+template <std::size_t L>
+void kept_sums(RowSpan* const* row, const std::size_t* n, double* W, double* V) {
+  const bool weighted = row[0]->w != nullptr, errors = row[0]->v != nullptr;
+  double w[L] = {}, v[L] = {};
+  if (weighted) interleave<L>(n, [&](std::size_t i, std::size_t k) { w[i] += row[i]->w[k]; });
+  if (errors) interleave<L>(n, [&](std::size_t i, std::size_t k) { v[i] += row[i]->v[k]; });
+  for (std::size_t i = 0; i < L; ++i) {
+    W[i] = weighted ? w[i] : static_cast<double>(n[i]);
+    V[i] = v[i];
   }
 }
 
@@ -266,19 +268,31 @@ void sigma_clip(RowSpan* rows, std::size_t count, const Reduction& how, bool err
     }
     n_live = still;
   }
+  // Σ w and Σ v as gathered, or, where something was discarded, of what is left.
+  double W[kLanes] = {}, V[kLanes] = {};
+  std::size_t n_cut = 0;
   for (std::size_t i = 0; i < count; ++i) {
-    RowSpan s = rows[i];
-    if (s.n == 0) continue;
-    double W = s.all.W, V = s.all.V;
-    if (n[i] != s.n) {  // something was discarded: the sums of what is left
-      s.n = n[i];
-      tail_sums(s, W, V);
-    }
+    if (rows[i].n == 0) continue;
+    W[i] = rows[i].all.W;
+    V[i] = rows[i].all.V;
+    if (n[i] == rows[i].n) continue;
+    at[n_cut] = i;
+    ln[n_cut] = n[i];
+    live[n_cut++] = &rows[i];
+  }
+  double lW[kLanes], lV[kLanes];
+  if (n_cut > 0) with_lanes(n_cut, [&]<std::size_t L>() { kept_sums<L>(live, ln, lW, lV); });
+  for (std::size_t i = 0; i < n_cut; ++i) {
+    W[at[i]] = lW[i];
+    V[at[i]] = lV[i];
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    if (rows[i].n == 0) continue;
     RowResult& r = out[i];
     r.intensity = S[i] / N[i];
-    if (errors) r.error = mean_error(V, N[i]);
-    r.count = W;
-    r.kept = static_cast<double>(s.n);
+    if (errors) r.error = mean_error(V[i], N[i]);
+    r.count = W[i];
+    r.kept = static_cast<double>(n[i]);
   }
 }
 
