@@ -4,7 +4,6 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
-#include <memory>
 #include <numbers>
 #include <numeric>
 #include <string>
@@ -28,16 +27,16 @@ struct Entry {
   double u;   // w·c (c without weights)
 };
 
-// What the final sums read of the entries, beside them and only where
-// needed:
-//   w: the weight, for weighted tables (elsewhere every weight is 1);
-//   v: w²·var (var without weights), with errors.
 // Sums over the usable entries of a row, in row order, taken as they are
 // gathered: Σ w·I, Σ w·c, Σ w and Σ v.
 struct RowSums {
   double S = 0.0, N = 0.0, W = 0.0, V = 0.0;
 };
 
+// A row's usable entries and, beside them and only where needed, what the
+// final sums read of them:
+//   w: the weight, for weighted tables (elsewhere every weight is 1);
+//   v: w²·var (var without weights), with errors.
 struct RowSpan {
   Entry* e;
   double* w;  // null: every weight is 1

@@ -82,7 +82,8 @@ struct RobustOutput {
 // once, in increasing order, and the group's rows pick them from there by
 // their place in the group's pixel list, from cache. Picking them from the
 // frame row by row instead would jump across the image for every bin.
-// Costs about 14 bytes an entry, 22 with weights.
+// Costs about 16 bytes an entry, 23 with weights (4 for the place, 8 each for
+// the weight and the correction, and each group's pixel list).
 struct ReductionRows {
   std::vector<std::uint64_t> row_ptr;  // n_rows + 1 offsets
   std::vector<std::uint32_t> local;    // per entry: its pixel's place in its group's pixel list

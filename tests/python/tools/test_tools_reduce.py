@@ -210,6 +210,20 @@ def test_frames_of_a_series_and_after_a_mask_change_match_numpy(poni, reduce):
                 np.testing.assert_array_equal(got[key], want[:, i], err_msg=f"{key}, frame {seed}")
 
 
+@pytest.mark.parametrize("reduce", ["median", "sigma_clip"])
+def test_a_large_frame_read_in_several_groups_of_bins_matches_numpy(poni, reduce):
+    # Bins of thousands of pixels each, more entries than one group of bins holds, and the
+    # last bins' pixels shared with the first ones of the next group.
+    integ = _core.Integrator(poni, unit="2th_deg", method="pixel_split")
+    image = spotted(ring_image(shape=(320, 340)))
+    got = integ.integrate1d(image, 20, errors=True, reduce=reduce)
+    table = integ.table_rows(image.shape, 20)
+    assert np.diff(table["row_ptr"]).max() > 5000 and len(table["pixel"]) > 3 * 2 ** 15
+    want = reference(table, image, None, reduce)
+    for i, key in enumerate(("intensity", "errors", "count", "kept")):
+        np.testing.assert_array_equal(got[key], want[:, i], err_msg=key)
+
+
 # --- with the corrections and detector types ---------------------------------------------------
 
 @pytest.mark.parametrize("reduce", ["median", "sigma_clip"])
