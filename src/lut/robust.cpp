@@ -314,7 +314,7 @@ struct Ranked {
 // Ranking buffers of a worker, kept from row to row.
 struct Ranking {
   std::vector<Ranked> a, b;
-  std::vector<std::uint32_t> start = std::vector<std::uint32_t>(std::size_t{1} << 11);  // a digit's buckets
+  std::vector<std::uint32_t> start = std::vector<std::uint32_t>(std::size_t{8} << 11);  // each digit's buckets
 };
 
 // Rows of at least this many values sort by 11-bit digits, shorter ones by bytes.
@@ -343,19 +343,30 @@ const Ranked* sort_values(const Entry* e, std::size_t n, Ranking& rk) {
   // Wider digits take fewer passes but count into more buckets, which only
   // long rows fill.
   const unsigned bits = n >= kWideDigitRow ? 11 : 8;
-  const std::uint64_t digit = (std::uint64_t{1} << bits) - 1;
-  for (unsigned shift = 0; shift < 64; shift += bits) {
-    if (((varies >> shift) & digit) == 0) continue;
-    std::uint32_t* start = rk.start.data();
-    std::fill(start, start + digit + 1, 0u);
-    for (std::size_t k = 0; k < n; ++k) ++start[(from[k].key >> shift) & digit];
+  const std::size_t buckets = std::size_t{1} << bits;
+  const std::uint64_t digit = buckets - 1;
+  unsigned shift[8];
+  std::size_t n_digits = 0;
+  for (unsigned at = 0; at < 64; at += bits) {
+    if (((varies >> at) & digit) != 0) shift[n_digits++] = at;
+  }
+  // Every digit's buckets counted in one pass: a digit's counts do not
+  // depend on the order the passes leave the keys in.
+  std::uint32_t* start = rk.start.data();
+  std::fill(start, start + n_digits * buckets, 0u);
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::uint64_t key = from[k].key;
+    for (std::size_t d = 0; d < n_digits; ++d) ++start[d * buckets + ((key >> shift[d]) & digit)];
+  }
+  for (std::size_t d = 0; d < n_digits; ++d) {
+    std::uint32_t* first = start + d * buckets;
     std::uint32_t sum = 0;
-    for (std::size_t d = 0; d <= digit; ++d) {
-      const std::uint32_t here = start[d];
-      start[d] = sum;
+    for (std::size_t b = 0; b < buckets; ++b) {
+      const std::uint32_t here = first[b];
+      first[b] = sum;
       sum += here;
     }
-    for (std::size_t k = 0; k < n; ++k) to[start[(from[k].key >> shift) & digit]++] = from[k];
+    for (std::size_t k = 0; k < n; ++k) to[first[(from[k].key >> shift[d]) & digit]++] = from[k];
     std::swap(from, to);
   }
   return from;
