@@ -4,7 +4,9 @@ A 2048 × 2048 frame (CeO2 rings with Poisson noise, 0.5 % of its pixels made 50
 brighter as zingers), 1000 bins, through the layer's engine binding
 (``velquist_tools._core.Integrator``). For each method and reduction, the median of
 ``--runs`` calls after a warm-up (the table is built beforehand and not counted), and
-the ratio to the plain mean of the same method measured in the same run.
+the ratio to the plain mean of the same method measured in the same run; beside it the
+processor time per frame (all threads), which a machine shared with other jobs disturbs
+less than the wall-clock time.
 
     python benchmarks/reduce_bench.py [--runs 10] [--methods pixel_split counting]
 """
@@ -25,13 +27,15 @@ REDUCTIONS = ["mean", "sigma_clip", "median"]
 
 
 def per_frame(call, runs):
+    """Median wall-clock and processor seconds of one call, after a first call."""
     call()
-    times = []
+    wall, cpu = [], []
     for _ in range(runs):
-        t = time.perf_counter()
+        t, c = time.perf_counter(), time.process_time()
         call()
-        times.append(time.perf_counter() - t)
-    return float(np.median(times))
+        wall.append(time.perf_counter() - t)
+        cpu.append(time.process_time() - c)
+    return float(np.median(wall)), float(np.median(cpu))
 
 
 def main():
@@ -49,14 +53,15 @@ def main():
 
     print(f"{SHAPE[0]}x{SHAPE[1]} frame, {BINS} bins, median of {args.runs} calls, "
           f"{os.cpu_count()} CPUs")
-    print(f"{'method':<14}{'reduce':<12}{'ms/frame':>10}{'x mean':>9}")
+    print(f"{'method':<14}{'reduce':<12}{'ms/frame':>10}{'x mean':>9}{'cpu ms':>10}{'x mean':>9}")
     for method in args.methods:
         integ = _core.Integrator(geometry, unit="2th_deg", method=method)
         base = None
         for reduce in REDUCTIONS:
-            t = per_frame(lambda: integ.integrate1d(frame, BINS, reduce=reduce), args.runs)
-            base = base or t
-            print(f"{method:<14}{reduce:<12}{t * 1e3:>10.1f}{t / base:>9.2f}")
+            t, c = per_frame(lambda: integ.integrate1d(frame, BINS, reduce=reduce), args.runs)
+            base = base or (t, c)
+            print(f"{method:<14}{reduce:<12}{t * 1e3:>10.1f}{t / base[0]:>9.2f}"
+                  f"{c * 1e3:>10.1f}{c / base[1]:>9.2f}")
 
 
 if __name__ == "__main__":

@@ -209,14 +209,15 @@ std::pair<std::shared_ptr<const SeriesState>, lut::Application<Table>> applicati
 
 // An outlier-resistant reduction of every bin of a prepared table, in place of
 // the means; the counts are those of the entries kept.
+// The table's entries are regrouped by bin on the series' first frame only.
 template <class Table, class Result>
-void apply_reduction(const lut::Application<Table>& a, const Request& req, Result& r) {
+void apply_reduction(const lut::Application<Table>& a, const SeriesState& series, const Request& req, Result& r) {
   const std::size_t n = a.order->n_rows;
   r.intensity.resize(n);
   if (req.errors) r.errors.emplace(n);
   r.count.emplace(n);
   r.kept.emplace(n);
-  lut::apply_robust(*a.order, a.px, *req.reduction,
+  lut::apply_robust(lut::reduction_rows(a, series), a.px, *req.reduction,
                     {r.intensity.data(), r.errors ? r.errors->data() : nullptr, r.count->data(), r.kept->data()});
 }
 
@@ -238,7 +239,7 @@ Result1d table_1d_pass(IntegratorCore& core, const std::shared_ptr<const Prepare
   if (req.reduction) {
     Result1d r;
     r.radial = t->table.bin_centres();
-    apply_reduction(a, req, r);
+    apply_reduction(a, *series, req, r);
     return r;
   }
   if (req.output == Output::Means) {
@@ -318,7 +319,7 @@ Result2d run_2d(IntegratorCore& core, const ImageSlice& image, const Request& re
         r.radial = table->table.radial_centres();
         r.azimuthal = table->table.azimuthal_centres();
         if (req.reduction) {
-          apply_reduction(a, req, r);
+          apply_reduction(a, *series, req, r);
           return r;
         }
         if (errors) r.errors.emplace();

@@ -31,6 +31,12 @@ const std::vector<double>& bin_counts(const PixelOrderTable& order, const PixelD
   return memo.count;
 }
 
+const ReductionRows& reduction_rows(const PixelOrderTable& order, const PixelData& px, const SeriesState& series) {
+  ReductionRowsMemo& memo = *series.rows;
+  std::call_once(memo.once, [&] { memo.rows = reduction_rows(order, px); });
+  return memo.rows;
+}
+
 void apply_raw(const Application<Lut1d>& a, bool variance, std::span<const Values> values,
                std::span<pattern::RawResult1d* const> out) {
   for (pattern::RawResult1d* r : out) {

@@ -11,6 +11,7 @@
 #include "lut/integrate.hpp"
 #include "lut/lut.hpp"
 #include "lut/pixel_order.hpp"
+#include "lut/robust.hpp"
 #include "pattern/results.hpp"
 
 namespace velquist::lut {
@@ -22,6 +23,14 @@ struct BinCounts {
   std::vector<double> count;
 };
 
+// The entries regrouped by row for the outlier-resistant reductions
+// (robust.hpp), made on their first frame only: the plain means never need
+// them.
+struct ReductionRowsMemo {
+  std::once_flag once;
+  ReductionRows rows;
+};
+
 // What a series of frames under one correction and one mask shares: the
 // per-row normalisation and, under a mask, the pixel-ordered entries without
 // the masked pixels.
@@ -29,6 +38,7 @@ struct SeriesState {
   RowNorms norms;
   std::optional<PixelOrderTable> unmasked_order;
   std::shared_ptr<BinCounts> counts = std::make_shared<BinCounts>();
+  std::shared_ptr<ReductionRowsMemo> rows = std::make_shared<ReductionRowsMemo>();
 };
 
 SeriesState prepare_series(const PixelOrderTable& order, const PixelData& px);
@@ -72,6 +82,14 @@ const std::vector<double>& bin_counts(const PixelOrderTable& order, const PixelD
 template <class Table>
 const std::vector<double>& bin_counts(const Application<Table>& a, const SeriesState& series) {
   return bin_counts(*a.order, a.px, series);
+}
+
+// The rows of the pass's entries for the reductions, regrouped once per series.
+const ReductionRows& reduction_rows(const PixelOrderTable& order, const PixelData& px, const SeriesState& series);
+
+template <class Table>
+const ReductionRows& reduction_rows(const Application<Table>& a, const SeriesState& series) {
+  return reduction_rows(*a.order, a.px, series);
 }
 
 // Means (and errors, when `errors` holds a vector) of every row.

@@ -1,9 +1,9 @@
 #include "lut/robust.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
-#include <memory>
 #include <numbers>
 #include <numeric>
 #include <string>
@@ -27,9 +27,14 @@ struct Entry {
   double u;   // w·c (c without weights)
 };
 
-// Regrouping the rows moves every entry through memory once more than the
-// mean kernel does, and that traffic is most of the reduction's cost: what
-// only the final sums read lives beside the entries, and only where needed.
+// Sums over the usable entries of a row, in row order, taken as they are
+// gathered: Σ w·I, Σ w·c, Σ w and Σ v.
+struct RowSums {
+  double S = 0.0, N = 0.0, W = 0.0, V = 0.0;
+};
+
+// A row's usable entries and, beside them and only where needed, what the
+// final sums read of them:
 //   w: the weight, for weighted tables (elsewhere every weight is 1);
 //   v: w²·var (var without weights), with errors.
 struct RowSpan {
@@ -37,85 +42,89 @@ struct RowSpan {
   double* w;  // null: every weight is 1
   double* v;  // null: no errors
   std::size_t n;
+  RowSums all;  // of the n entries gathered
 };
 
-// The usable entries of one part regrouped by row: row i of the part holds
-// entry[offset[i] … end[i]), in the row's order. The part is read once in
-// pixel order, so the image and the correction array are read forwards, as
-// the mean kernel reads them; each entry goes after the previous one of its
-// row, and a table in pixel order keeps each row's entries in their order,
-// so the rows come back exactly.
-struct PartRows {
-  std::vector<std::size_t> offset;
-  std::vector<std::size_t> end;
-  // Not value-initialised: every element read is written first.
-  std::unique_ptr<Entry[]> entry;
-  std::unique_ptr<double[]> w, v;
-  std::size_t capacity = 0, w_capacity = 0, v_capacity = 0;
+// A worker's room for the usable entries of one row, kept from row to row
+// and frame to frame: fresh pages for every row would cost more than the
+// reduction.
+struct RowBuffer {
+  std::vector<Entry> entry;
+  std::vector<double> w, v;
 
-  template <class T>
-  static void grow(std::unique_ptr<T[]>& a, std::size_t& capacity, std::size_t n) {
-    if (n <= capacity) return;
-    a.reset();
-    a.reset(new T[n]);
-    capacity = n;
-  }
-  void reserve(std::size_t n, bool weighted, bool errors) {
-    grow(entry, capacity, n);
-    if (weighted) grow(w, w_capacity, n);
-    if (errors) grow(v, v_capacity, n);
+  RowSpan span(std::size_t n, bool weighted, bool errors) {
+    if (entry.size() < n) entry.resize(n);
+    if (weighted && w.size() < n) w.resize(n);
+    if (errors && v.size() < n) v.resize(n);
+    return RowSpan{entry.data(), weighted ? w.data() : nullptr, errors ? v.data() : nullptr, n, {}};
   }
 };
 
-// Each worker keeps its buffer from frame to frame: a part of a large
-// detector holds millions of entries, and fresh pages for them on every frame
-// (zeroed by the system, then returned) would cost more than the reduction.
-PartRows& worker_rows() {
-  thread_local PartRows rows;
-  return rows;
-}
+// A group's pixels as the frame gives them: the value I (the raw value R less
+// the dark, when one is given) and, with errors, the variance (R's Poisson one
+// plus the dark's, or the given array's), as for the means. Read once per
+// group, in increasing pixel order, in the frame's own type (T).
+struct GroupValues {
+  std::vector<double> I, var;
+};
 
-// Counts the part's unmasked entries per row into rows.offset (as offsets)
-// and sets every row's end to its start.
-void row_starts(const PixelOrderTable& t, const PixelOrderPart& part, const std::uint8_t* mask, PartRows& rows) {
-  const std::size_t m = part.row_end - part.row_begin;
-  rows.offset.assign(m + 1, 0);
-  for_each_entry(t, part, [&](std::size_t, PixelIndex p, std::uint32_t r) {
-    if (!mask || mask[p] == 0) ++rows.offset[r + 1];
-  });
-  std::partial_sum(rows.offset.begin(), rows.offset.end(), rows.offset.begin());
-  rows.end.assign(rows.offset.begin(), rows.offset.end() - 1);
-}
+constexpr std::size_t kPrefetchAhead = 32;  // pixels: a few hundred cycles of reads ahead
 
-// The frame's values are read in their own type (T); a dark is subtracted as they are read,
-// and the variance is the raw value's Poisson one (plus the dark's) or the given array's,
-// as for the means.
-template <bool kW, class T>
-void gather(const PixelOrderTable& t, const PixelOrderPart& part, const PixelData& px, bool errors,
-            PartRows& rows) {
+template <class T>
+void read_group(const ReductionRows& rows, std::size_t g, const PixelData& px, bool errors, GroupValues& out) {
+  const std::size_t begin = rows.group_pixel_ptr[g], n = rows.group_pixel_ptr[g + 1] - begin;
+  const PixelIndex* pixel = rows.group_pixel.data() + begin;
   const T* values = px.values.as<T>();
-  row_starts(t, part, px.mask, rows);
-  rows.reserve(rows.offset.back(), kW, errors);
-  const double* weight = part.weight.data();
-  double* w_out = rows.w.get();
-  double* v_out = rows.v.get();
-  for_each_entry(t, part, [&](std::size_t k, PixelIndex p, std::uint32_t r) {
-    if (px.mask && px.mask[p] != 0) return;
-    const double wk = kW ? weight[k] : 1.0;
+  if (out.I.size() < n) out.I.resize(n);
+  if (errors && out.var.size() < n) out.var.resize(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const PixelIndex p = pixel[i];
+    if (i + kPrefetchAhead < n) __builtin_prefetch(values + pixel[i + kPrefetchAhead]);
     const double R = pixel_value(values, p);
-    const double I = px.dark ? R - px.dark[p] : R;
-    const double c = px.correction[p];
-    double x = 0.0;
-    if (!detail::spread_value(wk, c, I, x)) return;
-    const std::size_t at = rows.end[r]++;
-    rows.entry[at] = Entry{x, kW ? wk * I : I, kW ? wk * c : c};
-    if (kW) w_out[at] = wk;
+    out.I[i] = px.dark ? R - px.dark[p] : R;
     if (errors) {
       double var = px.variance ? px.variance[p] : detail::poisson_variance(R);
       if (!px.variance && px.dark_variance) var += px.dark_variance[p];
-      v_out[at] = kW ? (wk * wk) * var : var;
+      out.var[i] = var;
     }
-  });
+  }
+}
+
+// The usable entries of one row of the group just read, in the row's order,
+// and their sums: these chains of additions run alongside the gathering
+// instead of in passes of their own.
+template <bool kW>
+void gather(const ReductionRows& rows, std::size_t row, const GroupValues& in, RowSpan& s) {
+  const std::size_t begin = rows.row_ptr[row], n = rows.row_ptr[row + 1] - begin;
+  const std::uint32_t* local = rows.local.data() + begin;
+  const double* weight = kW ? rows.weight.data() + begin : nullptr;
+  const double* correction = rows.correction.data() + begin;
+  std::size_t j = 0;
+  double S = 0.0, N = 0.0, W = 0.0, V = 0.0;
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::uint32_t l = local[k];
+    const double wk = kW ? weight[k] : 1.0;
+    const double I = in.I[l];
+    const double c = correction[k];
+    double x = 0.0;
+    if (!detail::spread_value(wk, c, I, x)) continue;
+    const Entry e{x, kW ? wk * I : I, kW ? wk * c : c};
+    s.e[j] = e;
+    S += e.wI;
+    N += e.u;
+    if (kW) {
+      s.w[j] = wk;
+      W += wk;
+    }
+    if (s.v) {
+      const double v = kW ? (wk * wk) * in.var[l] : in.var[l];
+      s.v[j] = v;
+      V += v;
+    }
+    ++j;
+  }
+  s.n = j;
+  s.all = RowSums{S, N, kW ? W : static_cast<double>(j), V};
 }
 
 struct RowResult {
@@ -125,107 +134,275 @@ struct RowResult {
   double kept = 0.0;
 };
 
-// Σ w and Σ v of a row's entries, in row order (n ones sum to n exactly).
-void tail_sums(const RowSpan& s, double& W, double& V) {
-  W = s.w ? 0.0 : static_cast<double>(s.n);
-  V = 0.0;
-  if (s.w) {
-    for (std::size_t k = 0; k < s.n; ++k) W += s.w[k];
-  }
-  if (s.v) {
-    for (std::size_t k = 0; k < s.n; ++k) V += s.v[k];
-  }
-}
-
 // sqrt(V) / N, as the mean kernel's sqrt(max(V / N², 0)).
 double mean_error(double V, double N) { return std::sqrt(std::fmax(V / (N * N), 0.0)); }
 
+// Rows clipped side by side: every sum of a row runs in its row's order, so
+// one row alone leaves the adder idle between the terms of one chain; the
+// terms of other rows fill those gaps. Each row's sums still take their
+// terms one by one in row order, so its bits are those of the row alone.
+constexpr std::size_t kLanes = 4;
+
+// Calls body(i, k) for k = 0 … n_i − 1 of each row i, the rows taking turns
+// while all have terms left.
+template <std::size_t L, class Body>
+void interleave(const std::size_t* n, Body&& body) {
+  std::size_t common = n[0];
+  for (std::size_t i = 1; i < L; ++i) common = std::min(common, n[i]);
+  for (std::size_t k = 0; k < common; ++k) {
+    for (std::size_t i = 0; i < L; ++i) body(i, k);
+  }
+  for (std::size_t i = 0; i < L; ++i) {
+    for (std::size_t k = common; k < n[i]; ++k) body(i, k);
+  }
+}
+
+// Σ w and Σ v of each row's first n entries, in row order (n ones sum to n
+// exactly). Every row has weights, or none; variances, or none.
+template <std::size_t L>
+void kept_sums(RowSpan* const* row, const std::size_t* n, double* W, double* V) {
+  const bool weighted = row[0]->w != nullptr, errors = row[0]->v != nullptr;
+  double w[L] = {}, v[L] = {};
+  if (weighted) interleave<L>(n, [&](std::size_t i, std::size_t k) { w[i] += row[i]->w[k]; });
+  if (errors) interleave<L>(n, [&](std::size_t i, std::size_t k) { v[i] += row[i]->v[k]; });
+  for (std::size_t i = 0; i < L; ++i) {
+    W[i] = weighted ? w[i] : static_cast<double>(n[i]);
+    V[i] = v[i];
+  }
+}
+
+// Σ u·(x − m)² of each row's entries about its mean m.
+template <std::size_t L>
+void spread_sums(RowSpan* const* row, const std::size_t* n, const double* m, double* M2) {
+  double a[L] = {};
+  interleave<L>(n, [&](std::size_t i, std::size_t k) {
+    const Entry& e = row[i]->e[k];
+    const double d = e.x - m[i];
+    a[i] += e.u * (d * d);
+  });
+  for (std::size_t i = 0; i < L; ++i) M2[i] = a[i];
+}
+
+// Moves each row's entries within `limit` of its mean m up, in row order,
+// taking their Σ w·I and Σ w·c; `kept` gets their number. Survivors only are
+// written, each to a place at or before its own: a round that discards every
+// entry leaves them all in place.
+template <std::size_t L>
+void keep_within(RowSpan* const* row, const std::size_t* n, const double* m, const double* limit,
+                 std::size_t* kept, double* S, double* N) {
+  std::size_t j[L] = {};
+  double s[L] = {}, u[L] = {};
+  interleave<L>(n, [&](std::size_t i, std::size_t k) {
+    RowSpan& r = *row[i];
+    const Entry e = r.e[k];
+    if (std::fabs(e.x - m[i]) > limit[i]) return;
+    s[i] += e.wI;
+    u[i] += e.u;
+    if (r.w) r.w[j[i]] = r.w[k];
+    if (r.v) r.v[j[i]] = r.v[k];
+    r.e[j[i]++] = e;
+  });
+  for (std::size_t i = 0; i < L; ++i) {
+    kept[i] = j[i];
+    S[i] = s[i];
+    N[i] = u[i];
+  }
+}
+
+// f.template operator()<L>() for L = count (1 … kLanes).
+template <class F>
+void with_lanes(std::size_t count, F&& f) {
+  static_assert(kLanes == 4);
+  switch (count) {
+    case 1: f.template operator()<1>(); break;
+    case 2: f.template operator()<2>(); break;
+    case 3: f.template operator()<3>(); break;
+    default: f.template operator()<4>(); break;
+  }
+}
+
 // Rounds of two passes each: the spread about the mean, then the survivors
 // moved up in row order while their sums for the next round are taken.
-RowResult sigma_clip(RowSpan s, const Reduction& how, bool errors) {
-  Entry* e = s.e;
-  std::size_t n = s.n;
-  RowResult r;
-  if (n == 0) return r;
-  double S = 0.0, N = 0.0;
-  for (std::size_t k = 0; k < n; ++k) {
-    S += e[k].wI;
-    N += e[k].u;
+// Clips up to kLanes rows at once (`count` of them) into `out`.
+void sigma_clip(RowSpan* rows, std::size_t count, const Reduction& how, bool errors, RowResult* out) {
+  double S[kLanes], N[kLanes];
+  std::size_t n[kLanes];
+  RowSpan* live[kLanes];
+  std::size_t at[kLanes];  // the lane of each live row
+  std::size_t n_live = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    out[i] = RowResult{};
+    if (rows[i].n == 0) continue;
+    at[n_live] = i;
+    live[n_live++] = &rows[i];
   }
-  for (std::size_t round = 0; round < how.clip_iterations; ++round) {
-    const double m = S / N;
-    double M2 = 0.0;
-    for (std::size_t k = 0; k < n; ++k) {
-      const double d = e[k].x - m;
-      M2 += e[k].u * (d * d);
-    }
-    const double limit = how.clip_sigma * std::sqrt(std::fmax(M2 / N, 0.0));
-    // Survivors only are written, each to a place at or before its own: a
-    // round that discards every entry leaves them all in place.
-    std::size_t j = 0;
-    double S2 = 0.0, N2 = 0.0;
-    for (std::size_t k = 0; k < n; ++k) {
-      if (std::fabs(e[k].x - m) > limit) continue;
-      S2 += e[k].wI;
-      N2 += e[k].u;
-      if (s.w) s.w[j] = s.w[k];
-      if (s.v) s.v[j] = s.v[k];
-      e[j++] = e[k];
-    }
-    if (j == n || j == 0) break;
-    n = j;
-    S = S2;
-    N = N2;
+  // Per live row (compact): its entry count, sums, mean and limit.
+  std::size_t ln[kLanes], lj[kLanes];
+  double lS[kLanes], lN[kLanes], m[kLanes], M2[kLanes], limit[kLanes];
+  for (std::size_t i = 0; i < n_live; ++i) {
+    S[at[i]] = live[i]->all.S;
+    N[at[i]] = live[i]->all.N;
+    n[at[i]] = live[i]->n;
   }
-  double W = 0.0, V = 0.0;
-  s.n = n;
-  tail_sums(s, W, V);
-  r.intensity = S / N;
-  if (errors) r.error = mean_error(V, N);
-  r.count = W;
-  r.kept = static_cast<double>(n);
-  return r;
+  for (std::size_t round = 0; round < how.clip_iterations && n_live > 0; ++round) {
+    for (std::size_t i = 0; i < n_live; ++i) {
+      ln[i] = n[at[i]];
+      m[i] = S[at[i]] / N[at[i]];
+    }
+    with_lanes(n_live, [&]<std::size_t L>() { spread_sums<L>(live, ln, m, M2); });
+    for (std::size_t i = 0; i < n_live; ++i) {
+      limit[i] = how.clip_sigma * std::sqrt(std::fmax(M2[i] / N[at[i]], 0.0));
+    }
+    with_lanes(n_live, [&]<std::size_t L>() { keep_within<L>(live, ln, m, limit, lj, lS, lN); });
+    // A row that discarded nothing, or would have discarded everything, is done.
+    std::size_t still = 0;
+    for (std::size_t i = 0; i < n_live; ++i) {
+      const std::size_t lane = at[i];
+      if (lj[i] == ln[i] || lj[i] == 0) continue;
+      n[lane] = lj[i];
+      S[lane] = lS[i];
+      N[lane] = lN[i];
+      at[still] = lane;
+      live[still++] = live[i];
+    }
+    n_live = still;
+  }
+  // Σ w and Σ v as gathered, or, where something was discarded, of what is left.
+  double W[kLanes] = {}, V[kLanes] = {};
+  std::size_t n_cut = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (rows[i].n == 0) continue;
+    W[i] = rows[i].all.W;
+    V[i] = rows[i].all.V;
+    if (n[i] == rows[i].n) continue;
+    at[n_cut] = i;
+    ln[n_cut] = n[i];
+    live[n_cut++] = &rows[i];
+  }
+  double lW[kLanes], lV[kLanes];
+  if (n_cut > 0) with_lanes(n_cut, [&]<std::size_t L>() { kept_sums<L>(live, ln, lW, lV); });
+  for (std::size_t i = 0; i < n_cut; ++i) {
+    W[at[i]] = lW[i];
+    V[at[i]] = lV[i];
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    if (rows[i].n == 0) continue;
+    RowResult& r = out[i];
+    r.intensity = S[i] / N[i];
+    if (errors) r.error = mean_error(V[i], N[i]);
+    r.count = W[i];
+    r.kept = static_cast<double>(n[i]);
+  }
 }
 
 // sqrt(π/2): the standard error of the median of normal samples over that of their mean.
 const double kMedianErrorFactor = std::sqrt(std::numbers::pi / 2.0);
 
+// A corrected value as an unsigned key in the order of the values (sorting
+// the keys sorts the values). −0 equals 0 as a value, so it takes 0's key;
+// every other finite value has a key of its own.
+std::uint64_t order_key(double x) {
+  const auto bits = std::bit_cast<std::uint64_t>(x + 0.0);
+  return bits >> 63 ? ~bits : bits | (std::uint64_t{1} << 63);
+}
+
 struct Ranked {
-  double x;
-  double u;
-  std::size_t at;  // place in the row: equal values keep their row order
+  std::uint64_t key;  // order_key of the value
+  std::uint32_t at;   // place in the row: equal values keep their row order
 };
 
-RowResult median(const RowSpan& s, bool errors, std::vector<Ranked>& ranked) {
+// Ranking buffers of a worker, kept from row to row.
+struct Ranking {
+  std::vector<Ranked> a, b;
+  std::vector<std::uint32_t> start = std::vector<std::uint32_t>(std::size_t{8} << 11);  // each digit's buckets
+};
+
+// Rows of at least this many values sort by 11-bit digits, shorter ones by bytes.
+constexpr std::size_t kWideDigitRow = 4096;
+
+// Sorts a row's values, equal ones in row order: a stable radix sort of the
+// keys, a digit per pass from the lowest, skipping the digits every key shares
+// (the sign and most of the exponent of a row's values, as a rule). A row of
+// thousands of values sorts in a few streaming passes instead of the
+// comparisons of a general sort. Returns the sorted entries (in a or b).
+const Ranked* sort_values(const Entry* e, std::size_t n, Ranking& rk) {
+  if (rk.a.size() < n) {
+    rk.a.resize(n);
+    rk.b.resize(n);
+  }
+  Ranked* from = rk.a.data();
+  Ranked* to = rk.b.data();
+  std::uint64_t all = ~std::uint64_t{0}, any = 0;
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::uint64_t key = order_key(e[k].x);
+    from[k] = Ranked{key, static_cast<std::uint32_t>(k)};
+    all &= key;
+    any |= key;
+  }
+  const std::uint64_t varies = all ^ any;
+  // Wider digits take fewer passes but count into more buckets, which only
+  // long rows fill.
+  const unsigned bits = n >= kWideDigitRow ? 11 : 8;
+  const std::size_t buckets = std::size_t{1} << bits;
+  const std::uint64_t digit = buckets - 1;
+  unsigned shift[8];
+  std::size_t n_digits = 0;
+  for (unsigned at = 0; at < 64; at += bits) {
+    if (((varies >> at) & digit) != 0) shift[n_digits++] = at;
+  }
+  // Every digit's buckets counted in one pass: a digit's counts do not
+  // depend on the order the passes leave the keys in.
+  std::uint32_t* start = rk.start.data();
+  std::fill(start, start + n_digits * buckets, 0u);
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::uint64_t key = from[k].key;
+    for (std::size_t d = 0; d < n_digits; ++d) ++start[d * buckets + ((key >> shift[d]) & digit)];
+  }
+  for (std::size_t d = 0; d < n_digits; ++d) {
+    std::uint32_t* first = start + d * buckets;
+    std::uint32_t sum = 0;
+    for (std::size_t b = 0; b < buckets; ++b) {
+      const std::uint32_t here = first[b];
+      first[b] = sum;
+      sum += here;
+    }
+    for (std::size_t k = 0; k < n; ++k) to[first[(from[k].key >> shift[d]) & digit]++] = from[k];
+    std::swap(from, to);
+  }
+  return from;
+}
+
+RowResult median(const RowSpan& s, bool errors, Ranking& ranking) {
   const Entry* e = s.e;
   const std::size_t n = s.n;
   RowResult r;
   if (n == 0) return r;
-  double W = 0.0, V = 0.0, N = 0.0;
-  tail_sums(s, W, V);
-  if (errors) {
-    for (std::size_t k = 0; k < n; ++k) N += e[k].u;
-    r.error = kMedianErrorFactor * mean_error(V, N);
-  }
-  r.count = W;
+  if (errors) r.error = kMedianErrorFactor * mean_error(s.all.V, s.all.N);
+  r.count = s.all.W;
   r.kept = static_cast<double>(n);
-  ranked.resize(n);
-  for (std::size_t k = 0; k < n; ++k) ranked[k] = Ranked{e[k].x, e[k].u, k};
-  std::sort(ranked.begin(), ranked.end(),
-            [](const Ranked& a, const Ranked& b) { return a.x < b.x || (a.x == b.x && a.at < b.at); });
+  const Ranked* ranked = sort_values(e, n, ranking);
   double U = 0.0;
-  for (std::size_t k = 0; k < n; ++k) U += ranked[k].u;
+  for (std::size_t k = 0; k < n; ++k) U += e[ranked[k].at].u;
   const double half = 0.5 * U;
   double C = 0.0;
   for (std::size_t k = 0; k < n; ++k) {
-    C += ranked[k].u;
+    C += e[ranked[k].at].u;
     if (C < half) continue;
-    r.intensity = (C == half && k + 1 < n) ? 0.5 * (ranked[k].x + ranked[k + 1].x) : ranked[k].x;
+    const double x = e[ranked[k].at].x;
+    r.intensity = (C == half && k + 1 < n) ? 0.5 * (x + e[ranked[k + 1].at].x) : x;
     return r;
   }
-  r.intensity = ranked[n - 1].x;  // only if rounding left C below half
+  r.intensity = e[ranked[n - 1].at].x;  // only if rounding left C below half
   return r;
 }
+
+// Rows per block of work: enough to spread the rows over the pool, few
+// enough that a ring of wide rows does not end on one worker.
+constexpr std::size_t kRowsPerBlock = 8;
+
+// Entries per group of rows: the group's pixels' values (and variances) stay
+// in a core's cache while its rows pick them.
+constexpr std::size_t kGroupEntries = std::size_t{1} << 15;
 
 }  // namespace
 
@@ -235,61 +412,165 @@ void check_reduction(const Reduction& how) {
   }
 }
 
-void apply_robust(const PixelOrderTable& t, const PixelData& px, const Reduction& how, RobustOutput out) {
+ReductionRows reduction_rows(const PixelOrderTable& table, const PixelData& px) {
+  const Csr all = rows_of(table);
+  const bool weighted = all.has_weights();
+  const std::size_t n_rows = all.n_rows();
+  ReductionRows out;
+  out.row_ptr.assign(n_rows + 1, 0);
+  // An entry no value can make usable (masked, or a weight or correction
+  // that is not positive and finite) is left out; what is left of each row
+  // keeps its order.
+  auto usable = [&](std::size_t i) {
+    const PixelIndex p = all.col_idx[i];
+    double x = 0.0;
+    return !(px.mask && px.mask[p] != 0) &&
+           detail::spread_value(weighted ? all.weights[i] : 1.0, px.correction[p], 0.0, x);
+  };
+  core::parallel_for_blocks(n_rows, kRowsPerBlock, [&](std::size_t r0, std::size_t r1) {
+    for (std::size_t r = r0; r < r1; ++r) {
+      std::uint64_t n = 0;
+      for (std::size_t i = all.row_ptr[r]; i < all.row_ptr[r + 1]; ++i) n += usable(i) ? 1 : 0;
+      out.row_ptr[r + 1] = n;
+    }
+  });
+  std::partial_sum(out.row_ptr.begin(), out.row_ptr.end(), out.row_ptr.begin());
+  const std::size_t n = out.row_ptr.back();
+  std::vector<PixelIndex> pixel(n);
+  out.local.resize(n);
+  out.correction.resize(n);
+  if (weighted) out.weight.resize(n);
+  core::parallel_for_blocks(n_rows, kRowsPerBlock, [&](std::size_t r0, std::size_t r1) {
+    for (std::size_t r = r0; r < r1; ++r) {
+      std::size_t at = out.row_ptr[r];
+      for (std::size_t i = all.row_ptr[r]; i < all.row_ptr[r + 1]; ++i) {
+        if (!usable(i)) continue;
+        pixel[at] = all.col_idx[i];
+        out.correction[at] = px.correction[all.col_idx[i]];
+        if (weighted) out.weight[at] = all.weights[i];
+        ++at;
+      }
+    }
+  });
+  // Groups of consecutive rows of about kGroupEntries entries (a row of more
+  // is a group of its own).
+  out.group_row.push_back(0);
+  for (std::size_t r = 0; r < n_rows; ++r) {
+    if (out.row_ptr[r + 1] - out.row_ptr[out.group_row.back()] >= kGroupEntries || r + 1 == n_rows) {
+      out.group_row.push_back(r + 1);
+    }
+  }
+  if (n_rows == 0) out.group_row.push_back(0);
+  const std::size_t n_groups = out.group_row.size() - 1;
+  // Each group's pixels, sorted and each once, and every entry's place among them.
+  std::vector<std::vector<PixelIndex>> distinct(n_groups);
+  core::parallel_for_blocks(n_groups, 1, [&](std::size_t g0, std::size_t g1) {
+    for (std::size_t g = g0; g < g1; ++g) {
+      const std::size_t begin = out.row_ptr[out.group_row[g]], end = out.row_ptr[out.group_row[g + 1]];
+      std::vector<PixelIndex>& d = distinct[g];
+      d.assign(pixel.begin() + static_cast<std::ptrdiff_t>(begin), pixel.begin() + static_cast<std::ptrdiff_t>(end));
+      std::sort(d.begin(), d.end());
+      d.erase(std::unique(d.begin(), d.end()), d.end());
+      for (std::size_t i = begin; i < end; ++i) {
+        out.local[i] = static_cast<std::uint32_t>(std::lower_bound(d.begin(), d.end(), pixel[i]) - d.begin());
+      }
+    }
+  });
+  out.group_pixel_ptr.assign(n_groups + 1, 0);
+  for (std::size_t g = 0; g < n_groups; ++g) out.group_pixel_ptr[g + 1] = out.group_pixel_ptr[g] + distinct[g].size();
+  out.group_pixel.resize(out.group_pixel_ptr.back());
+  core::parallel_for_blocks(n_groups, 1, [&](std::size_t g0, std::size_t g1) {
+    for (std::size_t g = g0; g < g1; ++g) {
+      std::copy(distinct[g].begin(), distinct[g].end(),
+                out.group_pixel.begin() + static_cast<std::ptrdiff_t>(out.group_pixel_ptr[g]));
+    }
+  });
+  return out;
+}
+
+std::size_t ReductionRows::bytes() const {
+  return (row_ptr.size() + group_pixel_ptr.size() + group_row.size()) * sizeof(std::uint64_t) +
+         local.size() * sizeof(std::uint32_t) + group_pixel.size() * sizeof(PixelIndex) +
+         (weight.size() + correction.size()) * sizeof(double);
+}
+
+void apply_robust(const ReductionRows& rows, const PixelData& px, const Reduction& how, RobustOutput out) {
   check_reduction(how);
   const bool errors = out.errors != nullptr;
-  core::parallel_for_blocks(t.parts.size(), 1, [&](std::size_t q0, std::size_t q1) {
-    PartRows& rows = worker_rows();
-    thread_local std::vector<Ranked> ranked;
-    for (std::size_t q = q0; q < q1; ++q) {
-      const PixelOrderPart& part = t.parts[q];
-      with_value_type(px.values.type, [&]<class T>() {
-        if (t.weighted) gather<true, T>(t, part, px, errors, rows);
-        else gather<false, T>(t, part, px, errors, rows);
-      });
-      for (std::size_t i = 0; i + part.row_begin < part.row_end; ++i) {
-        const std::size_t at = rows.offset[i];
-        const RowSpan span{rows.entry.get() + at, t.weighted ? rows.w.get() + at : nullptr,
-                           errors ? rows.v.get() + at : nullptr, rows.end[i] - at};
-        const RowResult r = how.kind == ReduceKind::Median ? median(span, errors, ranked)
-                                                           : sigma_clip(span, how, errors);
-        const std::size_t row = part.row_begin + i;
-        out.intensity[row] = r.intensity;
-        if (errors) out.errors[row] = r.error;
-        out.count[row] = r.count;
-        out.kept[row] = r.kept;
+  const bool weighted = !rows.weight.empty();
+  // Groups are independent, and so are the rows of a group: any cut of them
+  // gives the same bits.
+  core::parallel_for_blocks(rows.group_row.size() - 1, 1, [&](std::size_t g0, std::size_t g1) {
+    thread_local GroupValues values;
+    thread_local RowBuffer buffer[kLanes];
+    thread_local Ranking ranking;
+    for (std::size_t g = g0; g < g1; ++g) {
+      with_value_type(px.values.type, [&]<class T>() { read_group<T>(rows, g, px, errors, values); });
+      const std::size_t r1 = rows.group_row[g + 1];
+      for (std::size_t first = rows.group_row[g]; first < r1; first += kLanes) {
+        const std::size_t count = std::min(kLanes, r1 - first);
+        RowSpan span[kLanes];
+        for (std::size_t i = 0; i < count; ++i) {
+          const std::size_t row = first + i;
+          span[i] = buffer[i].span(rows.row_ptr[row + 1] - rows.row_ptr[row], weighted, errors);
+          if (weighted) gather<true>(rows, row, values, span[i]);
+          else gather<false>(rows, row, values, span[i]);
+        }
+        RowResult result[kLanes];
+        if (how.kind == ReduceKind::Median) {
+          for (std::size_t i = 0; i < count; ++i) result[i] = median(span[i], errors, ranking);
+        } else {
+          sigma_clip(span, count, how, errors, result);
+        }
+        for (std::size_t i = 0; i < count; ++i) {
+          const std::size_t row = first + i;
+          out.intensity[row] = result[i].intensity;
+          if (errors) out.errors[row] = result[i].error;
+          out.count[row] = result[i].count;
+          out.kept[row] = result[i].kept;
+        }
       }
     }
   });
 }
 
+void apply_robust(const PixelOrderTable& t, const PixelData& px, const Reduction& how, RobustOutput out) {
+  apply_robust(reduction_rows(t, px), px, how, out);
+}
+
 Csr rows_of(const PixelOrderTable& t) {
   Csr out;
   out.row_ptr.assign(t.n_rows + 1, 0);
-  std::vector<PartRows> parts(t.parts.size());
+  // Per part, its entries per row, then where its next entry of each row goes.
+  std::vector<std::vector<std::size_t>> at(t.parts.size());
   core::parallel_for_blocks(t.parts.size(), 1, [&](std::size_t q0, std::size_t q1) {
-    for (std::size_t q = q0; q < q1; ++q) row_starts(t, t.parts[q], nullptr, parts[q]);
-  });
-  // Parts hold consecutive rows in order; rows no part holds stay empty.
-  for (std::size_t q = 0; q < t.parts.size(); ++q) {
-    const PixelOrderPart& part = t.parts[q];
-    for (std::size_t i = 0; i + part.row_begin < part.row_end; ++i) {
-      out.row_ptr[part.row_begin + i + 1] = parts[q].offset[i + 1] - parts[q].offset[i];
+    for (std::size_t q = q0; q < q1; ++q) {
+      const PixelOrderPart& part = t.parts[q];
+      std::vector<std::size_t>& count = at[q];
+      count.assign(part.row_end - part.row_begin, 0);
+      for_each_entry(t, part, [&](std::size_t, PixelIndex, std::uint32_t r) { ++count[r]; });
+      // Parts hold consecutive rows in order; rows no part holds stay empty.
+      for (std::size_t i = 0; i < count.size(); ++i) out.row_ptr[part.row_begin + i + 1] = count[i];
     }
-  }
+  });
   std::partial_sum(out.row_ptr.begin(), out.row_ptr.end(), out.row_ptr.begin());
   out.col_idx.resize(t.n_entries());
   if (t.weighted) out.weights.resize(t.n_entries());
-  for (std::size_t q = 0; q < t.parts.size(); ++q) {
-    const PixelOrderPart& part = t.parts[q];
-    std::vector<std::size_t>& at = parts[q].end;
-    const std::size_t base = out.row_ptr[part.row_begin];
-    for_each_entry(t, part, [&](std::size_t k, PixelIndex p, std::uint32_t r) {
-      const std::size_t i = base + at[r]++;
-      out.col_idx[i] = p;
-      if (t.weighted) out.weights[i] = part.weight[k];
-    });
-  }
+  // A table in pixel order keeps each row's entries in their order, so
+  // placing each entry after the previous one of its row gives the rows back
+  // exactly.
+  core::parallel_for_blocks(t.parts.size(), 1, [&](std::size_t q0, std::size_t q1) {
+    for (std::size_t q = q0; q < q1; ++q) {
+      const PixelOrderPart& part = t.parts[q];
+      std::vector<std::size_t>& next = at[q];
+      for (std::size_t i = 0; i < next.size(); ++i) next[i] = out.row_ptr[part.row_begin + i];
+      for_each_entry(t, part, [&](std::size_t k, PixelIndex p, std::uint32_t r) {
+        const std::size_t i = next[r]++;
+        out.col_idx[i] = p;
+        if (t.weighted) out.weights[i] = part.weight[k];
+      });
+    }
+  });
   return out;
 }
 

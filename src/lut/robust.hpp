@@ -41,6 +41,8 @@
 // Each row is reduced on its own, by one worker, in row order: the results
 // are the same to the bit for any number of threads.
 #include <cstddef>
+#include <cstdint>
+#include <vector>
 
 #include "lut/integrate.hpp"
 #include "lut/lut.hpp"
@@ -67,7 +69,41 @@ struct RobustOutput {
   double* kept = nullptr;
 };
 
-// Reduces every row of `table` (the mask of `px` applied) as `how` says.
+// What the reductions read of a table for a series of frames under one
+// correction array and one mask. Which pixels feed which bin, and with what
+// weight and correction, does not depend on the frame: a series regroups its
+// table once, and each frame only reads its values, instead of regrouping
+// every entry of the table again.
+//
+// Per row, in row order, the entries a value can make usable (unmasked,
+// weight and correction positive and finite), each with its weight and its
+// pixel's correction. Consecutive rows form groups that share most of their
+// pixels (neighbouring bins of a ring): a frame reads each group's pixels
+// once, in increasing order, and the group's rows pick them from there by
+// their place in the group's pixel list, from cache. Picking them from the
+// frame row by row instead would jump across the image for every bin.
+// Costs about 16 bytes an entry, 23 with weights (4 for the place, 8 each for
+// the weight and the correction, and each group's pixel list).
+struct ReductionRows {
+  std::vector<std::uint64_t> row_ptr;  // n_rows + 1 offsets
+  std::vector<std::uint32_t> local;    // per entry: its pixel's place in its group's pixel list
+  std::vector<double> weight;          // per entry; empty: every weight is 1
+  std::vector<double> correction;      // per entry: its pixel's
+  std::vector<std::size_t> group_row;  // n_groups + 1 row offsets: group g is rows [group_row[g], group_row[g+1])
+  std::vector<std::uint64_t> group_pixel_ptr;  // n_groups + 1 offsets into group_pixel
+  std::vector<PixelIndex> group_pixel;         // each group's pixels, increasing
+
+  std::size_t bytes() const;
+};
+
+// The rows of `table` under the correction and the mask of `px`.
+ReductionRows reduction_rows(const PixelOrderTable& table, const PixelData& px);
+
+// Reduces every row of `rows` (made under the correction and the mask of
+// `px`, whose values, dark and variances it reads) as `how` says.
+void apply_robust(const ReductionRows& rows, const PixelData& px, const Reduction& how, RobustOutput out);
+// The same from a pixel-ordered table (the mask of `px` applied), regrouped
+// for this call.
 void apply_robust(const PixelOrderTable& table, const PixelData& px, const Reduction& how, RobustOutput out);
 
 // The rows of a pixel-ordered table back in row form (row_ptr, col_idx and,

@@ -191,6 +191,39 @@ def test_same_bits_for_any_thread_count_and_in_a_series(poni, reduce):
                 np.testing.assert_array_equal(a[key], b[key], err_msg=key)
 
 
+@pytest.mark.parametrize("reduce", ["median", "sigma_clip"])
+def test_frames_of_a_series_and_after_a_mask_change_match_numpy(poni, reduce):
+    # The bins' pixels are regrouped once for a series: every later frame reads its own
+    # values through them, and a new mask regroups.
+    integ = _core.Integrator(poni, unit="2th_deg", method="pixel_split")
+    shape = ring_image().shape
+    masks = [None, np.zeros(shape, bool)]
+    masks[1][5:9, 12:30] = True
+    table = integ.table_rows(shape, BINS)
+    for mask in masks:
+        integ.set_mask(mask)
+        for seed in range(3):
+            image = spotted(ring_image(seed=seed), seed=seed)
+            got = integ.integrate1d(image, BINS, errors=True, reduce=reduce)
+            want = reference(table, image, mask, reduce)
+            for i, key in enumerate(("intensity", "errors", "count", "kept")):
+                np.testing.assert_array_equal(got[key], want[:, i], err_msg=f"{key}, frame {seed}")
+
+
+@pytest.mark.parametrize("reduce", ["median", "sigma_clip"])
+def test_a_large_frame_read_in_several_groups_of_bins_matches_numpy(poni, reduce):
+    # Bins of thousands of pixels each, more entries than one group of bins holds, and the
+    # last bins' pixels shared with the first ones of the next group.
+    integ = _core.Integrator(poni, unit="2th_deg", method="pixel_split")
+    image = spotted(ring_image(shape=(320, 340)))
+    got = integ.integrate1d(image, 20, errors=True, reduce=reduce)
+    table = integ.table_rows(image.shape, 20)
+    assert np.diff(table["row_ptr"]).max() > 5000 and len(table["pixel"]) > 3 * 2 ** 15
+    want = reference(table, image, None, reduce)
+    for i, key in enumerate(("intensity", "errors", "count", "kept")):
+        np.testing.assert_array_equal(got[key], want[:, i], err_msg=key)
+
+
 # --- with the corrections and detector types ---------------------------------------------------
 
 @pytest.mark.parametrize("reduce", ["median", "sigma_clip"])
