@@ -30,20 +30,12 @@ import time
 
 import numpy as np
 
+# The same physical detector on every grid.
+from scaling_bench import geometry
+
 N_1D = 1000
 N_2D = (500, 360)
 N_SS = 5
-SIDE_M = 2048 * 75e-6
-
-
-def geometry(side):
-    # The same physical detector on every grid (see scaling_bench.py).
-    pixel = SIDE_M / side
-    return {
-        "pixel1": pixel, "pixel2": pixel, "distance": 0.2,
-        "poni1": SIDE_M / 2, "poni2": SIDE_M / 2,
-        "rot1": 0.01, "rot2": -0.005, "rot3": 0.0, "wavelength": 1e-10,
-    }
 
 
 def timed(f, runs):
