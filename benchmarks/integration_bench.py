@@ -137,7 +137,8 @@ def cake_to_numpy(frame, runs):
     integrate = median_ms(lambda: integ.integrate2d(frame, *CAKE), runs)
     r = integ.integrate2d(frame, *CAKE)
     via_list = median_ms(lambda: np.asarray(r.intensity).reshape(shape), runs)
-    via_arrays = median_ms(lambda: r.arrays()["intensity"], runs)
+    # Builds before arrays() existed are measured too (compare_commits.py).
+    via_arrays = median_ms(lambda: r.arrays()["intensity"], runs) if hasattr(r, "arrays") else None
     return integrate, via_list, via_arrays
 
 
@@ -206,7 +207,8 @@ def main():
     print(f"cake {CAKE[0]} x {CAKE[1]} to NumPy (pixel_split): integrate2d {integrate:.2f} ms")
     print(f"{'intensity as':<13}{'ms':>10}{'% of integration':>18}")
     for name, t in [("list", via_list), ("arrays()", via_arrays)]:
-        print(f"{name:<13}{t:>10.4f}{100 * t / integrate:>18.3f}")
+        if t is not None:
+            print(f"{name:<13}{t:>10.4f}{100 * t / integrate:>18.3f}")
 
 
 if __name__ == "__main__":

@@ -12,18 +12,19 @@ namespace velquist::lut {
 
 namespace {
 
-// Two parts per hardware thread. Each part walks the whole image height (a
-// 1-D part is an annulus), so more parts mean more pages and shorter runs per
-// image row for the same entries: fewer, larger parts stream best. But with
-// exactly one part per thread a frame waits for its slowest part, and any
-// other work on the machine (a batch worker decoding the next file, another
-// process) stretches that part; a second part per thread lets the pool even
-// the load out. Measured on 2 cores: about 3 % slower alone, about 1.25x the
-// throughput of a batch that decodes while it integrates. The cut changes no
-// result, only the speed.
+// Four parts per hardware thread, applied two at a time (a single frame's
+// pass walks two parts in lockstep, see for_each_entry_pair). Each part walks
+// the whole image height (a 1-D part is an annulus), so more parts mean more
+// pages and shorter runs per image row for the same entries: fewer, larger
+// parts stream best. But with exactly one pair per thread a frame waits for
+// its slowest pair, and any other work on the machine (a batch worker decoding
+// the next file, another process) stretches it; a second pair per thread lets
+// the pool even the load out (measured on 2 cores with one part at a time:
+// about 3 % slower alone, about 1.25x the throughput of a batch that decodes
+// while it integrates). The cut changes no result, only the speed.
 std::size_t part_count() {
   const unsigned n = std::thread::hardware_concurrency();
-  return n == 0 ? 2 : 2 * static_cast<std::size_t>(n);
+  return n == 0 ? 4 : 4 * static_cast<std::size_t>(n);
 }
 
 using detail::poisson_variance;
@@ -165,6 +166,19 @@ void for_each_part(const PixelOrderTable& t, F&& f) {
   });
 }
 
+// Runs f(a, b) in parallel for the parts two by two (b null for a last one
+// alone), or f(part, nullptr) for every part when !paired.
+template <class F>
+void for_each_part_pair(const PixelOrderTable& t, bool paired, F&& f) {
+  const std::size_t n = t.parts.size(), stride = paired ? 2 : 1;
+  core::parallel_for_blocks((n + stride - 1) / stride, 1, [&](std::size_t g0, std::size_t g1) {
+    for (std::size_t g = g0; g < g1; ++g) {
+      const std::size_t q = g * stride;
+      f(t.parts[q], paired && q + 1 < n ? &t.parts[q + 1] : nullptr);
+    }
+  });
+}
+
 template <class Body>
 void with_weights(const PixelOrderTable& t, Body&& body) {
   if (t.weighted) body.template operator()<true>();
@@ -213,52 +227,92 @@ inline double variance_of(double I, double x, PixelIndex p, const double* c, std
   }
 }
 
-// Sums of one part into its rows' slots, entries in pixel order: the frame
-// sums S and V of row i and frame f at i·n_frames + f, the shared N and K at
-// i. Without weights every entry weighs 1 and the multiplications are skipped
+// Where one part's sums go: the frame sums S and V of row i and frame f at
+// i·n_frames + f, the shared N and K at i (null: not asked for).
+struct PartSlots {
+  double* S = nullptr;
+  double* V = nullptr;
+  double* N = nullptr;
+  double* K = nullptr;
+};
+
+// The sums of one entry (k, pixel p, row r) of a part into its slots.
+// Without weights every entry weighs 1 and the multiplications are skipped
 // (1·x = x). kFrames: the frame count when fixed, 0 when it is n_frames.
 // kDark: the dark is subtracted from each value as it is read, in this same
 // pass (a pass of its own over the frame would cost more than the table's);
 // kVar: where V's terms come from. Without them the sums are the plain ones.
 // Runs in the hot loop: measure before changing.
-template <bool kW, bool kSignal, bool kVariance, bool kNorms, std::size_t kFrames, bool kDark = false,
-          Var kVar = Var::Poisson, class T = double>
-void part_sums(const PixelOrderTable& t, const PixelOrderPart& part, const double* c,
-               const T* const* values, std::size_t n_frames, double* S, double* V, double* N, double* K,
-               const Extra& extra = {}) {
-  const std::size_t nf = kFrames ? kFrames : n_frames;
-  const double* w = part.weight.data();
-  const T* first = (kSignal || kVariance) ? values[0] : nullptr;
-  for_each_entry(t, part, [&](std::size_t k, PixelIndex p, std::uint32_t r) {
+template <bool kW, bool kSignal, bool kVariance, bool kNorms, std::size_t kFrames, bool kDark, Var kVar, class T>
+struct EntrySums {
+  const double* w;
+  const double* c;
+  const T* const* values;
+  const T* first;
+  std::size_t nf;
+  PartSlots out;
+  const Extra& extra;
+
+  EntrySums(const PixelOrderPart& part, const double* c_, const T* const* values_, std::size_t n_frames,
+            PartSlots slots, const Extra& e)
+      : w(part.weight.data()), c(c_), values(values_), first((kSignal || kVariance) ? values_[0] : nullptr),
+        nf(kFrames ? kFrames : n_frames), out(slots), extra(e) {}
+
+  inline void operator()(std::size_t k, PixelIndex p, std::uint32_t r) const {
     const double wk = kW ? w[k] : 1.0;
     if (kSignal || kVariance) {
       const double D = kDark ? extra.dark[p] : 0.0;  // read once for all the frames
       for (std::size_t f = 0; f < nf; ++f) {
         const double I = kFrames == 1 ? pixel_value(first, p) : pixel_value(values[f], p);
         const double x = kDark ? I - D : I;
-        if (kSignal) S[r * nf + f] += kW ? wk * x : x;
+        if (kSignal) out.S[r * nf + f] += kW ? wk * x : x;
         if (kVariance) {
           const double var = variance_of<kVar>(I, x, p, c, r * nf + f, extra);
-          V[r * nf + f] += kW ? (wk * wk) * var : var;
+          out.V[r * nf + f] += kW ? (wk * wk) * var : var;
         }
       }
     }
     if (kNorms) {
-      N[r] += kW ? wk * c[p] : c[p];
-      K[r] += wk;
+      out.N[r] += kW ? wk * c[p] : c[p];
+      out.K[r] += wk;
     }
-  });
+  }
+};
+
+// Sums of part `a` into its rows' slots, entries in pixel order; with `b`,
+// of both parts at once (for_each_entry_pair: every row's sum is the same).
+template <bool kW, bool kSignal, bool kVariance, bool kNorms, std::size_t kFrames, bool kDark = false,
+          Var kVar = Var::Poisson, class T = double>
+void part_sums(const PixelOrderTable& t, const PixelOrderPart& a, PartSlots slots_a, const PixelOrderPart* b,
+               PartSlots slots_b, const double* c, const T* const* values, std::size_t n_frames,
+               const Extra& extra = {}) {
+  using Sums = EntrySums<kW, kSignal, kVariance, kNorms, kFrames, kDark, kVar, T>;
+  const Sums fa(a, c, values, n_frames, slots_a, extra);
+  if (b) {
+    for_each_entry_pair(t, a, *b, fa, Sums(*b, c, values, n_frames, slots_b, extra));
+  } else {
+    for_each_entry(t, a, fa);
+  }
 }
 
-// part_sums for the outputs asked for: V when non-null, N and K when non-null.
+template <bool kW, bool kSignal, bool kVariance, bool kNorms, std::size_t kFrames, bool kDark = false,
+          Var kVar = Var::Poisson, class T = double>
+void part_sums(const PixelOrderTable& t, const PixelOrderPart& part, const double* c,
+               const T* const* values, std::size_t n_frames, double* S, double* V, double* N, double* K,
+               const Extra& extra = {}) {
+  part_sums<kW, kSignal, kVariance, kNorms, kFrames, kDark, kVar, T>(t, part, {S, V, N, K}, nullptr, {}, c, values,
+                                                                     n_frames, extra);
+}
+
+// part_sums for the outputs asked for: V when non-null, N and K when non-null
+// (the same for both parts).
 template <bool kW, std::size_t kFrames, bool kDark = false, Var kVar = Var::Poisson, class T = double>
-void part_sums_of(const PixelOrderTable& t, const PixelOrderPart& part, const double* c,
-                  const T* const* values, std::size_t n_frames, double* S, double* V, double* N, double* K,
-                  const Extra& e = {}) {
-  if (V && N) part_sums<kW, true, true, true, kFrames, kDark, kVar, T>(t, part, c, values, n_frames, S, V, N, K, e);
-  else if (V) part_sums<kW, true, true, false, kFrames, kDark, kVar, T>(t, part, c, values, n_frames, S, V, N, K, e);
-  else if (N) part_sums<kW, true, false, true, kFrames, kDark, Var::Poisson, T>(t, part, c, values, n_frames, S, V, N, K, e);
-  else part_sums<kW, true, false, false, kFrames, kDark, Var::Poisson, T>(t, part, c, values, n_frames, S, V, N, K, e);
+void part_sums_of(const PixelOrderTable& t, const PixelOrderPart& a, PartSlots sa, const PixelOrderPart* b,
+                  PartSlots sb, const double* c, const T* const* values, std::size_t n_frames, const Extra& e = {}) {
+  if (sa.V && sa.N) part_sums<kW, true, true, true, kFrames, kDark, kVar, T>(t, a, sa, b, sb, c, values, n_frames, e);
+  else if (sa.V) part_sums<kW, true, true, false, kFrames, kDark, kVar, T>(t, a, sa, b, sb, c, values, n_frames, e);
+  else if (sa.N) part_sums<kW, true, false, true, kFrames, kDark, Var::Poisson, T>(t, a, sa, b, sb, c, values, n_frames, e);
+  else part_sums<kW, true, false, false, kFrames, kDark, Var::Poisson, T>(t, a, sa, b, sb, c, values, n_frames, e);
 }
 
 // body.template operator()<kDark, kVar>() for the corrections of `px`; the
@@ -406,52 +460,72 @@ void apply_means(const PixelOrderTable& t, const PixelData& px, std::span<const 
   with_frames(nf, [&]<std::size_t kF>() {
     with_weights(t, [&]<bool kW>() {
       with_corrections(px, with_errors, [&]<bool kD, Var kV>() {
-      for_each_part(t, [&](const PixelOrderPart& part) {
-        const std::size_t m = rows_of(part);
-        std::vector<double> S(m * nf, 0.0), V(with_errors ? m * nf : 0, 0.0), N, K;
-        if (!norms) N.assign(m, 0.0), K.assign(m, 0.0);
+      // A single frame's pass adds into the same few rows entry after entry:
+      // two parts in lockstep (for_each_entry_pair). Several frames already
+      // spread their adds over one row per frame.
+      for_each_part_pair(t, kF == 1, [&](const PixelOrderPart& a, const PixelOrderPart* b) {
         // Deviations from the mean need the mean: a second pass over the part.
         constexpr bool kDeviation = kV == Var::Deviation;
+        struct Sums {
+          std::vector<double> S, V, N, K;
+        };
+        const PixelOrderPart* parts[2] = {&a, b};
+        Sums sums[2];
+        PartSlots slots[2];
+        for (int j = 0; j < 2 && parts[j]; ++j) {
+          const std::size_t m = rows_of(*parts[j]);
+          Sums& u = sums[j];
+          u.S.assign(m * nf, 0.0);
+          u.V.assign(with_errors ? m * nf : 0, 0.0);
+          if (!norms) u.N.assign(m, 0.0), u.K.assign(m, 0.0);
+          slots[j] = {u.S.data(), with_errors && !kDeviation ? u.V.data() : nullptr, norms ? nullptr : u.N.data(),
+                      u.K.data()};
+        }
         Extra extra = extra_of(px);
-        part_sums_of<kW, kF, kD, kV, T>(t, part, px.correction, values.data(), nf, S.data(),
-                                     with_errors && !kDeviation ? V.data() : nullptr, norms ? nullptr : N.data(),
-                                     K.data(), extra);
-        if constexpr (kDeviation) {
-          std::vector<double> mean(m * nf, 0.0);
-          for (std::size_t i = 0; i < m; ++i) {
-            const double Nr = norms ? norms->N[part.row_begin + i] : N[i];
-            for (std::size_t f = 0; f < nf; ++f) mean[i * nf + f] = Nr != 0.0 ? S[i * nf + f] / Nr : 0.0;
+        part_sums_of<kW, kF, kD, kV, T>(t, a, slots[0], b, slots[1], px.correction, values.data(), nf, extra);
+        for (int j = 0; j < 2 && parts[j]; ++j) {
+          const PixelOrderPart& part = *parts[j];
+          const std::size_t m = rows_of(part);
+          std::vector<double>& S = sums[j].S;
+          std::vector<double>& V = sums[j].V;
+          const std::vector<double>& N = sums[j].N;
+          if constexpr (kDeviation) {
+            std::vector<double> mean(m * nf, 0.0);
+            for (std::size_t i = 0; i < m; ++i) {
+              const double Nr = norms ? norms->N[part.row_begin + i] : N[i];
+              for (std::size_t f = 0; f < nf; ++f) mean[i * nf + f] = Nr != 0.0 ? S[i * nf + f] / Nr : 0.0;
+            }
+            extra.mean = mean.data();
+            part_sums<kW, false, true, false, kF, kD, Var::Deviation, T>(t, part, px.correction, values.data(), nf,
+                                                                     nullptr, V.data(), nullptr, nullptr, extra);
           }
-          extra.mean = mean.data();
-          part_sums<kW, false, true, false, kF, kD, Var::Deviation, T>(t, part, px.correction, values.data(), nf,
-                                                                   nullptr, V.data(), nullptr, nullptr, extra);
-        }
-        // The dark's variance: the same Σ w²·dark_variance for every frame, from the
-        // series' norms when they hold it.
-        const double* dv = nullptr;
-        std::vector<double> DV;
-        if (with_errors && kV == Var::Poisson && px.dark_variance) {
-          if (norms && !norms->dark_variance.empty()) {
-            dv = norms->dark_variance.data() + part.row_begin;
-          } else {
-            DV.assign(m, 0.0);
-            dark_variance_sums<kW>(t, part, px, DV.data());
-            dv = DV.data();
-          }
-        }
-        for (std::size_t i = 0; i < m; ++i) {
-          const std::size_t r = part.row_begin + i;
-          const double Nr = norms ? norms->N[r] : N[i];
-          for (std::size_t f = 0; f < nf; ++f) {
-            if (Nr != 0.0) {  // a NaN normalisation counts as non-zero
-              intensity[f][r] = S[i * nf + f] / Nr;
-              if (with_errors) {
-                const double Vr = dv ? V[i * nf + f] + dv[i] : V[i * nf + f];
-                errors[f][r] = std::sqrt(std::fmax(Vr / (Nr * Nr), 0.0));
-              }
+          // The dark's variance: the same Σ w²·dark_variance for every frame, from the
+          // series' norms when they hold it.
+          const double* dv = nullptr;
+          std::vector<double> DV;
+          if (with_errors && kV == Var::Poisson && px.dark_variance) {
+            if (norms && !norms->dark_variance.empty()) {
+              dv = norms->dark_variance.data() + part.row_begin;
             } else {
-              intensity[f][r] = 0.0;
-              if (with_errors) errors[f][r] = 0.0;
+              DV.assign(m, 0.0);
+              dark_variance_sums<kW>(t, part, px, DV.data());
+              dv = DV.data();
+            }
+          }
+          for (std::size_t i = 0; i < m; ++i) {
+            const std::size_t r = part.row_begin + i;
+            const double Nr = norms ? norms->N[r] : N[i];
+            for (std::size_t f = 0; f < nf; ++f) {
+              if (Nr != 0.0) {  // a NaN normalisation counts as non-zero
+                intensity[f][r] = S[i * nf + f] / Nr;
+                if (with_errors) {
+                  const double Vr = dv ? V[i * nf + f] + dv[i] : V[i * nf + f];
+                  errors[f][r] = std::sqrt(std::fmax(Vr / (Nr * Nr), 0.0));
+                }
+              } else {
+                intensity[f][r] = 0.0;
+                if (with_errors) errors[f][r] = 0.0;
+              }
             }
           }
         }
@@ -495,8 +569,9 @@ void apply_raw(const PixelOrderTable& t, const PixelData& px, std::span<const Va
       for_each_part(t, [&](const PixelOrderPart& part) {
         const std::size_t m = rows_of(part), b = part.row_begin;
         std::vector<double> S(m * nf, 0.0), V(variance ? m * nf : 0, 0.0);
-        part_sums_of<kW, kF, false, Var::Poisson, T>(t, part, px.correction, values.data(), nf, S.data(), variance ? V.data() : nullptr,
-                             norms ? nullptr : N.data() + b, K.data() + b);
+        part_sums_of<kW, kF, false, Var::Poisson, T>(
+            t, part, {S.data(), variance ? V.data() : nullptr, norms ? nullptr : N.data() + b, K.data() + b}, nullptr,
+            {}, px.correction, values.data(), nf);
         for (std::size_t f = 0; f < nf; ++f) {
           for (std::size_t i = 0; i < m; ++i) {
             out[f]->signal[b + i] = S[i * nf + f];

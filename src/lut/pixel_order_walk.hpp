@@ -2,6 +2,7 @@
 // Decoding a part of a pixel-ordered table entry by entry: the one reading of
 // its runs and codes, shared by the kernels that sum in pixel order and by
 // those that need each row's entries together.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
@@ -28,6 +29,87 @@ inline void for_each_entry(const PixelOrderTable& t, const PixelOrderPart& part,
       p += c >> 7;
     }
   }
+}
+
+namespace detail {
+
+// Where a walk through a part's runs stands: the entry k of the run that ends
+// before entry `end`, on pixel p and row r (before entry k's step).
+struct RunCursor {
+  const PixelOrderRun* next_run;
+  const PixelOrderRun* last_run;
+  std::size_t k = 0;
+  std::size_t end = 0;
+  PixelIndex p = 0;
+  std::uint32_t r = 0;
+
+  explicit RunCursor(const PixelOrderPart& part)
+      : next_run(part.runs.data()), last_run(part.runs.data() + part.runs.size()) {}
+
+  // Starts the next run; false at the end of the part.
+  bool start() {
+    if (next_run == last_run) return false;
+    p = next_run->pixel;
+    r = next_run->row;
+    end = k + next_run->count;
+    ++next_run;
+    return true;
+  }
+
+  template <class F>
+  void finish(const std::uint8_t* code, const std::int32_t* step, F& f) {
+    do {
+      for (; k < end; ++k) {
+        const std::uint8_t c = code[k];
+        r += static_cast<std::uint32_t>(step[c & kStepMask]);
+        f(k, p, r);
+        p += c >> 7;
+      }
+    } while (start());
+  }
+};
+
+}  // namespace detail
+
+// for_each_entry on two parts at once, an entry of `a` then one of `b` while
+// both have entries left. Each part's entries still come in their order, so
+// every row is summed as for_each_entry sums it; the two parts own different
+// rows, so their sums never wait on each other. In pixel order one part adds
+// into the same few rows entry after entry (a pixel-splitting pixel into two
+// neighbouring bins, its neighbour into the same two), and each add waits for
+// the previous one to leave memory; a second part's adds in between fill that
+// wait.
+// Runs in the hot loop: measure before changing.
+template <class FA, class FB>
+inline void for_each_entry_pair(const PixelOrderTable& t, const PixelOrderPart& a, const PixelOrderPart& b, FA&& fa,
+                                FB&& fb) {
+  const std::int32_t* step = t.step.data();
+  const std::uint8_t* code_a = a.code.data();
+  const std::uint8_t* code_b = b.code.data();
+  detail::RunCursor x(a), y(b);
+  bool more_x = x.start(), more_y = y.start();
+  while (more_x && more_y) {
+    const std::size_t n = std::min(x.end - x.k, y.end - y.k);
+    std::size_t ka = x.k, kb = y.k;
+    PixelIndex pa = x.p, pb = y.p;
+    std::uint32_t ra = x.r, rb = y.r;
+    for (std::size_t i = 0; i < n; ++i, ++ka, ++kb) {
+      const std::uint8_t ca = code_a[ka];
+      ra += static_cast<std::uint32_t>(step[ca & kStepMask]);
+      fa(ka, pa, ra);
+      pa += ca >> 7;
+      const std::uint8_t cb = code_b[kb];
+      rb += static_cast<std::uint32_t>(step[cb & kStepMask]);
+      fb(kb, pb, rb);
+      pb += cb >> 7;
+    }
+    x.k = ka, x.p = pa, x.r = ra;
+    y.k = kb, y.p = pb, y.r = rb;
+    if (x.k == x.end) more_x = x.start();
+    if (y.k == y.end) more_y = y.start();
+  }
+  if (more_x) x.finish(code_a, step, fa);
+  if (more_y) y.finish(code_b, step, fb);
 }
 
 }  // namespace velquist::lut

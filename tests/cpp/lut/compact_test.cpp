@@ -9,6 +9,7 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <type_traits>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "lut/builders.hpp"
 #include "lut/integrate.hpp"
 #include "lut/pixel_order.hpp"
+#include "lut/pixel_order_walk.hpp"
 #include "lut/row_wise.hpp"
 #include "lut/detector.hpp"
 
@@ -389,6 +391,53 @@ TEST(Compact, StepsBeyondTheCodesStartRuns) {
     EXPECT_TRUE(same_bits(got.errors, want.errors));
     EXPECT_TRUE(same_bits(got.spread, want.spread));
   }
+}
+
+// Two parts walked in lockstep: each part's entries as a walk of that part
+// alone gives them, whatever the other part's runs and length (pairs of
+// uneven parts, in both orders, one of them a part of many one-entry runs).
+TEST(Compact, PairedWalkKeepsEachPartsEntries) {
+  using Entry = std::tuple<std::size_t, PixelIndex, std::uint32_t>;
+  auto walk = [](const PixelOrderTable& t, const PixelOrderPart& part) {
+    std::vector<Entry> out;
+    for_each_entry(t, part, [&](std::size_t k, PixelIndex p, std::uint32_t r) { out.emplace_back(k, p, r); });
+    return out;
+  };
+  Lut1d sparse;  // every entry a run of its own
+  sparse.row_ptr = {0, 3, 5};
+  sparse.col_idx = {0, 200, 900, 100, 700};
+  const Csr split = build_pixel_split_1d(detector().view(), 70, std::nullopt);
+  const auto uneven = pixel_order_table(split, 5);
+  const auto lone = pixel_order_table(sparse, 1);
+  ASSERT_TRUE(uneven && lone);
+  std::vector<std::pair<const PixelOrderTable*, const PixelOrderPart*>> parts;
+  for (const PixelOrderPart& part : uneven->parts) parts.emplace_back(&*uneven, &part);
+  parts.emplace_back(&*lone, &lone->parts[0]);
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    for (std::size_t j = 0; j < parts.size(); ++j) {
+      if (i == j || parts[i].first != parts[j].first) continue;
+      SCOPED_TRACE("parts " + std::to_string(i) + ", " + std::to_string(j));
+      const PixelOrderTable& t = *parts[i].first;
+      std::vector<Entry> a, b;
+      for_each_entry_pair(
+          t, *parts[i].second, *parts[j].second,
+          [&](std::size_t k, PixelIndex p, std::uint32_t r) { a.emplace_back(k, p, r); },
+          [&](std::size_t k, PixelIndex p, std::uint32_t r) { b.emplace_back(k, p, r); });
+      EXPECT_EQ(a, walk(t, *parts[i].second));
+      EXPECT_EQ(b, walk(t, *parts[j].second));
+    }
+  }
+  // A part paired with an empty one, and the other way round.
+  const PixelOrderPart empty;
+  std::vector<Entry> a, none;
+  auto record = [&](std::size_t k, PixelIndex p, std::uint32_t r) { a.emplace_back(k, p, r); };
+  auto nothing = [&](std::size_t k, PixelIndex p, std::uint32_t r) { none.emplace_back(k, p, r); };
+  for_each_entry_pair(*lone, lone->parts[0], empty, record, nothing);
+  for_each_entry_pair(*lone, empty, lone->parts[0], nothing, record);
+  std::vector<Entry> twice = walk(*lone, lone->parts[0]);
+  twice.insert(twice.end(), twice.begin(), twice.end());
+  EXPECT_EQ(a, twice);
+  EXPECT_TRUE(none.empty());
 }
 
 }  // namespace
