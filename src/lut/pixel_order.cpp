@@ -1,6 +1,7 @@
 #include "lut/pixel_order.hpp"
 
 #include <algorithm>
+#include <cassert>
 #include <cmath>
 #include <limits>
 #include <thread>
@@ -288,11 +289,18 @@ void part_sums(const PixelOrderTable& t, const PixelOrderPart& a, PartSlots slot
                const Extra& extra = {}) {
   using Sums = EntrySums<kW, kSignal, kVariance, kNorms, kFrames, kDark, kVar, T>;
   const Sums fa(a, c, values, n_frames, slots_a, extra);
-  if (b) {
-    for_each_entry_pair(t, a, *b, fa, Sums(*b, c, values, n_frames, slots_b, extra));
+  // Only single-frame passes pair their parts: the paired walk is compiled
+  // for those alone, not for every frame count.
+  if constexpr (kFrames == 1) {
+    if (b) {
+      for_each_entry_pair(t, a, *b, fa, Sums(*b, c, values, n_frames, slots_b, extra));
+      return;
+    }
   } else {
-    for_each_entry(t, a, fa);
+    assert(b == nullptr);
+    (void)b, (void)slots_b;
   }
+  for_each_entry(t, a, fa);
 }
 
 template <bool kW, bool kSignal, bool kVariance, bool kNorms, std::size_t kFrames, bool kDark = false,

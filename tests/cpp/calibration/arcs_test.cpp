@@ -156,10 +156,13 @@ TEST(Arcs, RouteRecoversShortArcsOffACornerOnAnyNumberOfThreads) {
   const ImageView view{image.data(), rows, cols};
   const std::vector<Point> peaks = find_peaks_poisson(view, std::nullopt, 5.0, 4000);
   ASSERT_GT(peaks.size(), 100u);
+  // The arc search alone: the ellipse routes read this frame too.
   auto run_in = [&](int threads) {
     core::Arena arena(threads);
     return arena.execute([&] {
-      return first_geometry(view, peaks, d, truth.wavelength, 1e-4, 1e-4, AutoMethod::Auto, default_fix_flags());
+      auto found = geometry_from_arcs(view, peaks, d, truth.wavelength, 1e-4, 1e-4, default_fix_flags());
+      EXPECT_TRUE(found.has_value()) << threads << " threads";
+      return found.value_or(FirstGeometry{});
     });
   };
   const FirstGeometry one = run_in(1);
