@@ -32,11 +32,12 @@ poni::PoniParams small_frame_geometry() {
   return g;
 }
 
-// Noise-free Gaussian rings (about a pixel wide) on a flat background.
-std::vector<double> ring_image(const poni::PoniParams& g, const std::vector<double>& d) {
+// Noise-free Gaussian rings (σ about `width_px` pixels near the beam) on a
+// flat background.
+std::vector<double> ring_image(const poni::PoniParams& g, const std::vector<double>& d, double width_px = 0.8) {
   std::vector<double> tth(kRows * kCols), chi(kRows * kCols);
   geometry::pixel_centre_values(g, kRows, kCols, tth.data(), chi.data(), nullptr);
-  const double width = 0.8 * g.pixel1 / g.distance;
+  const double width = width_px * g.pixel1 / g.distance;
   std::vector<double> image(kRows * kCols, 20.0);
   for (const auto& a : ring_angles(d, g.wavelength)) {
     if (!a || *a > 1.2) continue;
@@ -197,6 +198,29 @@ TEST(RefineOnRings, RecoversTheGeometryFromAStartAPixelOff) {
   ASSERT_TRUE(r.uncertainty.has_value());
   EXPECT_FALSE(r.reported[kWavelength]);
   EXPECT_TRUE(r.reported[kDistance]);
+  EXPECT_TRUE(r.confident) << (r.warnings.empty() ? "" : r.warnings.front());
+}
+
+TEST(RefineOnRings, RingsWiderThanTheCoreDoNotHoldTheGeometryNearItsStart) {
+  // Rings of σ 2 pixels reach well into the flanks that give a sector's
+  // background: each measurement is drawn towards where the geometry it
+  // starts from puts the ring, and only measuring again from each refined
+  // geometry until it stops moving takes the start's error out.
+  const auto truth = small_frame_geometry();
+  const auto d = cubic_d_spacings();
+  const auto image = ring_image(truth, d, 2.0);
+  const std::vector<std::uint8_t> masked(image.size(), 0);
+  poni::PoniParams start = truth;
+  start.poni1 += 2.5 * truth.pixel1;
+  start.poni2 -= 2.0 * truth.pixel2;
+  start.rot1 += 0.002;
+  RingsSettings s;
+  s.share_explained = 1.0;
+  const RingsResult r = refine_on_rings(view_of(image), masked, start, d, truth.wavelength, {}, s);
+  ASSERT_FALSE(r.from_peaks);
+  EXPECT_NEAR(r.poni.poni1, truth.poni1, 0.05 * truth.pixel1);
+  EXPECT_NEAR(r.poni.poni2, truth.poni2, 0.05 * truth.pixel2);
+  EXPECT_NEAR(r.poni.distance, truth.distance, 2e-4 * truth.distance);
   EXPECT_TRUE(r.confident) << (r.warnings.empty() ? "" : r.warnings.front());
 }
 
