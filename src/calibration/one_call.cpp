@@ -70,17 +70,20 @@ void peaks_near_rings(const poni::PoniParams& g, std::span<const Point> peaks, c
   }
 }
 
-// Whether every parameter `u` holds moved from `before` to `after` by at
-// most kSettledSigmas of its standard deviation.
-bool moved_within_uncertainty(const poni::PoniParams& before, const poni::PoniParams& after, const Uncertainty& u) {
+// The largest move of a parameter `u` holds from `before` to `after`, in
+// its standard deviations (infinite when some move is not finite).
+double step_in_sigmas(const poni::PoniParams& before, const poni::PoniParams& after, const Uncertainty& u) {
   const std::array<double, kNumParams> a = {before.distance, before.poni1, before.poni2, before.rot1,
                                             before.rot2,     before.rot3,  before.wavelength};
   const std::array<double, kNumParams> b = {after.distance, after.poni1, after.poni2, after.rot1,
                                             after.rot2,     after.rot3,  after.wavelength};
+  double out = 0.0;
   for (std::size_t k = 0; k < kNumParams; ++k) {
-    if (u.present[k] && !(std::fabs(b[k] - a[k]) <= kSettledSigmas * u.sigma[k])) return false;
+    if (!u.present[k] || !(u.sigma[k] > 0.0)) continue;
+    const double z = std::fabs(b[k] - a[k]) / u.sigma[k];
+    out = std::isfinite(z) ? std::max(out, z) : std::numeric_limits<double>::infinity();
   }
-  return true;
+  return out;
 }
 
 template <typename... Args>
@@ -175,6 +178,7 @@ RingsResult refine_on_rings(const ImageView& image, std::span<const std::uint8_t
   RingPoints measured;
   std::vector<double> ring_tth;
   bool settled = false;
+  double last_step = std::numeric_limits<double>::infinity();
   for (std::size_t round = 0; round < kMeasureRounds; ++round) {
     measured = measure_rings(image, masked, g, out.listed);
     if (measured.size() < kMinRingPoints) break;
@@ -199,7 +203,9 @@ RingsResult refine_on_rings(const ImageView& image, std::span<const std::uint8_t
     const poni::PoniParams before = g;
     g = refine(g, pts, d_spacings, rs).poni;
     const Uncertainty u = fit_uncertainty(g, measured.points, measured.ring, d_spacings, s.fixed);
-    settled = moved_within_uncertainty(before, g, u);
+    const double step = step_in_sigmas(before, g, u);
+    settled = step <= kSettledSigmas || (step > kShrinking * last_step && step <= kJitterSigmas);
+    last_step = step;
     if (settled) break;
   }
   out.poni = g;

@@ -38,8 +38,14 @@ constexpr double kRingHuberPx = 1.0;
 // until a refinement moves no parameter by more than kSettledSigmas of its
 // standard deviation (what is left of the pull is then well inside the
 // uncertainty), in at most kMeasureRounds rounds; a geometry still moving
-// after those is not trusted.
+// after those is not trusted. The pull shrinks by a steady share each round;
+// a move that no longer shrinks to kShrinking of the one before is the
+// positions' own jitter from round to round (sectors passing their
+// thresholds at one geometry and not at the next), and the geometry has
+// settled when that jitter stays within kJitterSigmas.
 constexpr double kSettledSigmas = 0.1;
+constexpr double kShrinking = 0.5;
+constexpr double kJitterSigmas = 0.5;
 constexpr std::size_t kMeasureRounds = 8;
 // A picked peak within this many pixels of a ring counts for it when the
 // geometry has to rest on the peaks.
