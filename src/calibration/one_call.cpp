@@ -70,6 +70,22 @@ void peaks_near_rings(const poni::PoniParams& g, std::span<const Point> peaks, c
   }
 }
 
+// The largest move of a parameter `u` holds from `before` to `after`, in
+// its standard deviations (infinite when some move is not finite).
+double step_in_sigmas(const poni::PoniParams& before, const poni::PoniParams& after, const Uncertainty& u) {
+  const std::array<double, kNumParams> a = {before.distance, before.poni1, before.poni2, before.rot1,
+                                            before.rot2,     before.rot3,  before.wavelength};
+  const std::array<double, kNumParams> b = {after.distance, after.poni1, after.poni2, after.rot1,
+                                            after.rot2,     after.rot3,  after.wavelength};
+  double out = 0.0;
+  for (std::size_t k = 0; k < kNumParams; ++k) {
+    if (!u.present[k] || !(u.sigma[k] > 0.0)) continue;
+    const double z = std::fabs(b[k] - a[k]) / u.sigma[k];
+    out = std::isfinite(z) ? std::max(out, z) : std::numeric_limits<double>::infinity();
+  }
+  return out;
+}
+
 template <typename... Args>
 std::string format(const char* pattern, Args... args) {
   char buf[512];
@@ -161,6 +177,8 @@ RingsResult refine_on_rings(const ImageView& image, std::span<const std::uint8_t
   out.listed = rings_up_to(d_spacings, wavelength_m, largest_two_theta(g, image.rows, image.cols), s.margin_rad);
   RingPoints measured;
   std::vector<double> ring_tth;
+  bool settled = false;
+  double last_step = std::numeric_limits<double>::infinity();
   for (std::size_t round = 0; round < kMeasureRounds; ++round) {
     measured = measure_rings(image, masked, g, out.listed);
     if (measured.size() < kMinRingPoints) break;
@@ -184,13 +202,11 @@ RingsResult refine_on_rings(const ImageView& image, std::span<const std::uint8_t
     rs.fixed = s.fixed;
     const poni::PoniParams before = g;
     g = refine(g, pts, d_spacings, rs).poni;
-    const std::vector<double> now = ring_residuals(g, measured.points, ring_tth);
-    const std::vector<double> then = ring_residuals(before, measured.points, ring_tth);
-    double moved_px = 0.0;
-    for (std::size_t i = 0; i < now.size(); ++i) {
-      moved_px = std::max(moved_px, std::fabs(now[i] - then[i]) / radial_rad(1.0, g, ring_tth[i]));
-    }
-    if (moved_px < kRemeasurePx) break;
+    const Uncertainty u = fit_uncertainty(g, measured.points, measured.ring, d_spacings, s.fixed);
+    const double step = step_in_sigmas(before, g, u);
+    settled = step <= kSettledSigmas || (step > kShrinking * last_step && step <= kJitterSigmas);
+    last_step = step;
+    if (settled) break;
   }
   out.poni = g;
   if (measured.size() < kMinRingPoints) {
@@ -201,9 +217,16 @@ RingsResult refine_on_rings(const ImageView& image, std::span<const std::uint8_t
   } else {
     out.points = std::move(measured.points);
     out.ring_of = std::move(measured.ring);
+    if (!settled) {
+      out.warnings.push_back(format(
+          "the geometry still moved after %zu rounds of measuring the rings; the ring positions may still be "
+          "drawn towards where a previous geometry put them",
+          kMeasureRounds));
+    }
   }
   const std::vector<double> res = ring_residuals(g, out.points, ring_angles_of(out.ring_of, d_spacings, g.wavelength));
   judge(out, d_spacings, res, s);
+  if (!out.from_peaks && !settled) out.confident = false;
   return out;
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // The one-call calibration after its first geometry: the rings are measured
 // along their whole length on the frame, the geometry is refined on those
-// positions (measured once more when the refinement moved the rings), and the
+// positions (measured again from each refined geometry until it settles), and the
 // outcome is judged: residuals per ring, uncertainties with the rings'
 // systematic offsets, and whether it can be trusted, with the reasons.
 #include <cstddef>
@@ -30,11 +30,23 @@ constexpr double kOutlierSigmas = 5.0;
 constexpr double kOutlierFloorPx = 0.5;
 // Huber threshold of the refinement on ring positions, pixels radially.
 constexpr double kRingHuberPx = 1.0;
-// Positions are measured a second time, from the geometry refined on the
-// first, only when that refinement moved some ring by this many pixels: less
-// would come out the same within their noise.
-constexpr double kRemeasurePx = 0.1;
-constexpr std::size_t kMeasureRounds = 2;
+// A ring's position is measured in a window about where the geometry puts
+// it, and a ring wider than the window's core (a few pixels: small pixels,
+// a long distance) leaves part of its profile in the flanks that give the
+// background: the position comes out drawn towards the geometry it was
+// measured from. So positions are measured again from each refined geometry
+// until a refinement moves no parameter by more than kSettledSigmas of its
+// standard deviation (what is left of the pull is then well inside the
+// uncertainty), in at most kMeasureRounds rounds; a geometry still moving
+// after those is not trusted. The pull shrinks by a steady share each round;
+// a move that no longer shrinks to kShrinking of the one before is the
+// positions' own jitter from round to round (sectors passing their
+// thresholds at one geometry and not at the next), and the geometry has
+// settled when that jitter stays within kJitterSigmas.
+constexpr double kSettledSigmas = 0.1;
+constexpr double kShrinking = 0.5;
+constexpr double kJitterSigmas = 0.5;
+constexpr std::size_t kMeasureRounds = 8;
 // A picked peak within this many pixels of a ring counts for it when the
 // geometry has to rest on the peaks.
 constexpr double kPeakRingPx = 2.0;

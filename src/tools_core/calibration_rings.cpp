@@ -157,8 +157,8 @@ void register_calibration_rings(py::module_& m) {
       py::arg("image"), py::arg("masked"), py::arg("start"), py::arg("d_spacings"), py::arg("wavelength_m"),
       py::arg("peaks"), py::arg("fixed"), py::arg("share_explained"), py::arg("margin_rad"),
       "From the first geometry to the final one: every ring up to the frame's largest 2θ + margin is "
-      "measured, the geometry refined on the positions (Huber), measured again when the rings moved, "
-      "and judged. {'poni', 'd1', 'd2', 'ring' (the points judged on), 'from_peaks', 'rings' (ring, "
+      "measured, the geometry refined on the positions (Huber), measured again from each refined geometry "
+      "until it settles, and judged. {'poni', 'd1', 'd2', 'ring' (the points judged on), 'from_peaks', 'rings' (ring, "
       "2θ rad, points, mean and rms residual rad), 'rms_rad', 'rms_px', 'n_points', 'sigma', "
       "'correlations' (reported parameters), 'random_rad' and 'systematic_rad' (the scatter about the "
       "rings and of the rings' offsets), 'beam_centre', 'beam_sigma', 'warnings', 'confident', "

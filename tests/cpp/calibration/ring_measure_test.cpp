@@ -32,11 +32,12 @@ poni::PoniParams small_frame_geometry() {
   return g;
 }
 
-// Noise-free Gaussian rings (about a pixel wide) on a flat background.
-std::vector<double> ring_image(const poni::PoniParams& g, const std::vector<double>& d) {
+// Noise-free Gaussian rings (σ about `width_px` pixels near the beam) on a
+// flat background.
+std::vector<double> ring_image(const poni::PoniParams& g, const std::vector<double>& d, double width_px = 0.8) {
   std::vector<double> tth(kRows * kCols), chi(kRows * kCols);
   geometry::pixel_centre_values(g, kRows, kCols, tth.data(), chi.data(), nullptr);
-  const double width = 0.8 * g.pixel1 / g.distance;
+  const double width = width_px * g.pixel1 / g.distance;
   std::vector<double> image(kRows * kCols, 20.0);
   for (const auto& a : ring_angles(d, g.wavelength)) {
     if (!a || *a > 1.2) continue;
@@ -171,25 +172,40 @@ TEST(MeasureRings, GiveTheSamePointsForAnyThreadCount) {
   EXPECT_EQ(one.ring, four.ring);
 }
 
-TEST(RefineOnRings, RecoversTheGeometryFromAStartAPixelOff) {
+struct StartCase {
+  const char* name;
+  double width_px;  // the rings' σ near the beam
+  double poni1_px, poni2_px, rot1, distance_rel;  // the start's error
+  double poni_px, distance_rel_tol, rms_px;  // what the result must meet
+};
+
+class RefineOnRingsFromAStart : public ::testing::TestWithParam<StartCase> {};
+
+// Rings of σ 2 pixels reach well into the flanks that give a sector's
+// background: each measurement is drawn towards where the geometry it starts
+// from puts the ring, and only measuring again from each refined geometry
+// until it stops moving takes the start's error out. Narrow rings' positions
+// are a few hundredths of a pixel off (see MeasureRings), hundreds of them:
+// the PONI within a fiftieth.
+TEST_P(RefineOnRingsFromAStart, RecoversTheGeometry) {
+  const StartCase& c = GetParam();
   const auto truth = small_frame_geometry();
   const auto d = cubic_d_spacings();
-  const auto image = ring_image(truth, d);
+  const auto image = ring_image(truth, d, c.width_px);
   const std::vector<std::uint8_t> masked(image.size(), 0);
   poni::PoniParams start = truth;
-  start.poni1 += 1.2 * truth.pixel1;
-  start.poni2 -= 0.8 * truth.pixel2;
-  start.distance *= 1.002;
+  start.poni1 += c.poni1_px * truth.pixel1;
+  start.poni2 += c.poni2_px * truth.pixel2;
+  start.rot1 += c.rot1;
+  start.distance *= 1.0 + c.distance_rel;
   RingsSettings s;
   s.share_explained = 1.0;
   const RingsResult r = refine_on_rings(view_of(image), masked, start, d, truth.wavelength, {}, s);
-  EXPECT_FALSE(r.from_peaks);
-  // Positions a few hundredths of a pixel off (see MeasureRings), hundreds
-  // of them: the PONI within a fiftieth.
-  EXPECT_NEAR(r.poni.poni1, truth.poni1, 0.02 * truth.pixel1);
-  EXPECT_NEAR(r.poni.poni2, truth.poni2, 0.02 * truth.pixel2);
-  EXPECT_NEAR(r.poni.distance, truth.distance, 1e-4 * truth.distance);
-  EXPECT_LT(r.rms_px, 0.02);
+  ASSERT_FALSE(r.from_peaks);
+  EXPECT_NEAR(r.poni.poni1, truth.poni1, c.poni_px * truth.pixel1);
+  EXPECT_NEAR(r.poni.poni2, truth.poni2, c.poni_px * truth.pixel2);
+  EXPECT_NEAR(r.poni.distance, truth.distance, c.distance_rel_tol * truth.distance);
+  EXPECT_LT(r.rms_px, c.rms_px);
   EXPECT_GE(r.rings.size(), 5u);
   std::size_t n = 0;
   for (const auto& ring : r.rings) n += ring.n_points;
@@ -199,6 +215,12 @@ TEST(RefineOnRings, RecoversTheGeometryFromAStartAPixelOff) {
   EXPECT_TRUE(r.reported[kDistance]);
   EXPECT_TRUE(r.confident) << (r.warnings.empty() ? "" : r.warnings.front());
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Starts, RefineOnRingsFromAStart,
+    ::testing::Values(StartCase{"APixelOff", 0.8, 1.2, -0.8, 0.0, 0.002, 0.02, 1e-4, 0.02},
+                      StartCase{"RingsWiderThanTheCoreFewPixelsOff", 2.0, 2.5, -2.0, 0.002, 0.0, 0.05, 2e-4, 0.1}),
+    [](const ::testing::TestParamInfo<StartCase>& info) { return std::string(info.param.name); });
 
 TEST(RefineOnRings, ABlankFrameRestsOnThePeaksAndSaysWhy) {
   const auto g = small_frame_geometry();
