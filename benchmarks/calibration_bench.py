@@ -538,7 +538,8 @@ def run_refine():
 
 def two_theta_at(g, d1, d2):
     """2θ of control points (pixel centres at integer coordinates)."""
-    return tools_module("geometry").two_theta_chi(g, d1 + 0.5, d2 + 0.5)[0]
+    from velquist_tools import _core
+    return _core.positions_at(g, np.asarray(d1, float) + 0.5, np.asarray(d2, float) + 0.5)[0]
 
 
 def family_cases(selection, detector):
