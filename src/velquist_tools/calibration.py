@@ -292,13 +292,15 @@ def calibrate(image, calibrant, wavelength_m=None, pixel_size_m=None, mask=None,
     peaks = _core.find_peaks_poisson(work, n_sigma=threshold_factor, max_peaks=max_peaks)
     timings["peaks"] = time.perf_counter() - t
     t = time.perf_counter()
+    # Every ring a flat detector can show: the second try of the first
+    # geometry, and the rings measured on the frame.
+    wide = get_calibrant(calibrant, wavelength_m=wl)
     try:
         auto = _first_geometry(work, peaks, cal, wl, p1, p2, method, fixed)
     except ValueError:
         # A frame reaching beyond the first list holds rings it lacks: even
         # the true geometry then leaves those peaks unexplained and is
-        # refused. Every ring a flat detector can show is tried once more.
-        wide = get_calibrant(calibrant, wavelength_m=wl)
+        # refused. Every ring is tried once more.
         if wide.n_rings() == cal.n_rings():
             raise
         auto = _first_geometry(work, peaks, wide, wl, p1, p2, method, fixed)
@@ -309,8 +311,7 @@ def calibrate(image, calibrant, wavelength_m=None, pixel_size_m=None, mask=None,
     # engine's one-call stage). Ring numbers stay those of the first list: a
     # longer list keeps its largest d-spacings, in the same order.
     t = time.perf_counter()
-    rings_cal = get_calibrant(calibrant, wavelength_m=wl)
-    out = _core.refine_on_rings(img, masked, auto.poni, list(rings_cal.d_spacings), wl, peaks, fixed,
+    out = _core.refine_on_rings(img, masked, auto.poni, list(wide.d_spacings), wl, peaks, fixed,
                                 auto.share_explained, TWO_THETA_MARGIN_RAD)
     timings["rings"] = time.perf_counter() - t
     poni = out["poni"]
