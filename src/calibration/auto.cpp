@@ -149,23 +149,32 @@ std::string describe_candidate(const poni::PoniParams& g, const Explained& ex) {
 // rings or the peaks do not pin it down to its tolerance.
 AutoResult finish_on_all_peaks(const Inputs& in, const poni::PoniParams& start, const AutoSettings& s) {
   RefineSettings rs = final_refine_settings(s);
-  const auto final = grow_and_refine(start, in.peaks, in.d, rs, kFinalStagesPx);
+  auto final = grow_and_refine(start, in.peaks, in.d, rs, kFinalStagesPx);
   if (!final) throw InvalidValue(kNotConfidentMessage);
-  const Explained ex =
-      explained_by(final->poni, in.peaks, ring_table(in.d, in.wavelength), isolated_peaks(in.peaks));
+  const RingTable table = ring_table(in.d, in.wavelength);
+  // Rings wider than the default tolerance: the last stage takes in every
+  // peak of their measured width, not only their cores.
+  const double width_px = explain_tolerance_px(final->poni, in.peaks, table);
+  if (width_px > kExplainPx) {
+    const double wide[] = {width_px};
+    if (auto r = grow_and_refine(final->poni, in.peaks, in.d, rs, wide)) final = std::move(r);
+  }
+  const Explained ex = explained_by(final->poni, in.peaks, table, isolated_peaks(in.peaks));
   const std::string candidate = describe_candidate(final->poni, ex);
   if (ex.share < kMinShareExplained) {
-    char buf[160];
-    std::snprintf(buf, sizeof buf, ": the best geometry explains only %.1f %% of the peaks (at least %.0f %% needed)",
-                  100.0 * ex.share, 100.0 * kMinShareExplained);
+    char buf[200];
+    std::snprintf(buf, sizeof buf,
+                  ": the best geometry explains only %.1f %% of the peaks within %.1f px of its rings (at least %.0f "
+                  "%% needed)",
+                  100.0 * ex.share, ex.tolerance_px, 100.0 * kMinShareExplained);
     throw Refused(std::string(kNotConfidentMessage) + buf + candidate, ex.kappa);
   }
   if (ex.kappa < kMinKappa) {
     char buf[260];
     std::snprintf(buf, sizeof buf,
-                  ": the best geometry explains %.1f %% of the peaks, where %.1f %% would lie on its "
-                  "rings by chance alone and about %.1f %% look like noise",
-                  100.0 * ex.share, 100.0 * ex.chance, 100.0 * ex.noise_share);
+                  ": the best geometry explains %.1f %% of the peaks within %.1f px of its rings, where %.1f %% "
+                  "would lie there by chance alone and about %.1f %% look like noise",
+                  100.0 * ex.share, ex.tolerance_px, 100.0 * ex.chance, 100.0 * ex.noise_share);
     throw Refused(std::string(kNotConfidentMessage) + buf + candidate, ex.kappa);
   }
   Uncertainty u = fit_uncertainty(final->poni, in.peaks, in.d, s.fixed);

@@ -60,7 +60,7 @@ struct AutoResult {
   double bootstrap_center2_m = 0.0;
 
   // Beyond the fields above: how much of the peak set the geometry
-  // explains (within kExplainPx pixels of a ring), the statistical
+  // explains (within explain_tolerance_px of a ring), the statistical
   // uncertainty of the free parameters, and the route that produced it
   // ("radial", "ransac" or "grid").
   std::size_t n_peaks_explained = 0;

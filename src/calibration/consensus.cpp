@@ -1,6 +1,7 @@
 #include "calibration/consensus.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <numeric>
 #include <cstdio>
@@ -25,6 +26,14 @@ constexpr std::size_t kMinDistinctPeaks = 7;
 // lie on one straight line as far as peak positions can tell.
 constexpr double kCollinearPx = 1e-3;
 
+// The median absolute deviation of normal noise times this is its σ.
+constexpr double kMadToSigma = 1.4826;
+// Fewest peaks near the rings for their spread to set the tolerance.
+constexpr std::size_t kMinSpreadPeaks = 20;
+// The clipped spread settles within a few rounds; a cap keeps a case that
+// alternates between two values from going on.
+constexpr int kSpreadRounds = 8;
+
 // Position in the table of the ring nearest to `tth`, or the table size when empty.
 std::size_t nearest(const RingTable& rings, double tth) {
   const auto& v = rings.tth;
@@ -37,6 +46,26 @@ std::size_t nearest(const RingTable& rings, double tth) {
 }
 
 double pixel_of(const poni::PoniParams& g) { return std::sqrt(g.pixel1 * g.pixel2); }
+
+// Local spacing of ring k of the table: the mean of the gaps to both
+// neighbours (the one gap at either end of the list; 0 for a single ring).
+double ring_gap(const RingTable& rings, std::size_t k) {
+  const std::vector<double>& t = rings.tth;
+  if (t.size() < 2) return 0.0;
+  const double below = k > 0 ? t[k] - t[k - 1] : t[k + 1] - t[k];
+  const double above = k + 1 < t.size() ? t[k + 1] - t[k] : t[k] - t[k - 1];
+  return 0.5 * (below + above);
+}
+
+// Half-width in 2θ of the explained window about ring k of the table.
+double explained_window(const RingTable& rings, std::size_t k, double tolerance_px, double pixel, double distance) {
+  const double tth = rings.tth[k];
+  const double base = radial_tolerance(kExplainPx, pixel, distance, tth);
+  if (!(tolerance_px > kExplainPx)) return base;
+  const double wide = radial_tolerance(tolerance_px, pixel, distance, tth);
+  const double gap = ring_gap(rings, k);
+  return std::max(base, gap > 0.0 ? std::min(wide, kWidestWindowOfGap * gap) : wide);
+}
 
 }  // namespace
 
@@ -71,6 +100,22 @@ std::vector<std::optional<std::size_t>> assign_nearest(const poni::PoniParams& g
     const std::size_t k = nearest(rings, tth);
     if (k == rings.tth.size()) continue;
     if (std::fabs(tth - rings.tth[k]) <= radial_tolerance(px, pixel, g.distance, rings.tth[k])) {
+      out[i] = rings.ring[k];
+    }
+  }
+  return out;
+}
+
+std::vector<std::optional<std::size_t>> assign_explained(const poni::PoniParams& g, std::span<const Point> peaks,
+                                                         const RingTable& rings, double tolerance_px) {
+  std::vector<std::optional<std::size_t>> out(peaks.size());
+  const geometry::Rotation rot(g);
+  const double pixel = pixel_of(g);
+  for (std::size_t i = 0; i < peaks.size(); ++i) {
+    const double tth = peak_two_theta(rot, g, peaks[i]);
+    const std::size_t k = nearest(rings, tth);
+    if (k == rings.tth.size()) continue;
+    if (std::fabs(tth - rings.tth[k]) <= explained_window(rings, k, tolerance_px, pixel, g.distance)) {
       out[i] = rings.ring[k];
     }
   }
@@ -122,10 +167,66 @@ std::vector<bool> isolated_peaks(std::span<const Point> peaks, double radius_px)
   return out;
 }
 
+double explain_tolerance_px(const poni::PoniParams& g, std::span<const Point> peaks, const RingTable& rings) {
+  const geometry::Rotation rot(g);
+  const double pixel = pixel_of(g);
+  const std::array<double, 2> beam = beam_centre(g);
+  const std::vector<double>& t = rings.tth;
+  // The width is read from neighbours along each ring, never from the
+  // spread of the residuals as a whole: a geometry that is wrong, or a
+  // calibrant that does not fit, moves a ring's peaks off it by an amount
+  // that changes smoothly round the ring, which the whole spread would take
+  // for width (and explain by it). Peaks next to each other round a ring
+  // share that offset; what differs between them is the ring's own width.
+  struct Near {
+    std::size_t ring;  // position in the table
+    double azimuth;
+    double x;  // signed residual, pixels
+  };
+  std::vector<Near> near;
+  near.reserve(peaks.size());
+  for (const Point& p : peaks) {
+    const double tth = peak_two_theta(rot, g, p);
+    const std::size_t k = nearest(rings, tth);
+    if (k == t.size()) continue;
+    const double x = (tth - t[k]) / radial_tolerance(1.0, pixel, g.distance, t[k]);
+    if (!(std::fabs(x) <= kWidestExplainPx)) continue;
+    const double a = std::atan2((p.d2 + 0.5) * g.pixel2 - beam[1], (p.d1 + 0.5) * g.pixel1 - beam[0]);
+    near.push_back({k, a, x});
+  }
+  std::sort(near.begin(), near.end(), [](const Near& u, const Near& v) {
+    return u.ring < v.ring || (u.ring == v.ring && (u.azimuth < v.azimuth || (u.azimuth == v.azimuth && u.x < v.x)));
+  });
+  // Within a window the median difference stands up to the noise peaks a
+  // window always holds, and clipping at three σ hardly biases it for a
+  // normal spread.
+  double w = kWidestExplainPx;
+  std::vector<double> diff;
+  for (int round = 0; round < kSpreadRounds; ++round) {
+    diff.clear();
+    const Near* last = nullptr;
+    for (const Near& n : near) {
+      if (std::fabs(n.x) > w) continue;
+      if (last != nullptr && last->ring == n.ring) diff.push_back(std::fabs(n.x - last->x));
+      last = &n;
+    }
+    if (diff.size() < kMinSpreadPeaks) return kExplainPx;
+    const auto mid = diff.begin() + static_cast<std::ptrdiff_t>(diff.size() / 2);
+    std::nth_element(diff.begin(), mid, diff.end());
+    // The difference of two independent residuals spreads √2 times as much.
+    const double sigma = kMadToSigma * *mid / std::sqrt(2.0);
+    const double next = std::clamp(kExplainSigmas * sigma, kExplainPx, kWidestExplainPx);
+    if (next == w) break;
+    w = next;
+  }
+  return w;
+}
+
 Explained explained_by(const poni::PoniParams& g, std::span<const Point> peaks, const RingTable& rings,
                        const std::vector<bool>& isolated) {
   Explained e;
   e.n_total = peaks.size();
+  e.tolerance_px = explain_tolerance_px(g, peaks, rings);
   const geometry::Rotation rot(g);
   const double pixel = pixel_of(g);
   double sum = 0.0, chance = 0.0;
@@ -141,21 +242,14 @@ Explained explained_by(const poni::PoniParams& g, std::span<const Point> peaks, 
       continue;
     }
     const double r = tth - t[k];
-    const double tol = radial_tolerance(kExplainPx, pixel, g.distance, t[k]);
+    const double tol = explained_window(rings, k, e.tolerance_px, pixel, g.distance);
     if (std::fabs(r) <= tol) {
       ++e.n_explained;
       sum += r * r;
     } else if (with_noise && isolated[i]) {
       ++lone_off_ring;
     }
-    // Local ring spacing: the mean of the gaps to both neighbours (the one
-    // gap at either end of the list).
-    double gap = 0.0;
-    if (t.size() >= 2) {
-      const double below = k > 0 ? t[k] - t[k - 1] : t[k + 1] - t[k];
-      const double above = k + 1 < t.size() ? t[k + 1] - t[k] : t[k] - t[k - 1];
-      gap = 0.5 * (below + above);
-    }
+    const double gap = ring_gap(rings, k);
     chance += gap > 0.0 ? std::min(1.0, 2.0 * tol / gap) : 1.0;
   }
   if (e.n_total > 0) {
@@ -297,7 +391,7 @@ const char* param_name(std::size_t k) {
 Uncertainty fit_uncertainty(const poni::PoniParams& g, std::span<const Point> peaks,
                             const std::vector<double>& d_spacings, const FixFlags& fixed) {
   const RingTable rings = ring_table(d_spacings, g.wavelength);
-  const auto assigned = assign_nearest(g, peaks, rings, kExplainPx);
+  const auto assigned = assign_explained(g, peaks, rings, explain_tolerance_px(g, peaks, rings));
   std::vector<Point> pts;
   std::vector<std::size_t> ring_of;
   for (std::size_t i = 0; i < peaks.size(); ++i) {

@@ -25,6 +25,22 @@ namespace velquist::calibration {
 // a calibrant ring. Picked ring peaks scatter by well under a pixel about the
 // ring; two pixels also allow for the width of a ring's flat top.
 constexpr double kExplainPx = 2.0;
+// Rings several pixels wide (fine pixels, broad peaks) scatter their picked
+// peaks farther: the tolerance then follows the measured radial spread of
+// the peaks about the rings, kExplainSigmas standard deviations, never
+// narrower than kExplainPx nor wider than kWidestExplainPx (beyond which
+// neighbouring rings' windows would merge on a short distance, and a wrong
+// geometry's uniform scatter would pass for width). The share a geometry
+// would explain by chance is taken with the same tolerance, so a wider
+// window earns nothing by itself.
+constexpr double kExplainSigmas = 3.0;
+constexpr double kWidestExplainPx = 8.0;
+// A widened window never spans more than this share of the local ring
+// spacing on either side of a ring: the windows then cover at most half of
+// the angles, so the share beyond chance keeps its meaning. Without it a
+// wrong geometry with crowded rings (a short distance) scatters the peaks
+// evenly, measures a "width" of half a spacing, and explains every peak.
+constexpr double kWidestWindowOfGap = 0.25;
 
 // Radial pixel tolerances of the re-assignment stages: wide enough first to
 // take in the outer rings that a rough start puts a few pixels off, then
@@ -53,6 +69,7 @@ constexpr double kToleranceSigmas = 2.0;
 constexpr double kMinKappa = 0.9;
 
 struct Explained {
+  double tolerance_px = kExplainPx;  // explain_tolerance_px of the geometry
   std::size_t n_explained = 0;
   std::size_t n_total = 0;
   double share = 0.0;         // n_explained / n_total (0 for no peaks)
@@ -93,7 +110,21 @@ std::vector<std::optional<std::size_t>> assign_nearest(const poni::PoniParams& g
 // linear time).
 std::vector<bool> isolated_peaks(std::span<const Point> peaks, double radius_px = kIsolatedPx);
 
-// Share of `peaks` explained by `g` (kExplainPx) and the rms over those.
+// The explained tolerance (pixels, radially) that the rings' measured width
+// calls for at `g`: kExplainSigmas times the robust spread of the peaks
+// within the tolerance about their nearest ring, from the median difference
+// of the residuals of peaks next to each other round a ring (so that an
+// offset a wrong geometry gives a whole stretch of ring does not count as
+// width), iterated from kWidestExplainPx down until it settles.
+double explain_tolerance_px(const poni::PoniParams& g, std::span<const Point> peaks, const RingTable& rings);
+
+// Nearest ring of each peak within the explained window of `tolerance_px`
+// (never beyond kWidestWindowOfGap of the local spacing when wider than
+// kExplainPx), at `g`.
+std::vector<std::optional<std::size_t>> assign_explained(const poni::PoniParams& g, std::span<const Point> peaks,
+                                                         const RingTable& rings, double tolerance_px);
+
+// Share of `peaks` explained by `g` (within explain_tolerance_px) and the rms over those.
 // With `isolated` (one flag per peak, from isolated_peaks over the same
 // list) the noise among the peaks is estimated and allowed for in kappa.
 // Thinned lists must not be given isolation flags: thinning makes ring
@@ -131,7 +162,8 @@ std::optional<CalibrationResult> grow_and_refine(const poni::PoniParams& start, 
 std::vector<Point> thin_peaks(std::span<const Point> peaks, std::size_t max_count);
 
 // Statistical uncertainty of the free parameters at `g` from the explained
-// peaks: covariance s² (JᵀJ)⁻¹ with s² = Σr² / (N − F). Parameters the
+// peaks (within explain_tolerance_px: a narrower cut through a wide ring
+// would hide part of its scatter): covariance s² (JᵀJ)⁻¹ with s² = Σr² / (N − F). Parameters the
 // residuals do not determine (rot3 of 2θ alone) are left out.
 //
 // A ring's points share errors the scatter about the ring does not show (the
