@@ -1,10 +1,12 @@
 #include "calibration/radial_bands.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <numeric>
 
+#include "calibration/arcs.hpp"
 #include "calibration/pipeline_errors.hpp"
 #include "calibration/ring_centre.hpp"
 #include "core/error.hpp"
@@ -39,6 +41,20 @@ std::vector<double> smooth(const std::vector<double>& h, double sigma) {
     out[static_cast<std::size_t>(j)] = s;
   }
   return out;
+}
+
+// The least-squares circle through `points` as an ellipse of equal axes.
+std::optional<EllipseFit> circle_ellipse(std::span<const Point> points) {
+  const std::optional<Circle> c = fit_circle(points);
+  if (!c) return std::nullopt;
+  const double a = c->centre.d1, b = c->centre.d2;
+  std::array<double, 6> k = {1.0, 0.0, 1.0, -2.0 * a, -2.0 * b, a * a + b * b - c->radius * c->radius};
+  // F = ±1, as every fitted conic.
+  if (k[5] != 0.0 && std::isfinite(k[5])) {
+    const double f = std::fabs(k[5]);
+    for (double& x : k) x /= f;
+  }
+  return ellipse_from_conic(k);
 }
 
 }  // namespace
@@ -76,8 +92,14 @@ RingDetection radial_bands(std::span<const Point> peaks, Point center, const Rad
       }
     }
     if (band.size() < s.min_points) continue;
-    const std::optional<EllipseFit> fit = fit_ellipse(band);
-    if (!fit || fit->axis_ratio() > s.max_axis_ratio) continue;
+    std::optional<EllipseFit> fit = fit_ellipse(band);
+    // A band that is only an arc of its ring (the beam off the detector)
+    // leaves the five-parameter ellipse free to bend into any eccentricity
+    // under a few pixels of scatter; with the detector facing the beam to
+    // within a few degrees the ring is a circle to a fraction of its width,
+    // which three parameters pin down, so the band's circle stands in.
+    if (!fit || fit->axis_ratio() > s.max_axis_ratio) fit = circle_ellipse(band);
+    if (!fit) continue;
     std::vector<std::size_t> kept;
     for (std::size_t m = 0; m < band.size(); ++m) {
       if (fit->distance(band[m].d1, band[m].d2) <= s.band_half_width_px) kept.push_back(band_idx[m]);
@@ -104,9 +126,17 @@ RingDetection radial_bands(std::span<const Point> peaks, Point center, const Rad
 }
 
 RingDetection detect_rings_radial(std::span<const Point> peaks) {
-  const auto centre = estimate_ring_center(peaks, RingCenterSettings{});
+  // Circles through peak triples find the centre when each ring holds many
+  // peaks; the lattice search when they hold few among many rings. Of the
+  // two, the one about which the rings are sharper is taken.
+  std::optional<Point> centre;
+  if (const auto by_triples = estimate_ring_center(peaks, RingCenterSettings{})) centre = by_triples->center;
+  if (const auto sharpest = sharpest_ring_centre(peaks)) {
+    const double bin = RadialBandSettings{}.bin_width_px;
+    if (!centre || ring_sharpness(peaks, *sharpest, bin) > ring_sharpness(peaks, *centre, bin)) centre = sharpest;
+  }
   if (!centre) throw InvalidValue(kNoEllipsesMessage);
-  RingDetection d = radial_bands(peaks, centre->center);
+  RingDetection d = radial_bands(peaks, *centre);
   if (d.ellipses.empty()) throw InvalidValue(kNoEllipsesMessage);
   return d;
 }

@@ -34,7 +34,8 @@ RingDetection radial_bands(std::span<const Point> peaks, Point center,
                            const RadialBandSettings& settings = {});
 
 // The whole detection: the ring centre (estimate_ring_center with its
-// defaults), then the bands. Throws InvalidValue with the no-ellipses message
+// defaults, or sharpest_ring_centre when the rings are sharper about it),
+// then the bands. Throws InvalidValue with the no-ellipses message
 // when there is no centre or no band gives an ellipse.
 RingDetection detect_rings_radial(std::span<const Point> peaks);
 

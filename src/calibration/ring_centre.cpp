@@ -12,6 +12,8 @@ namespace velquist::calibration {
 
 namespace {
 
+constexpr double kInfinity = std::numeric_limits<double>::infinity();
+
 // Float to unsigned count the saturating way: NaN and negatives give 0.
 std::uint64_t saturating_u64(double v) {
   if (!(v > 0.0)) return 0;
@@ -120,6 +122,91 @@ std::optional<RingCenterEstimate> estimate_ring_center(std::span<const Point> pe
     if (!best || value > best->score) best = RingCenterEstimate{{xc, yc}, value, 0};
   }
   if (best) best->n_scored_trials = scored;
+  return best;
+}
+
+namespace {
+
+// Running mean of the histogram over this many bins (odd).
+constexpr std::size_t kSharpnessMeanBins = 9;
+// Lattice of the first level: this many steps across the widest side of the
+// peaks' box; each later level searches ±kLevelReach steps of the previous
+// best at a quarter of its step, down to a fraction of a pixel.
+constexpr double kFirstLevelSteps = 40.0;
+constexpr double kLevelReach = 2.0;
+constexpr double kLevelShrink = 4.0;
+constexpr int kLevels = 6;
+// Bins of half a lattice step (a centre one step off smears a ring over
+// about that much), never below the finest useful width.
+constexpr double kFinestBinPx = 2.0;
+// The coarse levels need only a sample of the peaks.
+constexpr std::size_t kCoarsePeaks = 2000;
+
+}  // namespace
+
+double ring_sharpness(std::span<const Point> peaks, Point centre, double bin_px) {
+  if (peaks.empty() || !(bin_px > 0.0)) return 0.0;
+  std::vector<double> r;
+  r.reserve(peaks.size());
+  double far = 0.0;
+  for (const Point& p : peaks) {
+    const double rho = std::hypot(p.d1 - centre.d1, p.d2 - centre.d2);
+    if (!std::isfinite(rho)) continue;
+    r.push_back(rho);
+    far = std::max(far, rho);
+  }
+  const auto n_bins = static_cast<std::size_t>(far / bin_px) + 1;
+  std::vector<double> h(n_bins, 0.0);
+  for (const double rho : r) h[std::min(n_bins - 1, static_cast<std::size_t>(rho / bin_px))] += 1.0;
+  // Running sums for the mean; bins beyond either end count as empty.
+  std::vector<double> sum(n_bins + 1, 0.0);
+  for (std::size_t j = 0; j < n_bins; ++j) sum[j + 1] = sum[j] + h[j];
+  constexpr std::size_t half = kSharpnessMeanBins / 2;
+  double score = 0.0;
+  for (std::size_t j = 0; j < n_bins; ++j) {
+    const std::size_t lo = j >= half ? j - half : 0, hi = std::min(n_bins, j + half + 1);
+    const double mean = (sum[hi] - sum[lo]) / static_cast<double>(kSharpnessMeanBins);
+    score += (h[j] - mean) * (h[j] - mean);
+  }
+  return score / static_cast<double>(peaks.size());
+}
+
+std::optional<Point> sharpest_ring_centre(std::span<const Point> peaks) {
+  if (peaks.size() < 3) return std::nullopt;
+  double lo1 = kInfinity, hi1 = -kInfinity, lo2 = kInfinity, hi2 = -kInfinity;
+  for (const Point& p : peaks) {
+    if (!std::isfinite(p.d1) || !std::isfinite(p.d2)) return std::nullopt;
+    lo1 = std::min(lo1, p.d1), hi1 = std::max(hi1, p.d1);
+    lo2 = std::min(lo2, p.d2), hi2 = std::max(hi2, p.d2);
+  }
+  const double extent = std::max(hi1 - lo1, hi2 - lo2);
+  if (!(extent > 0.0)) return std::nullopt;
+  std::vector<Point> coarse;
+  const std::size_t every = (peaks.size() + kCoarsePeaks - 1) / kCoarsePeaks;
+  for (std::size_t i = 0; i < peaks.size(); i += every) coarse.push_back(peaks[i]);
+
+  double step = extent / kFirstLevelSteps;
+  Point best{0.5 * (lo1 + hi1), 0.5 * (lo2 + hi2)};
+  // First level: the box widened by its extent on every side.
+  double from1 = lo1 - extent, to1 = hi1 + extent, from2 = lo2 - extent, to2 = hi2 + extent;
+  for (int level = 0; level < kLevels; ++level) {
+    core::throw_if_stopped();
+    const double bin = std::max(kFinestBinPx, 0.5 * step);
+    const std::span<const Point> used = bin > kFinestBinPx ? std::span<const Point>(coarse) : peaks;
+    const auto n1 = static_cast<long>(std::floor((to1 - from1) / step));
+    const auto n2 = static_cast<long>(std::floor((to2 - from2) / step));
+    double best_score = -1.0;
+    for (long i = 0; i <= n1; ++i) {
+      for (long j = 0; j <= n2; ++j) {
+        const Point c{from1 + static_cast<double>(i) * step, from2 + static_cast<double>(j) * step};
+        const double sc = ring_sharpness(used, c, bin);
+        if (sc > best_score) best_score = sc, best = c;
+      }
+    }
+    const double reach = kLevelReach * step;
+    from1 = best.d1 - reach, to1 = best.d1 + reach, from2 = best.d2 - reach, to2 = best.d2 + reach;
+    step /= kLevelShrink;
+  }
   return best;
 }
 

@@ -30,4 +30,19 @@ struct RingCenterEstimate {
 std::optional<RingCenterEstimate> estimate_ring_center(std::span<const Point> peaks,
                                                        const RingCenterSettings& settings);
 
+// How sharply the peaks' distances from `centre` gather into rings: the
+// histogram of distances (bins of `bin_px`) less its running mean over
+// kSharpnessMeanBins bins, squared and summed, per peak. The running mean
+// takes out the slow rise and fall of the peak count with distance, which
+// would otherwise favour any centre in the middle of the peak cloud.
+double ring_sharpness(std::span<const Point> peaks, Point centre, double bin_px);
+
+// The centre of sharpest rings, by a coarse-to-fine lattice search over the
+// peaks' bounding box widened by its own size on every side (so that a beam
+// well off the detector is found). Unlike circles through peak triples it
+// needs no three peaks of one ring: with dozens of rings and a few sparse,
+// scattered peaks on each, triples from one ring are too rare to draw.
+// Nothing with fewer than 3 peaks or non-finite ones.
+std::optional<Point> sharpest_ring_centre(std::span<const Point> peaks);
+
 }  // namespace velquist::calibration
