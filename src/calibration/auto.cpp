@@ -159,7 +159,11 @@ AutoResult finish_on_all_peaks(const Inputs& in, const poni::PoniParams& start, 
     const double wide[] = {width_px};
     if (auto r = grow_and_refine(final->poni, in.peaks, in.d, rs, wide)) final = std::move(r);
   }
-  const Explained ex = explained_by(final->poni, in.peaks, table, isolated_peaks(in.peaks));
+  // Judged with the tolerance of the rings' measured width at the final
+  // geometry; the screening compares candidates at the default one, which
+  // ranks them alike and does not let a rough start's spread pass for width.
+  const Explained ex = explained_by(final->poni, in.peaks, table, isolated_peaks(in.peaks),
+                                    explain_tolerance_px(final->poni, in.peaks, table));
   const std::string candidate = describe_candidate(final->poni, ex);
   if (ex.share < kMinShareExplained) {
     char buf[200];

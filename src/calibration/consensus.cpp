@@ -223,10 +223,10 @@ double explain_tolerance_px(const poni::PoniParams& g, std::span<const Point> pe
 }
 
 Explained explained_by(const poni::PoniParams& g, std::span<const Point> peaks, const RingTable& rings,
-                       const std::vector<bool>& isolated) {
+                       const std::vector<bool>& isolated, double tolerance_px) {
   Explained e;
   e.n_total = peaks.size();
-  e.tolerance_px = explain_tolerance_px(g, peaks, rings);
+  e.tolerance_px = tolerance_px;
   const geometry::Rotation rot(g);
   const double pixel = pixel_of(g);
   double sum = 0.0, chance = 0.0;

@@ -69,7 +69,7 @@ constexpr double kToleranceSigmas = 2.0;
 constexpr double kMinKappa = 0.9;
 
 struct Explained {
-  double tolerance_px = kExplainPx;  // explain_tolerance_px of the geometry
+  double tolerance_px = kExplainPx;  // the tolerance it was judged with
   std::size_t n_explained = 0;
   std::size_t n_total = 0;
   double share = 0.0;         // n_explained / n_total (0 for no peaks)
@@ -124,13 +124,16 @@ double explain_tolerance_px(const poni::PoniParams& g, std::span<const Point> pe
 std::vector<std::optional<std::size_t>> assign_explained(const poni::PoniParams& g, std::span<const Point> peaks,
                                                          const RingTable& rings, double tolerance_px);
 
-// Share of `peaks` explained by `g` (within explain_tolerance_px) and the rms over those.
+// Share of `peaks` explained by `g` within `tolerance_px` (radially; a
+// tolerance wider than kExplainPx, such as explain_tolerance_px gives for
+// wide rings, spans at most kWidestWindowOfGap of the local ring spacing)
+// and the rms over those.
 // With `isolated` (one flag per peak, from isolated_peaks over the same
 // list) the noise among the peaks is estimated and allowed for in kappa.
 // Thinned lists must not be given isolation flags: thinning makes ring
 // peaks look alone.
 Explained explained_by(const poni::PoniParams& g, std::span<const Point> peaks, const RingTable& rings,
-                       const std::vector<bool>& isolated = {});
+                       const std::vector<bool>& isolated = {}, double tolerance_px = kExplainPx);
 
 // Peaks explained by both geometries, and the rms of each over that common set.
 struct CommonResidual {

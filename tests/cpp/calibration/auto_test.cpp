@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <iterator>
+#include <vector>
 #include <string>
 
 #include "calibration/calibrant.hpp"
 #include "calibration/inversion.hpp"
 #include "calibration/radial_bands.hpp"
+#include "calibration/random.hpp"
 #include "calibration/ring_points.hpp"
 #include "core/error.hpp"
 
@@ -135,6 +138,32 @@ TEST(Auto, NearCircularRingsStartFromTheMeanCentre) {
   EXPECT_NEAR(boot->distance, 0.1, 1e-15);  // from the minor axis
   const std::vector<std::optional<std::size_t>> none(2);
   EXPECT_FALSE(bootstrap_geometry(ellipses, none, {3.124}, 1e-10, 1e-4, 1e-4));
+}
+
+TEST(Auto, RadialBandsOfShortScatteredArcsKeepTheirRings) {
+  // Arcs of rings centred well off the image, scattered radially by ±2 px:
+  // a free ellipse through such an arc bends into any eccentricity, so each
+  // band is kept as its circle, one per ring, of the ring's radius.
+  const Point centre{-600.0, 1000.0};
+  const double radii[] = {900.0, 1100.0, 1300.0};
+  std::vector<Point> peaks;
+  SplitMix64 rng(3);
+  for (const double r : radii) {
+    for (int i = 0; i < 60; ++i) {
+      const double t = -0.45 + 0.9 * static_cast<double>(i) / 59.0;
+      const double dr = 2.0 * (2.0 * static_cast<double>(rng.index(1000001)) / 1e6 - 1.0);
+      peaks.push_back({centre.d1 + (r + dr) * std::cos(t), centre.d2 + (r + dr) * std::sin(t)});
+    }
+  }
+  const RingDetection d = radial_bands(peaks, centre);
+  ASSERT_EQ(d.ellipses.size(), std::size(radii));
+  for (std::size_t k = 0; k < d.ellipses.size(); ++k) {
+    EXPECT_LE(d.ellipses[k].axis_ratio(), RadialBandSettings{}.max_axis_ratio);
+    EXPECT_NEAR(d.ellipses[k].semi_major, radii[k], 0.03 * radii[k]);
+  }
+  std::size_t assigned = 0;
+  for (const auto& a : d.assignments) assigned += a ? 1 : 0;
+  EXPECT_EQ(assigned, peaks.size());
 }
 
 TEST(Auto, Failures) {

@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "calibration/auto.hpp"
 #include "calibration/calibrant.hpp"
 #include "calibration/massif.hpp"
+#include "calibration/random.hpp"
 #include "calibration/ring_identity.hpp"
 #include "calibration/ring_points.hpp"
 
@@ -143,6 +146,91 @@ TEST(PeakStatistics, CapSpreadsOverTheList) {
   EXPECT_EQ(kept.front().d1, 0.0);
   EXPECT_EQ(kept.back().d1, 900.0);
   EXPECT_EQ(spread_under_cap(p, 5000).size(), 1000u);
+}
+
+// Normal deviates from a fixed seed (Box–Muller on SplitMix64), the same on
+// every platform.
+class Normal {
+ public:
+  explicit Normal(std::uint64_t seed) : rng_(seed) {}
+  double operator()() {
+    const double u1 = (static_cast<double>(rng_.next() >> 11) + 0.5) / 9007199254740992.0;
+    const double u2 = static_cast<double>(rng_.next() >> 11) / 9007199254740992.0;
+    return std::sqrt(-2.0 * std::log(u1)) * std::cos(6.283185307179586 * u2);
+  }
+
+ private:
+  SplitMix64 rng_;
+};
+
+// Ring peaks of a detector facing the beam, each moved along its radius from
+// the PONI by `sigma_px` normal deviates: rings of that radial width.
+std::vector<Point> wide_ring_peaks(const poni::PoniParams& g, double sigma_px, std::size_t per_ring) {
+  auto peaks = as_points(ring_points(g, cubic_d_spacings(), per_ring));
+  const double c1 = g.poni1 / g.pixel1 - 0.5, c2 = g.poni2 / g.pixel2 - 0.5;
+  Normal normal(77);
+  for (Point& p : peaks) {
+    const double r = std::hypot(p.d1 - c1, p.d2 - c2);
+    const double shift = sigma_px * normal();
+    p.d1 += shift * (p.d1 - c1) / r;
+    p.d2 += shift * (p.d2 - c2) / r;
+  }
+  return peaks;
+}
+
+struct WidthCase {
+  const char* name;
+  double sigma_px;
+  double tolerance_px;  // expected: kExplainSigmas σ within [kExplainPx, kWidestExplainPx]
+  double min_share;     // of a normal spread within that tolerance
+};
+
+class ExplainedWidth : public ::testing::TestWithParam<WidthCase> {};
+
+TEST_P(ExplainedWidth, ToleranceFollowsTheRingsWidthAndTheRightGeometryPasses) {
+  const auto truth = test_geometry(0.1);
+  const auto peaks = wide_ring_peaks(truth, GetParam().sigma_px, 400);
+  const RingTable rings = ring_table(cubic_d_spacings(), truth.wavelength);
+  const Explained e = explained_by(truth, peaks, rings, isolated_peaks(peaks), explain_tolerance_px(truth, peaks, rings));
+  EXPECT_NEAR(e.tolerance_px, GetParam().tolerance_px, 0.1 * GetParam().tolerance_px);
+  EXPECT_GT(e.share, GetParam().min_share);
+  EXPECT_GE(e.kappa, kMinKappa);
+}
+
+INSTANTIATE_TEST_SUITE_P(Consensus, ExplainedWidth,
+                         ::testing::Values(WidthCase{"NarrowKeepsTheDefault", 0.3, kExplainPx, 0.99},
+                                           WidthCase{"WideRings", 1.8, 3.0 * 1.8, 0.98},
+                                           WidthCase{"WidestIsCapped", 4.0, kWidestExplainPx, 0.93}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Consensus, AGeometrysSmoothMisfitIsNoRingWidth) {
+  // Exact ring peaks seen from a geometry 3 px off: every ring's peaks lie up
+  // to 3 px from its ring, but neighbours round the ring agree, so the
+  // tolerance stays the default and the misfit is not explained away.
+  const auto truth = test_geometry(0.1);
+  const auto peaks = as_points(ring_points(truth, cubic_d_spacings(), 400));
+  auto off = truth;
+  off.poni1 += 3.0 * off.pixel1;
+  const RingTable rings = ring_table(cubic_d_spacings(), truth.wavelength);
+  EXPECT_EQ(explain_tolerance_px(off, peaks, rings), kExplainPx);
+}
+
+TEST(Consensus, PeaksScatteredEverywhereEarnNothingFromAWiderTolerance) {
+  // No rings at all: the measured spread runs to the widest tolerance, but
+  // the windows stay within a quarter of the ring spacing, so what they
+  // hold is what chance puts there.
+  const auto g = test_geometry(0.05);
+  SplitMix64 rng(5);
+  std::vector<Point> peaks;
+  for (int i = 0; i < 4000; ++i) {
+    peaks.push_back({static_cast<double>(rng.index(2048000)) / 1000.0, static_cast<double>(rng.index(2048000)) / 1000.0});
+  }
+  const RingTable rings = ring_table(cubic_d_spacings(), g.wavelength);
+  const double tolerance = explain_tolerance_px(g, peaks, rings);
+  EXPECT_GT(tolerance, kExplainPx);
+  const Explained e = explained_by(g, peaks, rings, {}, tolerance);
+  EXPECT_LE(e.chance, 2.0 * kWidestWindowOfGap + 1e-12);
+  EXPECT_LT(e.kappa, 0.2);
 }
 
 }  // namespace

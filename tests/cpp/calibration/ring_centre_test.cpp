@@ -5,9 +5,12 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <map>
 #include <string>
 #include <vector>
+
+#include "calibration/random.hpp"
 
 namespace velquist::calibration {
 namespace {
@@ -111,6 +114,56 @@ INSTANTIATE_TEST_SUITE_P(
                       ScoreCase{"tiny_bins", 1e-6, 3},                   // 5e9 bins, never allocated
                       ScoreCase{"top_one", 2.0, 1}),
     [](const auto& i) { return std::string(i.param.name); });
+
+// Sparse peaks on many rings about a centre off the image, scattered
+// radially by up to ±`scatter` px: a few peaks per ring, so that triples of
+// one ring are rare.
+std::vector<Point> sparse_arcs(double x0, double y0, double scatter) {
+  std::vector<Point> pts;
+  SplitMix64 rng(11);
+  for (double r = 600.0; r <= 2400.0; r += 45.0) {
+    for (int i = 0; i < 40; ++i) {
+      const double t = 2.0 * M_PI * static_cast<double>(rng.index(1000000)) / 1e6;
+      const double dr = scatter * (2.0 * static_cast<double>(rng.index(1000001)) / 1e6 - 1.0);
+      const Point p{x0 + (r + dr) * std::cos(t), y0 + (r + dr) * std::sin(t)};
+      if (p.d1 >= 0.0 && p.d2 >= 0.0 && p.d1 < 2048.0 && p.d2 < 2048.0) pts.push_back(p);
+    }
+  }
+  return pts;
+}
+
+struct SharpCase {
+  const char* name;
+  double x0, y0, scatter;
+};
+
+class SharpestCentre : public ::testing::TestWithParam<SharpCase> {};
+
+TEST_P(SharpestCentre, FindsTheCentreOfManySparseRings) {
+  const SharpCase& c = GetParam();
+  const auto pts = sparse_arcs(c.x0, c.y0, c.scatter);
+  const auto found = sharpest_ring_centre(pts);
+  ASSERT_TRUE(found);
+  // Within a tenth of the ring spacing (arcs seen from a corner fix the
+  // centre's distance less well than its direction).
+  EXPECT_NEAR(found->d1, c.x0, 4.5);
+  EXPECT_NEAR(found->d2, c.y0, 4.5);
+  // Sharper about the centre than a ring spacing away from it.
+  EXPECT_GT(ring_sharpness(pts, {c.x0, c.y0}, 2.0), ring_sharpness(pts, {c.x0 + 45.0, c.y0}, 2.0));
+}
+
+INSTANTIATE_TEST_SUITE_P(RingCenter, SharpestCentre,
+                         ::testing::Values(SharpCase{"OnTheImage", 1030.0, 990.0, 1.0},
+                                           SharpCase{"OffTheImage", -300.0, 1000.0, 2.0},
+                                           SharpCase{"OffACorner", -250.0, -280.0, 2.0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(RingCenter, SharpestCentreNeedsThreeFinitePeaks) {
+  EXPECT_FALSE(sharpest_ring_centre(std::vector<Point>{{1.0, 2.0}, {3.0, 4.0}}));
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  EXPECT_FALSE(sharpest_ring_centre(std::vector<Point>{{1.0, 2.0}, {3.0, 4.0}, {nan, 5.0}}));
+  EXPECT_FALSE(sharpest_ring_centre(std::vector<Point>{{1.0, 2.0}, {1.0, 2.0}, {1.0, 2.0}}));
+}
 
 }  // namespace
 }  // namespace velquist::calibration
