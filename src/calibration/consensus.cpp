@@ -89,37 +89,39 @@ double radial_tolerance(double px, double pixel, double distance, double tth) {
   return px * pixel * c * c / std::fabs(distance);
 }
 
-std::vector<std::optional<std::size_t>> assign_nearest(const poni::PoniParams& g,
-                                                       std::span<const Point> peaks,
-                                                       const RingTable& rings, double px) {
+namespace {
+
+// Nearest ring of each peak when within window(k) (2θ, radians) of ring k
+// of the table.
+template <class Window>
+std::vector<std::optional<std::size_t>> assign_within(const poni::PoniParams& g, std::span<const Point> peaks,
+                                                      const RingTable& rings, Window window) {
   std::vector<std::optional<std::size_t>> out(peaks.size());
   const geometry::Rotation rot(g);
-  const double pixel = pixel_of(g);
   for (std::size_t i = 0; i < peaks.size(); ++i) {
     const double tth = peak_two_theta(rot, g, peaks[i]);
     const std::size_t k = nearest(rings, tth);
     if (k == rings.tth.size()) continue;
-    if (std::fabs(tth - rings.tth[k]) <= radial_tolerance(px, pixel, g.distance, rings.tth[k])) {
-      out[i] = rings.ring[k];
-    }
+    if (std::fabs(tth - rings.tth[k]) <= window(k)) out[i] = rings.ring[k];
   }
   return out;
 }
 
+}  // namespace
+
+std::vector<std::optional<std::size_t>> assign_nearest(const poni::PoniParams& g,
+                                                       std::span<const Point> peaks,
+                                                       const RingTable& rings, double px) {
+  const double pixel = pixel_of(g);
+  return assign_within(g, peaks, rings,
+                       [&](std::size_t k) { return radial_tolerance(px, pixel, g.distance, rings.tth[k]); });
+}
+
 std::vector<std::optional<std::size_t>> assign_explained(const poni::PoniParams& g, std::span<const Point> peaks,
                                                          const RingTable& rings, double tolerance_px) {
-  std::vector<std::optional<std::size_t>> out(peaks.size());
-  const geometry::Rotation rot(g);
   const double pixel = pixel_of(g);
-  for (std::size_t i = 0; i < peaks.size(); ++i) {
-    const double tth = peak_two_theta(rot, g, peaks[i]);
-    const std::size_t k = nearest(rings, tth);
-    if (k == rings.tth.size()) continue;
-    if (std::fabs(tth - rings.tth[k]) <= explained_window(rings, k, tolerance_px, pixel, g.distance)) {
-      out[i] = rings.ring[k];
-    }
-  }
-  return out;
+  return assign_within(g, peaks, rings,
+                       [&](std::size_t k) { return explained_window(rings, k, tolerance_px, pixel, g.distance); });
 }
 
 std::vector<bool> isolated_peaks(std::span<const Point> peaks, double radius_px) {
