@@ -21,6 +21,7 @@ using testing::as_points;
 using testing::cubic_d_spacings;
 using testing::ring_points;
 using testing::test_geometry;
+using testing::wide_ring_peaks;
 
 struct MethodCase {
   const char* name;
@@ -164,6 +165,25 @@ TEST(Auto, RadialBandsOfShortScatteredArcsKeepTheirRings) {
   std::size_t assigned = 0;
   for (const auto& a : d.assignments) assigned += a ? 1 : 0;
   EXPECT_EQ(assigned, peaks.size());
+}
+
+TEST(Auto, WideRingsAreJudgedAtTheirWidthAndAnotherCalibrantStillRefused) {
+  // Rings 1.8 px wide: about a quarter of their peaks lie beyond the default
+  // tolerance, yet the geometry is found and returned; the same peaks taken
+  // for another lattice's rings are refused however wide they look.
+  const auto truth = test_geometry(0.1);
+  const auto d = cubic_d_spacings();
+  const auto peaks = wide_ring_peaks(truth, 1.8, 300);
+  AutoSettings s;
+  s.method = AutoMethod::Auto;
+  const AutoResult r = auto_calibrate(peaks, d, truth.wavelength, truth.pixel1, truth.pixel2, s);
+  EXPECT_NEAR(r.refined.poni.poni1, truth.poni1, 0.5 * truth.pixel1);
+  EXPECT_NEAR(r.refined.poni.poni2, truth.poni2, 0.5 * truth.pixel2);
+  EXPECT_NEAR(r.refined.poni.distance, truth.distance, 1e-3 * truth.distance);
+  EXPECT_GT(r.share_explained, 0.95);
+  std::vector<double> primitive;
+  for (int k : {1, 2, 3, 4, 5, 6, 8, 9, 10, 11}) primitive.push_back(4.1569 / std::sqrt(static_cast<double>(k)));
+  EXPECT_THROW(auto_calibrate(peaks, primitive, truth.wavelength, truth.pixel1, truth.pixel2, s), InvalidValue);
 }
 
 TEST(Auto, Failures) {

@@ -22,6 +22,7 @@ using testing::as_points;
 using testing::cubic_d_spacings;
 using testing::ring_points;
 using testing::test_geometry;
+using testing::wide_ring_peaks;
 
 TEST(Consensus, ExactPeaksAreAllExplainedAndAWrongDistanceIsNot) {
   const auto truth = test_geometry(0.1);
@@ -146,36 +147,6 @@ TEST(PeakStatistics, CapSpreadsOverTheList) {
   EXPECT_EQ(kept.front().d1, 0.0);
   EXPECT_EQ(kept.back().d1, 900.0);
   EXPECT_EQ(spread_under_cap(p, 5000).size(), 1000u);
-}
-
-// Normal deviates from a fixed seed (Box–Muller on SplitMix64), the same on
-// every platform.
-class Normal {
- public:
-  explicit Normal(std::uint64_t seed) : rng_(seed) {}
-  double operator()() {
-    const double u1 = (static_cast<double>(rng_.next() >> 11) + 0.5) / 9007199254740992.0;
-    const double u2 = static_cast<double>(rng_.next() >> 11) / 9007199254740992.0;
-    return std::sqrt(-2.0 * std::log(u1)) * std::cos(6.283185307179586 * u2);
-  }
-
- private:
-  SplitMix64 rng_;
-};
-
-// Ring peaks of a detector facing the beam, each moved along its radius from
-// the PONI by `sigma_px` normal deviates: rings of that radial width.
-std::vector<Point> wide_ring_peaks(const poni::PoniParams& g, double sigma_px, std::size_t per_ring) {
-  auto peaks = as_points(ring_points(g, cubic_d_spacings(), per_ring));
-  const double c1 = g.poni1 / g.pixel1 - 0.5, c2 = g.poni2 / g.pixel2 - 0.5;
-  Normal normal(77);
-  for (Point& p : peaks) {
-    const double r = std::hypot(p.d1 - c1, p.d2 - c2);
-    const double shift = sigma_px * normal();
-    p.d1 += shift * (p.d1 - c1) / r;
-    p.d2 += shift * (p.d2 - c2) / r;
-  }
-  return peaks;
 }
 
 struct WidthCase {

@@ -3,10 +3,12 @@
 // geometry, found by solving 2θ(point) = 2θ_k along rays from the PONI.
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <vector>
 
 #include "calibration/point.hpp"
+#include "calibration/random.hpp"
 #include "calibration/refinement.hpp"
 #include "oracles/refinement.hpp"
 #include "poni/poni.hpp"
@@ -74,6 +76,37 @@ inline std::vector<Point> as_points(const ControlPoints& c) {
   std::vector<Point> out;
   for (std::size_t i = 0; i < c.size(); ++i) out.push_back({c.d1[i], c.d2[i]});
   return out;
+}
+
+// Normal deviates from a fixed seed (Box–Muller on SplitMix64), the same on
+// every platform.
+class Normal {
+ public:
+  explicit Normal(std::uint64_t seed) : rng_(seed) {}
+  double operator()() {
+    const double u1 = (static_cast<double>(rng_.next() >> 11) + 0.5) / 9007199254740992.0;
+    const double u2 = static_cast<double>(rng_.next() >> 11) / 9007199254740992.0;
+    return std::sqrt(-2.0 * std::log(u1)) * std::cos(6.283185307179586 * u2);
+  }
+
+ private:
+  SplitMix64 rng_;
+};
+
+// Ring peaks of a detector facing the beam, each moved along its radius from
+// the PONI by `sigma_px` normal deviates: rings of that radial width.
+inline std::vector<Point> wide_ring_peaks(const poni::PoniParams& g, double sigma_px, std::size_t per_ring,
+                                          const std::vector<double>& d = cubic_d_spacings()) {
+  auto peaks = as_points(ring_points(g, d, per_ring));
+  const double c1 = g.poni1 / g.pixel1 - 0.5, c2 = g.poni2 / g.pixel2 - 0.5;
+  Normal normal(77);
+  for (Point& p : peaks) {
+    const double r = std::hypot(p.d1 - c1, p.d2 - c2);
+    const double shift = sigma_px * normal();
+    p.d1 += shift * (p.d1 - c1) / r;
+    p.d2 += shift * (p.d2 - c2) / r;
+  }
+  return peaks;
 }
 
 }  // namespace velquist::calibration::testing
