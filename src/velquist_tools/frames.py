@@ -41,6 +41,7 @@ file, or a read that takes longer than ``FILE_TIME_LIMIT_S`` is a
 from __future__ import annotations
 
 import glob
+import io
 import os
 import re
 from dataclasses import dataclass
@@ -545,6 +546,26 @@ class _FabioFile:
             self.img.close()
 
 
+class _CbfBytes:
+    """A CBF frame decoded from the bytes its check read: its checksum was verified there."""
+
+    count = 1
+
+    def __init__(self, content: bytes):
+        import fabio.cbfimage
+
+        self.img = fabio.cbfimage.CbfImage()
+        self.img.read(io.BytesIO(content), check_MD5=False)
+
+    def frame(self, i: int):
+        if self.img.data is None:
+            raise CorruptFile("no image data could be read")
+        return self.img.data
+
+    def close(self):
+        pass
+
+
 class _TiffFile:
     """The pages of a TIFF file, through tifffile: it reports a strip that fails to decode,
     where fabio's readers return the page with that strip as zeros."""
@@ -569,13 +590,18 @@ def _read_file(ref: FrameRef, row_order: str) -> Iterator:
     damage = None  # the first damaged frame of a file whose earlier frames are sound
     try:
         compression = _compression(ref.path)
+        content = None
         try:
-            kind = check_frame_file(ref.path, _extension(ref.path), compression)
+            kind, content = check_frame_file(ref.path, _extension(ref.path), compression)
         except PartlyDamaged as e:
             kind, damage = None, e
-        # tifffile reads no compressed files: fabio reads those, once they passed the checks
-        tiff = kind == "tiff" and compression is None
-        reader = _guarded(lambda: (_TiffFile if tiff else _FabioFile)(ref.path))
+        if content is not None:
+            reader = _guarded(lambda: _CbfBytes(content))
+        elif kind == "tiff" and compression is None:
+            reader = _guarded(lambda: _TiffFile(ref.path))
+        else:
+            # tifffile reads no compressed files: fabio reads those, once they passed the checks
+            reader = _guarded(lambda: _FabioFile(ref.path))
         count = reader.count if damage is None else max(reader.count, damage.sound_frames + 1)
         indices = [ref.index] if ref.index is not None else range(count)
     except Exception as e:  # noqa: BLE001  (readers raise many kinds for a bad file)
