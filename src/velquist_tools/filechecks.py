@@ -83,13 +83,23 @@ def regular_file_size(path: str) -> int:
     return st.st_size
 
 
+class ByteOffsetLayout(NamedTuple):
+    """Where a CBF's byte-offset data starts in its content, and the frame it holds."""
+    offset: int
+    rows: int
+    cols: int
+    dtype: str
+
+
 class Checked(NamedTuple):
     """What a check found: the format ("cbf", "edf", "tiff", or None for another one) and,
     for a CBF file, the very bytes it checked (header and binary section), so that the
     frame is decoded from them: the file is read and its checksum computed once, and a
-    file rewritten after its check cannot slip unchecked bytes into the frame."""
+    file rewritten after its check cannot slip unchecked bytes into the frame. ``layout``
+    is set when the engine can decode the data itself (byte offset, a known integer type)."""
     kind: Optional[str]
     content: Optional[bytes] = None
+    layout: Optional[ByteOffsetLayout] = None
 
 
 def check_frame_file(path: str, ext: str, compression: Optional[str] = None) -> Checked:
@@ -123,7 +133,7 @@ def _check_content(f, size: int, ext: str) -> Checked:
     f.seek(0)
     head = f.read(16)
     if ext == "cbf" or head.startswith(b"###CBF"):
-        return Checked("cbf", _check_cbf(f, size))
+        return Checked("cbf", *_check_cbf(f, size))
     if ext == "edf" or head.lstrip()[:1] == b"{":
         _check_edf(f, size)
         return Checked("edf")
@@ -160,8 +170,22 @@ _CBF_MAX_BYTES_PER_PIXEL = 15
 _CBF_SLACK_BYTES = 4096
 
 
-def _check_cbf(f, size: int) -> bytes:
-    """Checks a CBF file; returns its header and binary section as read."""
+# CBF element types of byte-offset data → NumPy types.
+_CBF_ELEMENT_TYPES = {
+    f"{sign}signed {bits}-bit integer": f"{'u' if sign else ''}int{bits}"
+    for sign in ("", "un") for bits in (8, 16, 32, 64)
+}
+
+
+def _cbf_text(header: bytes, name: bytes) -> Optional[str]:
+    """A header field's whole value (it may hold spaces), without its quotes."""
+    m = re.search(rb"(?im)^\s*" + re.escape(name) + rb"\s*[:=][ \t]*(.*?)[ \t]*\r?$", header)
+    return m.group(1).strip(b'";').decode("latin-1") if m else None
+
+
+def _check_cbf(f, size: int) -> tuple:
+    """Checks a CBF file; returns its header and binary section as read, and their layout
+    when the engine decodes them."""
     f.seek(0)
     header = f.read(_MAX_HEADER_BYTES)
     start = header.find(_CBF_MARKER)
@@ -199,7 +223,11 @@ def _check_cbf(f, size: int) -> bytes:
     if md5 is not None and base64.b64encode(hashlib.md5(binary).digest()) != md5:
         raise CorruptFile("CBF binary section fails its checksum (Content-MD5): "
                           "the data is damaged")
-    return header + _CBF_MARKER + binary
+    layout = None
+    dtype = _CBF_ELEMENT_TYPES.get((_cbf_text(mime, b"X-Binary-Element-Type") or "").lower())
+    if b"byte_offset" in conversions and dtype and fast > 0 and second > 0:
+        layout = ByteOffsetLayout(data_start, second, fast, dtype)
+    return header + _CBF_MARKER + binary, layout
 
 
 # --- EDF --------------------------------------------------------------------------------------

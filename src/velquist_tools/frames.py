@@ -547,20 +547,28 @@ class _FabioFile:
 
 
 class _CbfBytes:
-    """A CBF frame decoded from the bytes its check read: its checksum was verified there."""
+    """A CBF frame decoded from the bytes its check read (its checksum was verified there):
+    byte-offset data of a known integer type by the engine, straight into the frame's type
+    and row order; anything else by fabio."""
 
     count = 1
 
-    def __init__(self, content: bytes):
-        import fabio.cbfimage
+    def __init__(self, content: bytes, layout, row_order: str):
+        self.ordered = layout is not None
+        if self.ordered:
+            self.data = _core.decode_byte_offset(content, layout.offset, layout.rows, layout.cols,
+                                                 np.dtype(layout.dtype), row_order == "flipped")
+        else:
+            import fabio.cbfimage
 
-        self.img = fabio.cbfimage.CbfImage()
-        self.img.read(io.BytesIO(content), check_MD5=False)
+            img = fabio.cbfimage.CbfImage()
+            img.read(io.BytesIO(content), check_MD5=False)
+            self.data = img.data
 
     def frame(self, i: int):
-        if self.img.data is None:
+        if self.data is None:
             raise CorruptFile("no image data could be read")
-        return self.img.data
+        return self.data
 
     def close(self):
         pass
@@ -592,11 +600,11 @@ def _read_file(ref: FrameRef, row_order: str) -> Iterator:
         compression = _compression(ref.path)
         content = None
         try:
-            kind, content = check_frame_file(ref.path, _extension(ref.path), compression)
+            kind, content, layout = check_frame_file(ref.path, _extension(ref.path), compression)
         except PartlyDamaged as e:
             kind, damage = None, e
         if content is not None:
-            reader = _guarded(lambda: _CbfBytes(content))
+            reader = _guarded(lambda: _CbfBytes(content, layout, row_order))
         elif kind == "tiff" and compression is None:
             reader = _guarded(lambda: _TiffFile(ref.path))
         else:
@@ -615,7 +623,9 @@ def _read_file(ref: FrameRef, row_order: str) -> Iterator:
             try:
                 if damage is not None and i >= damage.sound_frames:
                     raise damage
-                data = _guarded(lambda: to_frame(reader.frame(i), row_order))
+                # a reader that decoded in the layer's order already leaves it as it is
+                order = "as-stored" if getattr(reader, "ordered", False) else row_order
+                data = _guarded(lambda: to_frame(reader.frame(i), order))
             except Exception as e:  # noqa: BLE001
                 yield FrameError(label, f"{label}: {_error_text(e)}")
                 continue

@@ -15,6 +15,7 @@ import numpy as np
 import pytest
 import tifffile
 
+from velquist_tools import _core
 from velquist_tools import frames as frames_module
 from velquist_tools.frames import Frame, FrameError, iter_frames, load_mask, printable
 from velquist_tools.hdf5probe import Helper, ProbeFailed
@@ -314,7 +315,7 @@ def _hang(*args, **kwargs):
 
 
 @pytest.mark.parametrize("suffix,content,stuck", [
-    ("cbf", _cbf_bytes, (fabio.cbfimage.CbfImage, "read")),
+    ("cbf", _cbf_bytes, (_core, "decode_byte_offset")),
     ("edf", _edf_bytes, (fabio, "open")),
 ], ids=["cbf-decoder", "fabio-open"])
 def test_a_read_over_the_time_limit_is_a_failed_frame(tmp_path, monkeypatch, suffix, content, stuck):
