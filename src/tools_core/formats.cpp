@@ -1,6 +1,9 @@
-// Detector file formats whose decoding the layer leaves to the engine: the
-// CBF byte-offset compression, decoded straight into the frame's own integer
-// type and row order (one pass, no intermediate 64-bit array, no flip copy).
+// File formats whose hot loops the layer leaves to the engine: the CBF
+// byte-offset compression, decoded straight into the frame's own integer type
+// and row order (one pass, no intermediate 64-bit array, no flip copy), and
+// the rows of text patterns.
+#include <charconv>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -24,9 +27,47 @@ py::array decode_as(const std::uint8_t* data, std::size_t size, std::size_t rows
   return out;
 }
 
+// Rows of numbers as text: 17 significant digits (the shortest "%.17g" that
+// reads back to the same double), columns parted by a space, every row ended
+// by a newline; NaN of either sign is "nan", as Python writes it.
+std::string text_rows(const double* values, std::size_t rows, std::size_t cols) {
+  std::string out;
+  out.reserve(rows * cols * 25);
+  char number[64];
+  for (std::size_t r = 0; r < rows; ++r) {
+    for (std::size_t c = 0; c < cols; ++c) {
+      if (c) out += ' ';
+      const double x = values[r * cols + c];
+      if (std::isnan(x)) {
+        out += "nan";
+        continue;
+      }
+      const auto end = std::to_chars(number, number + sizeof number, x, std::chars_format::general, 17).ptr;
+      out.append(number, end);
+    }
+    out += '\n';
+  }
+  return out;
+}
+
 }  // namespace
 
 void register_formats(py::module_& m) {
+  m.def(
+      "text_rows",
+      [](const DoubleArray& table) {
+        if (table.ndim() != 2) throw py::value_error("text rows come from a 2-D table");
+        const auto rows = static_cast<std::size_t>(table.shape(0)), cols = static_cast<std::size_t>(table.shape(1));
+        std::string text;
+        {
+          py::gil_scoped_release released;
+          text = text_rows(table.data(), rows, cols);
+        }
+        return py::bytes(text);
+      },
+      py::arg("table"),
+      "The rows of a 2-D table as text (bytes): each number with 17 significant digits as '%.17g' writes "
+      "it, NaN as 'nan', columns parted by one space, each row ended by a newline.");
   m.def(
       "decode_byte_offset",
       [](const py::bytes& content, std::size_t offset, std::size_t rows, std::size_t cols,
