@@ -145,6 +145,45 @@ TEST(Arcs, LinksReachFurtherWherePeaksAreSparse) {
   EXPECT_NEAR(arc_link_px(2167, 2070, 4000), 1.5 * std::sqrt(2167.0 * 2070.0 / 4000.0), 1e-9);
 }
 
+struct RidgeCase {
+  const char* name;
+  Point peak;
+  bool moves;  // onto the ridge, or left where it is
+};
+
+class RidgeCentred : public ::testing::TestWithParam<RidgeCase> {};
+
+// A broad straight ridge (σ 2 px along row 20.0) over a floor of 5, a masked
+// pixel at (20, 60): a peak off the crest moves onto it (the square
+// re-centred until it sits on the crest) and stays at its column; one whose
+// square reaches the mask or the edge stays.
+TEST_P(RidgeCentred, PeaksMoveOntoTheirRidgeAwayFromGapsAndEdges) {
+  const RidgeCase& c = GetParam();
+  const std::size_t rows = 40, cols = 80;
+  std::vector<double> image(rows * cols);
+  for (std::size_t r = 0; r < rows; ++r) {
+    const double z = (static_cast<double>(r) - 20.0) / 2.0;
+    for (std::size_t col = 0; col < cols; ++col) image[r * cols + col] = 5.0 + 100.0 * std::exp(-0.5 * z * z);
+  }
+  image[20 * cols + 60] = std::nan("");
+  const std::vector<Point> peaks{c.peak};
+  const auto out = ridge_centred({image.data(), rows, cols}, peaks);
+  ASSERT_EQ(out.size(), 1u);
+  if (c.moves) {
+    EXPECT_NEAR(out[0].d1, 20.0, 0.05);
+    EXPECT_NEAR(out[0].d2, c.peak.d2, 1e-9);
+  } else {
+    EXPECT_EQ(out[0], c.peak);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Calibration, RidgeCentred,
+                         ::testing::Values(RidgeCase{"below_the_crest", {21.6, 30.0}, true},
+                                           RidgeCase{"above_the_crest", {18.4, 40.0}, true},
+                                           RidgeCase{"next_to_a_masked_pixel", {21.0, 61.0}, false},
+                                           RidgeCase{"at_the_edge", {21.0, 1.0}, false}),
+                         [](const auto& i) { return std::string(i.param.name); });
+
 TEST(Arcs, RouteRecoversShortArcsOffACornerOnAnyNumberOfThreads) {
   // Growths from the arc starts run side by side but are taken in the
   // starts' order: the first to explain nearly every peak wins, whatever
