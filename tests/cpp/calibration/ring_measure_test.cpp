@@ -51,6 +51,14 @@ std::vector<double> ring_image(const poni::PoniParams& g, const std::vector<doub
 
 ImageView view_of(const std::vector<double>& image) { return {image.data(), kRows, kCols}; }
 
+// The small frame's geometry with its PONI moved by whole or part pixels.
+poni::PoniParams moved_poni(double poni1_px, double poni2_px) {
+  poni::PoniParams g = small_frame_geometry();
+  g.poni1 += poni1_px * g.pixel1;
+  g.poni2 += poni2_px * g.pixel2;
+  return g;
+}
+
 struct HotCase {
   const char* name;
   double spike;
@@ -229,9 +237,7 @@ TEST_P(MeasureRingsOffTheGeometry, FindTheRingsWhereTheyAre) {
   const auto d = cubic_d_spacings();
   const auto image = ring_image(truth, d, c.width_px);
   const std::vector<std::uint8_t> masked(image.size(), 0);
-  poni::PoniParams g = truth;
-  g.poni1 += c.poni1_px * truth.pixel1;
-  g.poni2 += c.poni2_px * truth.pixel2;
+  const poni::PoniParams g = moved_poni(c.poni1_px, c.poni2_px);
   const auto rings = rings_up_to(d, g.wavelength, largest_two_theta(g, kRows, kCols), 0.0);
   const RingPoints pts = measure_rings(view_of(image), masked, g, rings);
   ASSERT_GT(pts.size(), 200u);
@@ -261,10 +267,10 @@ struct StartCase {
 
 class RefineOnRingsFromAStart : public ::testing::TestWithParam<StartCase> {};
 
-// Rings of σ 2 pixels reach well into the flanks that give a sector's
-// background: each measurement is drawn towards where the geometry it starts
-// from puts the ring, and only measuring again from each refined geometry
-// until it stops moving takes the start's error out. Narrow rings' positions
+// From a start a few pixels off, the rings' widths read on the frame are
+// blurred by the start's error and the measurement still leans a little
+// towards the start: measuring again from each refined geometry until it
+// stops moving takes that out, for rings of σ 2 pixels too. Narrow rings' positions
 // are a few hundredths of a pixel off (see MeasureRings), hundreds of them:
 // the PONI within a fiftieth.
 TEST_P(RefineOnRingsFromAStart, RecoversTheGeometry) {
@@ -273,9 +279,7 @@ TEST_P(RefineOnRingsFromAStart, RecoversTheGeometry) {
   const auto d = cubic_d_spacings();
   const auto image = ring_image(truth, d, c.width_px);
   const std::vector<std::uint8_t> masked(image.size(), 0);
-  poni::PoniParams start = truth;
-  start.poni1 += c.poni1_px * truth.pixel1;
-  start.poni2 += c.poni2_px * truth.pixel2;
+  poni::PoniParams start = moved_poni(c.poni1_px, c.poni2_px);
   start.rot1 += c.rot1;
   start.distance *= 1.0 + c.distance_rel;
   RingsSettings s;
