@@ -494,14 +494,11 @@ std::vector<std::pair<poni::PoniParams, Seed>> radius_pairings(const Arcs& arcs,
   return out;
 }
 
-// The `limit` arcs whose circles of curvature are best determined, with
-// their circles, best first (equal ones in arc order). A peak's error
-// moves an arc's radius by about itself over the arc's sagitta (the bulge
-// of its middle over the chord between its ends), and n peaks share it out:
-// the ranking is the sagitta times √n. The longest arcs in peaks are often
-// those of the dense outer rings, long in pixels but barely curved on their
-// large radius, whose circles (and the distances they give) are the least
-// certain.
+// The `limit` arcs whose circles of curvature are best determined
+// (curvature_weight), with their circles, best first (equal ones in arc
+// order). The longest arcs in peaks are often those of the dense outer
+// rings, long in pixels but barely curved on their large radius, whose
+// circles (and the distances they give) are the least certain.
 std::vector<std::pair<std::size_t, Circle>> seed_arcs(const Arcs& arcs, std::size_t limit) {
   std::vector<std::pair<std::size_t, Circle>> fitted;
   std::vector<double> score;
@@ -509,17 +506,8 @@ std::vector<std::pair<std::size_t, Circle>> seed_arcs(const Arcs& arcs, std::siz
     const auto pts = arcs.arc(n);
     const auto circle = fit_circle(pts);
     if (!circle) continue;
-    // The arc's angular span about the centre: the largest gap between the
-    // points' directions is the part of the circle the arc leaves out.
-    std::vector<double> phi;
-    for (const Point& p : pts) phi.push_back(std::atan2(p.d2 - circle->centre.d2, p.d1 - circle->centre.d1));
-    std::sort(phi.begin(), phi.end());
-    double gap = phi.front() + 2.0 * std::numbers::pi - phi.back();
-    for (std::size_t i = 1; i < phi.size(); ++i) gap = std::max(gap, phi[i] - phi[i - 1]);
-    const double span = 2.0 * std::numbers::pi - gap;
-    const double sagitta = circle->radius * (1.0 - std::cos(0.5 * std::min(span, std::numbers::pi)));
     fitted.emplace_back(n, *circle);
-    score.push_back(sagitta * std::sqrt(static_cast<double>(pts.size())));
+    score.push_back(curvature_weight(pts, *circle));
   }
   std::vector<std::size_t> order(fitted.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
@@ -599,6 +587,20 @@ double arc_link_px(std::size_t rows, std::size_t cols, std::size_t n_peaks) {
   if (n_peaks == 0) return kArcLinkPx;
   const double spacing = std::sqrt(static_cast<double>(rows) * static_cast<double>(cols) / static_cast<double>(n_peaks));
   return std::max(kArcLinkPx, kLinkSpacings * spacing);
+}
+
+double curvature_weight(std::span<const Point> arc, const Circle& circle) {
+  if (arc.empty()) return 0.0;
+  // The arc's angular span about the centre: the largest gap between the
+  // points' directions is the part of the circle the arc leaves out.
+  std::vector<double> phi;
+  for (const Point& p : arc) phi.push_back(std::atan2(p.d2 - circle.centre.d2, p.d1 - circle.centre.d1));
+  std::sort(phi.begin(), phi.end());
+  double gap = phi.front() + 2.0 * std::numbers::pi - phi.back();
+  for (std::size_t i = 1; i < phi.size(); ++i) gap = std::max(gap, phi[i] - phi[i - 1]);
+  const double span = std::min(2.0 * std::numbers::pi - gap, std::numbers::pi);
+  const double sagitta = circle.radius * (1.0 - std::cos(0.5 * span));
+  return sagitta * std::sqrt(static_cast<double>(arc.size()));
 }
 
 std::optional<Circle> fit_circle(std::span<const Point> points) {

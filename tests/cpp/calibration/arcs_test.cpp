@@ -116,6 +116,42 @@ TEST(Arcs, CircleThroughPointsOfAShortArc) {
   EXPECT_FALSE(fit_circle(std::vector<Point>{{0, 0}, {1, 1}, {2, 2}, {3, 3}}));
 }
 
+struct CurvatureCase {
+  const char* name;
+  double radius, span_rad;
+  std::size_t n;
+  double weight;  // the sagitta times √n
+};
+
+class CurvatureWeight : public ::testing::TestWithParam<CurvatureCase> {};
+
+// Points evenly over an arc of a circle, in any order, the arc crossing the
+// ±π cut of the directions in one case.
+TEST_P(CurvatureWeight, IsTheSagittaTimesTheRootOfThePointCount) {
+  const CurvatureCase& c = GetParam();
+  const Circle circle{{10.0, -20.0}, c.radius};
+  std::vector<Point> pts;
+  for (std::size_t i = 0; i < c.n; ++i) {
+    const double a = std::numbers::pi - 0.5 * c.span_rad +
+                     c.span_rad * static_cast<double>((i * 7) % c.n) / static_cast<double>(c.n - 1);
+    pts.push_back({circle.centre.d1 + c.radius * std::cos(a), circle.centre.d2 + c.radius * std::sin(a)});
+  }
+  EXPECT_NEAR(curvature_weight(pts, circle), c.weight, 1e-9 * c.weight);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calibration, CurvatureWeight,
+    ::testing::Values(
+        // A long, barely curved outer arc of many points: 500 px on a radius of 3600.
+        CurvatureCase{"flat_outer_arc", 3600.0, 500.0 / 3600.0, 75,
+                      3600.0 * (1 - std::cos(250.0 / 3600.0)) * std::sqrt(75.0)},
+        // A shorter inner arc of fewer points bulging more: it ranks first.
+        CurvatureCase{"curved_inner_arc", 1600.0, 500.0 / 1600.0, 50,
+                      1600.0 * (1 - std::cos(250.0 / 1600.0)) * std::sqrt(50.0)},
+        // Beyond a half circle the bulge counts as a half circle's.
+        CurvatureCase{"most_of_a_circle", 100.0, 5.0, 101, 100.0 * std::sqrt(101.0)}),
+    [](const auto& i) { return std::string(i.param.name); });
+
 TEST(Arcs, PeaksGroupAlongRidgesNotAcrossGapsOrMaskedPixels) {
   // Two bright rows 10 px apart over a dark floor, the lower one cut by a
   // masked column: three arcs, the longest first.
