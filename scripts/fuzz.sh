@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Fuzzes the file loaders (PONI, calibrant, TIFF frame, TIFF mask) with
+# Fuzzes the file loaders (PONI, calibrant, TIFF frame, TIFF mask, CBF byte-offset data) with
 # libFuzzer under AddressSanitizer and UndefinedBehaviorSanitizer, each for a
 # short bounded time. A crash, a sanitizer report, a leak or a hang fails the
 # run; the input that caused it is kept in build/fuzz/findings/.
@@ -16,7 +16,7 @@ BUILD=build/fuzz
 
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DVELQUIST_BUILD_FUZZERS=ON \
   -DVELQUIST_BUILD_PYTHON=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$BUILD" -j "$JOBS" --target fuzz_poni fuzz_calibrant fuzz_frame fuzz_mask
+cmake --build "$BUILD" -j "$JOBS" --target fuzz_poni fuzz_calibrant fuzz_frame fuzz_mask fuzz_byte_offset
 
 # Seeds: the small text files kept in fuzz/seeds, and TIFF files (every sample
 # kind, layout and compression the reader takes, and broken ones) written by
@@ -25,11 +25,12 @@ cmake --build "$BUILD" -j "$JOBS" --target fuzz_poni fuzz_calibrant fuzz_frame f
 rm -rf "$BUILD/corpus" "$BUILD/tiff_seeds"
 "$PYTHON" tests/fixtures/make_tiff_fixtures.py "$BUILD/tiff_seeds" >/dev/null
 mkdir -p "$BUILD/findings"
-for loader in poni calibrant frame mask; do
+for loader in poni calibrant frame mask byte_offset; do
   corpus="$BUILD/corpus/$loader"
   mkdir -p "$corpus"
   case $loader in
     poni|calibrant) cp fuzz/seeds/"$loader"/* "$corpus"/ ;;
+    byte_offset) ;;  # starts from nothing: any bytes are data
     *) cp "$BUILD"/tiff_seeds/*.tif "$corpus"/ ;;
   esac
   echo "== fuzzing the $loader loader for ${SECONDS_EACH}s"

@@ -27,7 +27,8 @@ constexpr double kRidgeLevel = 0.3;
 // Links reach at least this many mean peak spacings (the square root of the
 // frame's area per peak): 24 px on a 1-Mpx frame of 4000 peaks.
 constexpr double kLinkSpacings = 1.5;
-// An arc needs this many peaks to be fitted, and only the longest few seed starts.
+// An arc needs this many peaks to be fitted, and only the few whose circles
+// are best determined seed starts.
 constexpr std::size_t kMinArcPeaks = 15;
 constexpr std::size_t kMaxSeedArcs = 3;
 // Arcs the fit may draw on, and points kept per arc.
@@ -493,6 +494,30 @@ std::vector<std::pair<poni::PoniParams, Seed>> radius_pairings(const Arcs& arcs,
   return out;
 }
 
+// The `limit` arcs whose circles of curvature are best determined
+// (curvature_weight), with their circles, best first (equal ones in arc
+// order). The longest arcs in peaks are often those of the dense outer
+// rings, long in pixels but barely curved on their large radius, whose
+// circles (and the distances they give) are the least certain.
+std::vector<std::pair<std::size_t, Circle>> seed_arcs(const Arcs& arcs, std::size_t limit) {
+  std::vector<std::pair<std::size_t, Circle>> fitted;
+  std::vector<double> score;
+  for (std::size_t n = 0; n < arcs.size(); ++n) {
+    const auto pts = arcs.arc(n);
+    const auto circle = fit_circle(pts);
+    if (!circle) continue;
+    fitted.emplace_back(n, *circle);
+    score.push_back(curvature_weight(pts, *circle));
+  }
+  std::vector<std::size_t> order(fitted.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return score[a] > score[b]; });
+  if (order.size() > limit) order.resize(limit);
+  std::vector<std::pair<std::size_t, Circle>> out;
+  for (std::size_t i : order) out.push_back(fitted[i]);
+  return out;
+}
+
 }  // namespace
 
 std::vector<std::vector<std::size_t>> arcs_of(std::span<const Point> peaks, const ImageView& image, double link_px) {
@@ -562,6 +587,20 @@ double arc_link_px(std::size_t rows, std::size_t cols, std::size_t n_peaks) {
   if (n_peaks == 0) return kArcLinkPx;
   const double spacing = std::sqrt(static_cast<double>(rows) * static_cast<double>(cols) / static_cast<double>(n_peaks));
   return std::max(kArcLinkPx, kLinkSpacings * spacing);
+}
+
+double curvature_weight(std::span<const Point> arc, const Circle& circle) {
+  if (arc.empty()) return 0.0;
+  // The arc's angular span about the centre: the largest gap between the
+  // points' directions is the part of the circle the arc leaves out.
+  std::vector<double> phi;
+  for (const Point& p : arc) phi.push_back(std::atan2(p.d2 - circle.centre.d2, p.d1 - circle.centre.d1));
+  std::sort(phi.begin(), phi.end());
+  double gap = phi.front() + 2.0 * std::numbers::pi - phi.back();
+  for (std::size_t i = 1; i < phi.size(); ++i) gap = std::max(gap, phi[i] - phi[i - 1]);
+  const double span = std::min(2.0 * std::numbers::pi - gap, std::numbers::pi);
+  const double sagitta = circle.radius * (1.0 - std::cos(0.5 * span));
+  return sagitta * std::sqrt(static_cast<double>(arc.size()));
 }
 
 std::optional<Circle> fit_circle(std::span<const Point> points) {
@@ -650,12 +689,10 @@ std::optional<ArcResult> calibrate_from_arcs(const ImageView& image, std::span<c
   const Rings& rs = search.rings();
 
   std::vector<std::pair<poni::PoniParams, Seed>> starts;
-  for (std::size_t n = 0; n < std::min(kMaxSeedArcs, n_arcs); ++n) {
-    const auto circle = fit_circle(search.arcs().arc(n));
-    if (!circle) continue;
+  for (const auto& [n, circle] : seed_arcs(search.arcs(), kMaxSeedArcs)) {
     for (std::size_t r = 0; r < rs.tth.size(); ++r) {
-      const double distance = circle->radius * std::sqrt(pixel1 * pixel2) / std::tan(rs.tth[r]);
-      starts.push_back({circle_start(pixel1, pixel2, wavelength_m, distance, circle->centre), Seed{n, r}});
+      const double distance = circle.radius * std::sqrt(pixel1 * pixel2) / std::tan(rs.tth[r]);
+      starts.push_back({circle_start(pixel1, pixel2, wavelength_m, distance, circle.centre), Seed{n, r}});
     }
   }
   // Every pairing is grown through the first stages; only the best

@@ -62,6 +62,12 @@ struct Circle {
 // degenerate system.
 std::optional<Circle> fit_circle(std::span<const Point> points);
 
+// How well an arc's points fix its circle of curvature: a peak's error
+// moves the radius by about itself over the arc's sagitta (the bulge of its
+// middle over the chord between its ends, the span counted up to a half
+// circle), and n points share it out: the sagitta (pixels) times √n.
+double curvature_weight(std::span<const Point> arc, const Circle& circle);
+
 // Median of `values` over each group [bounds[n], bounds[n + 1]) where `use`
 // holds (every entry when `use` is empty): the mean of the two middle ones
 // for an even count, +∞ for a group with none.

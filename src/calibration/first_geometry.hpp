@@ -27,7 +27,24 @@ struct FirstGeometry {
   std::size_t n_arcs = 0;             // arc route only
 };
 
-// A named route runs as asked (a geometry the peaks leave uncertain is
+// Half-width (pixels) of the square about each picked peak whose centroid
+// replaces it, and the most times the square is re-centred.
+constexpr std::size_t kRidgeHalfPx = 2;
+constexpr std::size_t kRidgeRounds = 4;
+
+// Each peak moved to the centroid of the (2 kRidgeHalfPx + 1)² pixels about
+// it, weighed by their height above the square's lowest, the square
+// re-centred on the centroid until it stays (at most kRidgeRounds times,
+// never beyond kRidgeHalfPx of the peak): a local maximum of the counts on a
+// broad ring lies anywhere on its crest, up to the ring's width off its
+// middle, and the centroid of its neighbourhood lies near the ridge. A
+// square that leaves the frame or holds a masked (NaN) pixel is not taken
+// (its centroid would lean away from the gap): the peak stays where the
+// last square taken put it.
+std::vector<Point> ridge_centred(const ImageView& image, std::span<const Point> peaks);
+
+// The routes below start from the peaks moved onto their ridges
+// (ridge_centred). A named route runs as asked (a geometry the peaks leave uncertain is
 // taken: the ring positions measured next pin it down better). Auto runs
 // the ellipse routes one after the other: the RANSAC route alone when it
 // explains kSettledKappa of the peaks beyond chance, else the one of the two

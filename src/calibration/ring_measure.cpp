@@ -32,15 +32,15 @@ struct SectorSums {
 };
 
 // The ring's radial offset (pixels, from the ring's angle) in one sector: a
-// least-squares fit of a Gaussian profile of width kProfilePx and free
+// least-squares fit of a Gaussian profile of width `width_px` and free
 // height to the core's values above the background, from the centroid's
 // offset `start`. A centroid of a few pixel centres samples a narrow ring
 // unevenly, which leaves it some hundredths of a pixel off even without
 // noise; the fit weighs each pixel by where it lies. Where the fit fails
 // (too little signal, a step out of the core) the centroid's offset stands.
 double profile_offset(const ImageView& image, const std::vector<double>& tth, std::span<const std::uint32_t> px,
-                      double target, double to_px, double bg, double start) {
-  const double inv_s2 = 1.0 / (kProfilePx * kProfilePx);
+                      double target, double to_px, double bg, double start, double width_px, double core_px) {
+  const double inv_s2 = 1.0 / (width_px * width_px);
   double t = start, a = 0.0;
   for (const std::uint32_t i : px) a = std::max(a, image.data[i] - bg);
   if (!(a > 0.0)) return start;
@@ -58,7 +58,7 @@ double profile_offset(const ImageView& image, const std::vector<double>& tth, st
     if (!(det > 0.0)) return start;
     a += (tt * ra - at * rt) / det;
     t += (aa * rt - at * ra) / det;
-    if (!(a > 0.0) || !(std::fabs(t) <= kCorePx)) return start;
+    if (!(a > 0.0) || !(std::fabs(t) <= core_px)) return start;
   }
   return t;
 }
@@ -144,6 +144,62 @@ std::vector<RingAngle> rings_up_to(const std::vector<double>& d_spacings, double
   return out;
 }
 
+double ring_width_px(std::span<const double> values, std::span<const double> offset, double window_px) {
+  constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+  constexpr double kOuterPx = 2.0;
+  if (!(window_px > kOuterPx)) return kNaN;
+  const std::size_t half_bins = static_cast<std::size_t>(std::floor(window_px / kWidthBinPx));
+  const std::size_t n_bins = 2 * half_bins;
+  std::vector<double> sum(n_bins, 0.0);
+  std::vector<std::size_t> count(n_bins, 0);
+  double outer_sum = 0.0;
+  std::size_t outer_n = 0;
+  const double lo = -static_cast<double>(half_bins) * kWidthBinPx;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const double x = offset[i];
+    if (!(std::fabs(x) < window_px) || !std::isfinite(values[i])) continue;
+    const double b = std::floor((x - lo) / kWidthBinPx);
+    if (!(b >= 0.0) || b >= static_cast<double>(n_bins)) continue;
+    const auto k = static_cast<std::size_t>(b);
+    sum[k] += values[i], ++count[k];
+    if (std::fabs(x) >= window_px - kOuterPx) outer_sum += values[i], ++outer_n;
+  }
+  if (outer_n == 0) return kNaN;
+  const double bg = outer_sum / static_cast<double>(outer_n);
+  std::size_t top = n_bins;
+  for (std::size_t k = 0; k < n_bins; ++k) {
+    if (count[k] > 0 && (top == n_bins || sum[k] / static_cast<double>(count[k]) >
+                                              sum[top] / static_cast<double>(count[top]))) {
+      top = k;
+    }
+  }
+  if (top == n_bins) return kNaN;
+  const double height = sum[top] / static_cast<double>(count[top]) - bg;
+  const double noise = std::sqrt(std::max(bg, 1.0) / static_cast<double>(count[top]));
+  if (!(height > kWidthClearSigmas * noise)) return kNaN;
+  const double half_level = bg + 0.5 * height;
+  // From the top outwards to the first bin below half height, the crossing
+  // interpolated between it and the last bin above (bins without pixels
+  // are passed over).
+  const auto crossing = [&](int dir) {
+    double last_x = (static_cast<double>(top) + 0.5) * kWidthBinPx + lo;
+    double last_v = sum[top] / static_cast<double>(count[top]);
+    for (std::ptrdiff_t k = static_cast<std::ptrdiff_t>(top) + dir; k >= 0 && k < static_cast<std::ptrdiff_t>(n_bins);
+         k += dir) {
+      const auto u = static_cast<std::size_t>(k);
+      if (count[u] == 0) continue;
+      const double x = (static_cast<double>(u) + 0.5) * kWidthBinPx + lo;
+      const double v = sum[u] / static_cast<double>(count[u]);
+      if (v < half_level) return last_x + (x - last_x) * (last_v - half_level) / (last_v - v);
+      last_x = x, last_v = v;
+    }
+    return kNaN;
+  };
+  const double fwhm = crossing(1) - crossing(-1);
+  // FWHM of a Gaussian: 2 √(2 ln 2) σ.
+  return fwhm / 2.3548200450309493;
+}
+
 RingPoints measure_rings(const ImageView& image, std::span<const std::uint8_t> masked, const poni::PoniParams& g,
                          std::span<const RingAngle> rings) {
   check_mask(image, masked);
@@ -154,14 +210,16 @@ RingPoints measure_rings(const ImageView& image, std::span<const std::uint8_t> m
   geometry::pixel_centre_values(g, rows, cols, tth.data(), chi.data(), nullptr);
 
   const double pixel = std::sqrt(g.pixel1 * g.pixel2);
+  // Pixels within kWidthWindowPx of each ring, from which its width is read
+  // and its measuring band then taken.
   std::vector<double> half(n_rings), lo(n_rings), hi(n_rings);
   for (std::size_t k = 0; k < n_rings; ++k) {
-    half[k] = radial_tolerance(kBandPx, pixel, g.distance, rings[k].tth);
+    half[k] = radial_tolerance(kWidthWindowPx, pixel, g.distance, rings[k].tth);
     lo[k] = rings[k].tth - half[k];
     hi[k] = rings[k].tth + half[k];
   }
-  // The pixels of each ring's band [lo, hi), in pixel order. Bands may
-  // overlap (close rings at long distance): a pixel then belongs to both.
+  // The pixels of each ring's window [lo, hi), in pixel order. Windows may
+  // overlap (close rings): a pixel then belongs to both.
   // The bands' lower and upper edges both ascend with the rings, so the
   // rings holding a pixel are the last starting at or below it and those
   // before it whose band still reaches past it.
@@ -176,20 +234,41 @@ RingPoints measure_rings(const ImageView& image, std::span<const std::uint8_t> m
   }
 
   std::vector<SectorSums> sums;
-  std::vector<double> sw, s1, s2, sx, wanted_tth;
+  std::vector<double> sw, s1, s2, sx, wanted_tth, values, offsets;
   std::vector<std::size_t> sector_of, core_count, fill;
-  std::vector<std::uint32_t> core_pixels;
+  std::vector<std::uint32_t> core_pixels, sel;
   std::vector<Point> centroids;
   for (std::size_t k = 0; k < n_rings; ++k) {
-    const std::vector<std::uint32_t>& sel = band[k];
-    if (sel.size() < kMinBandPixels) continue;
     const double target = rings[k].tth;
+    // Offsets from the ring in pixels: the window's half-width is kWidthWindowPx.
+    const double to_px = kWidthWindowPx / half[k];
+    // The width is read no farther out than halfway to the neighbouring
+    // rings, whose own profiles would stand in for the background.
+    double window_px = kWidthWindowPx;
+    if (k > 0) window_px = std::min(window_px, 0.5 * (target - rings[k - 1].tth) * to_px);
+    if (k + 1 < n_rings) window_px = std::min(window_px, 0.5 * (rings[k + 1].tth - target) * to_px);
+    values.clear(), offsets.clear();
+    for (const std::uint32_t i : band[k]) {
+      if (masked[i]) continue;
+      values.push_back(image.data[i]);
+      offsets.push_back((tth[i] - target) * to_px);
+    }
+    const double width = ring_width_px(values, offsets, window_px);
+    const double sigma = std::isfinite(width) ? width : 0.0;
+    // The band stops halfway to a neighbouring ring, and keeps flanks as
+    // wide as the fixed sizes leave them.
+    const double band_px = std::max(kBandPx, std::min(kBandWidths * sigma, window_px));
+    const double core_px = std::max(kCorePx, std::min(kCoreWidths * sigma, band_px - (kBandPx - kCorePx)));
+    const double profile_px = std::max(kProfilePx, sigma);
+    sel.clear();
+    for (const std::uint32_t i : band[k]) {
+      if (std::fabs(tth[i] - target) * to_px < band_px) sel.push_back(i);
+    }
+    if (sel.size() < kMinBandPixels) continue;
     const double radius_px = g.distance * std::tan(target) / pixel;
     const double wanted = 2.0 * std::numbers::pi * radius_px / kSectorPx;
     const std::size_t n_sectors = static_cast<std::size_t>(
         std::clamp(wanted, static_cast<double>(kMinSectors), static_cast<double>(kMaxSectors)));
-    // Offsets from the ring in pixels: the band's half-width is kBandPx.
-    const double to_px = kBandPx / half[k];
     sums.assign(n_sectors, SectorSums{});
     sector_of.resize(sel.size());
     // First pass: per sector the pixel count, masked or edge pixels, the
@@ -209,7 +288,7 @@ RingPoints measure_rings(const ImageView& image, std::span<const std::uint8_t> m
       }
       const double v = image.data[i];
       acc.vmax = std::max(acc.vmax, v);
-      if (std::fabs(tth[i] - target) * to_px > kCorePx) ++acc.n_flank, acc.flank_sum += v;
+      if (std::fabs(tth[i] - target) * to_px > core_px) ++acc.n_flank, acc.flank_sum += v;
     }
     // Second pass: the core's weights above the flanks' mean.
     sw.assign(n_sectors, 0.0), s1.assign(n_sectors, 0.0), s2.assign(n_sectors, 0.0), sx.assign(n_sectors, 0.0);
@@ -220,7 +299,7 @@ RingPoints measure_rings(const ImageView& image, std::span<const std::uint8_t> m
       if (acc.n_bad > 0) continue;  // the sector is dropped anyway
       const std::size_t i = sel[j];
       const double x = (tth[i] - target) * to_px;
-      if (std::fabs(x) > kCorePx) continue;
+      if (std::fabs(x) > core_px) continue;
       const double bg = acc.flank_sum / static_cast<double>(std::max<std::size_t>(acc.n_flank, 1));
       const double w = std::max(image.data[i] - bg, 0.0);
       sw[s] += w;
@@ -235,7 +314,7 @@ RingPoints measure_rings(const ImageView& image, std::span<const std::uint8_t> m
     fill = core_count;
     for (std::size_t j = 0; j < sel.size(); ++j) {
       const std::size_t s = sector_of[j], i = sel[j];
-      if (sums[s].n_bad > 0 || std::fabs(tth[i] - target) * to_px > kCorePx) continue;
+      if (sums[s].n_bad > 0 || std::fabs(tth[i] - target) * to_px > core_px) continue;
       core_pixels[fill[s]++] = static_cast<std::uint32_t>(i);
     }
     centroids.clear(), wanted_tth.clear();
@@ -246,7 +325,7 @@ RingPoints measure_rings(const ImageView& image, std::span<const std::uint8_t> m
       if (!(acc.vmax - bg > kRingClearSigmas * std::sqrt(std::max(bg, 1.0)))) continue;
       centroids.push_back({s1[s] / sw[s], s2[s] / sw[s]});
       const std::span<const std::uint32_t> px(core_pixels.data() + core_count[s], core_count[s + 1] - core_count[s]);
-      const double offset_px = profile_offset(image, tth, px, target, to_px, bg, sx[s] / sw[s]);
+      const double offset_px = profile_offset(image, tth, px, target, to_px, bg, sx[s] / sw[s], profile_px, core_px);
       wanted_tth.push_back(target + offset_px / to_px);
     }
     onto_two_theta(g, centroids, wanted_tth);

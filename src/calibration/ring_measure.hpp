@@ -39,6 +39,22 @@ constexpr int kProfileIterations = 4;
 // A ring is there when its top stands this many standard deviations of the
 // Poisson noise of the sector's background above it.
 constexpr double kRingClearSigmas = 5.0;
+// A ring wider than the core above (small pixels, a long distance, a broad
+// peak) leaves part of its profile in the flanks that give the background,
+// and each position comes out drawn towards where the geometry puts the
+// ring. So each ring's width is first read from its profile over the whole
+// ring (within kWidthWindowPx of it, or less where the next ring is nearer)
+// and the measuring window scaled to it: the core reaches kCoreWidths of
+// the ring's σ, the band kBandWidths, the profile fitted has its width;
+// never below the fixed sizes above, which suit rings of σ up to a pixel.
+constexpr double kWidthWindowPx = 12.0;
+constexpr double kCoreWidths = 2.5;
+constexpr double kBandWidths = 4.0;
+// Bins (pixels) of the profile the width is read from, and how far (in
+// standard deviations of a bin's Poisson noise) its top must stand above
+// the background for the width to be read at all.
+constexpr double kWidthBinPx = 0.25;
+constexpr double kWidthClearSigmas = 10.0;
 
 // A ring to measure: its calibrant index and its angle 2θ (radians).
 struct RingAngle {
@@ -73,9 +89,18 @@ double largest_two_theta(const poni::PoniParams& g, std::size_t rows, std::size_
 std::vector<RingAngle> rings_up_to(const std::vector<double>& d_spacings, double wavelength_m, double tth_max,
                                    double margin_rad);
 
+// The radial σ (pixels) of a ring from its profile about `offset` (pixels
+// from the ring, one per pixel; NaN for pixels left out): the mean value
+// per kWidthBinPx bin within `window_px`, the background the mean of the
+// outer two pixels on both sides, σ from the full width at half the top's
+// height above it. NaN when the top does not stand kWidthClearSigmas above
+// the background or the profile does not fall to half height within the window.
+double ring_width_px(std::span<const double> values, std::span<const double> offset, double window_px);
+
 // Sub-pixel ring positions on `image` (row-major; masked pixels may hold
-// anything) at geometry `g`, rings ascending in 2θ. Per ring and sector the
-// background is the mean of the band's flanks beyond kCorePx; the ring's
+// anything) at geometry `g`, rings ascending in 2θ. Each ring's window is
+// scaled to its width (ring_width_px). Per ring and sector the
+// background is the mean of the band's flanks beyond the core; the ring's
 // offset is fitted to the core (a Gaussian profile from the centroid) and
 // the point is the core's centroid moved across the ring to that offset.
 // Sectors touching masked pixels or the frame's edge (cut across the ring,

@@ -15,4 +15,5 @@ PYBIND11_MODULE(_core, m) {
   register_calibration_rings(m);
   register_calibration_arcs(m);
   register_corrections(m);
+  register_formats(m);
 }

@@ -17,5 +17,6 @@ void register_calibration(py::module_& m);  // calibrant rings from crystal latt
 void register_calibration_rings(py::module_& m);  // ring positions, refinement on them, confidence
 void register_calibration_arcs(py::module_& m);  // the first geometry of a calibrant frame, arcs included
 void register_corrections(py::module_& m);  // dark stacks
+void register_formats(py::module_& m);  // detector file encodings the engine decodes
 
 }  // namespace velquist::tools_core

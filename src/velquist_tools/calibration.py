@@ -8,14 +8,16 @@
 
 No geometry hint is needed. The steps: negative, non-finite and hot pixels
 are masked; peaks standing clear of the Poisson noise of their local
-background are picked over the whole frame (masked pixels missing); the
-engine's auto-calibration (the pipeline of `velquist.auto_calibrate`)
+background are picked over the whole frame (masked pixels missing) and
+moved onto the crest of their ridge (the centroid of their neighbourhood);
+the engine's auto-calibration (the pipeline of `velquist.auto_calibrate`)
 finds a geometry that explains them (when neither does, the
 peaks are grouped into ring arcs along the frame's bright ridges and the
 geometry is grown from those); then control points are taken along every ring
 the geometry predicts on the frame (per ring and azimuthal sector, where a
 ring profile fitted to the ring's core above the background of the band's
-flanks puts it; sectors touching masked pixels or the frame's edge skipped)
+flanks puts it, the band scaled to the ring's width; sectors touching masked
+pixels or the frame's edge skipped)
 and the geometry is refined on all of them, in the engine.
 
 Row order: the layer's one rule (see `velquist_tools.frames`). A frame, given

@@ -3,10 +3,11 @@
 Frame files come from outside: a file may still be being written, be cut
 short, carry a damaged binary section, or declare sizes it cannot hold. The
 readers (fabio in particular) then spin forever, fill the missing rows with
-zeros, or allocate what the header claims. These checks read only headers and
-directory entries, compare every declared size with the file's real size and
-with the memory available, and raise :class:`CorruptFile` with one clear line
-before anything is decoded.
+zeros, or allocate what the header claims. These checks read headers and
+directory entries (and a CBF's binary section, whose checksum they verify and
+from which its frame is then decoded), compare every declared size with the
+file's real size and with the memory available, and raise :class:`CorruptFile`
+with one clear line before anything is decoded.
 
 A compressed file (``.gz``, ``.bz2``) is decompressed in memory, up to what the
 memory can hold, and its content checked the same way.
@@ -23,7 +24,7 @@ import re
 import stat
 import struct
 import zlib
-from typing import Optional
+from typing import NamedTuple, Optional
 
 # A frame is converted to float64 and may be flipped: count three copies of it.
 _COPIES_PER_FRAME = 3
@@ -82,9 +83,27 @@ def regular_file_size(path: str) -> int:
     return st.st_size
 
 
-def check_frame_file(path: str, ext: str, compression: Optional[str] = None) -> Optional[str]:
-    """Check a CBF, EDF or TIFF file (chosen by extension or signature) before decoding it;
-    returns the format checked ("cbf", "edf", "tiff"), or None for another format.
+class ByteOffsetLayout(NamedTuple):
+    """Where a CBF's byte-offset data starts in its content, and the frame it holds."""
+    offset: int
+    rows: int
+    cols: int
+    dtype: str
+
+
+class Checked(NamedTuple):
+    """What a check found: the format ("cbf", "edf", "tiff", or None for another one) and,
+    for a CBF file, the very bytes it checked (header and binary section), so that the
+    frame is decoded from them: the file is read and its checksum computed once, and a
+    file rewritten after its check cannot slip unchecked bytes into the frame. ``layout``
+    is set when the engine can decode the data itself (byte offset, a known integer type)."""
+    kind: Optional[str]
+    content: Optional[bytes] = None
+    layout: Optional[ByteOffsetLayout] = None
+
+
+def check_frame_file(path: str, ext: str, compression: Optional[str] = None) -> Checked:
+    """Check a CBF, EDF or TIFF file (chosen by extension or signature) before decoding it.
 
     ``compression`` "gz" or "bz2" checks the decompressed content of the file.
     """
@@ -110,19 +129,18 @@ def _decompressed(path: str, compression: str) -> bytes:
     return data
 
 
-def _check_content(f, size: int, ext: str) -> Optional[str]:
+def _check_content(f, size: int, ext: str) -> Checked:
     f.seek(0)
     head = f.read(16)
     if ext == "cbf" or head.startswith(b"###CBF"):
-        _check_cbf(f, size)
-        return "cbf"
+        return Checked("cbf", *_check_cbf(f, size))
     if ext == "edf" or head.lstrip()[:1] == b"{":
         _check_edf(f, size)
-        return "edf"
+        return Checked("edf")
     if head[:4] in (b"II*\x00", b"MM\x00*", b"II+\x00", b"MM\x00+"):
         _check_tiff(f, size)
-        return "tiff"
-    return None
+        return Checked("tiff")
+    return Checked(None)
 
 
 # --- CBF --------------------------------------------------------------------------------------
@@ -146,7 +164,28 @@ def _cbf_int(header: bytes, name: bytes) -> Optional[int]:
                           f"{value[:40].decode('latin-1')!r}") from None
 
 
-def _check_cbf(f, size: int) -> None:
+# No CBF encoding spends more than 15 bytes on a pixel (byte offset: three escape markers and
+# a 64-bit value); padding aside, a larger binary section is not what the header says.
+_CBF_MAX_BYTES_PER_PIXEL = 15
+_CBF_SLACK_BYTES = 4096
+
+
+# CBF element types of byte-offset data → NumPy types.
+_CBF_ELEMENT_TYPES = {
+    f"{sign}signed {bits}-bit integer": f"{'u' if sign else ''}int{bits}"
+    for sign in ("", "un") for bits in (8, 16, 32, 64)
+}
+
+
+def _cbf_text(header: bytes, name: bytes) -> Optional[str]:
+    """A header field's whole value (it may hold spaces), without its quotes."""
+    m = re.search(rb"(?im)^\s*" + re.escape(name) + rb"\s*[:=][ \t]*(.*?)[ \t]*\r?$", header)
+    return m.group(1).strip(b'";').decode("latin-1") if m else None
+
+
+def _check_cbf(f, size: int) -> tuple:
+    """Checks a CBF file; returns its header and binary section as read, and their layout
+    when the engine decodes them."""
     f.seek(0)
     header = f.read(_MAX_HEADER_BYTES)
     start = header.find(_CBF_MARKER)
@@ -171,14 +210,24 @@ def _check_cbf(f, size: int) -> None:
     if b"byte_offset" in conversions and fast * second > binary_size:
         # byte-offset compression spends at least one byte per pixel
         raise CorruptFile(f"CBF header declares {fast} x {second} pixels in {binary_size} bytes")
+    if fast > 0 and binary_size > _CBF_MAX_BYTES_PER_PIXEL * fast * second + _CBF_SLACK_BYTES:
+        raise CorruptFile(f"CBF header declares {binary_size} bytes for {fast} x {second} pixels, "
+                          f"more than any encoding needs")
     check_frame_memory(fast * second, "CBF header")
+    f.seek(data_start)
+    binary = f.read(binary_size)
+    if len(binary) < binary_size:
+        raise CorruptFile(f"truncated CBF: the binary section declares {binary_size} bytes, "
+                          f"the file holds {len(binary)} (cut while being read)")
     md5 = _cbf_field(mime, b"Content-MD5")
-    if md5 is not None:
-        f.seek(data_start)
-        digest = base64.b64encode(hashlib.md5(f.read(binary_size)).digest())
-        if digest != md5:
-            raise CorruptFile("CBF binary section fails its checksum (Content-MD5): "
-                              "the data is damaged")
+    if md5 is not None and base64.b64encode(hashlib.md5(binary).digest()) != md5:
+        raise CorruptFile("CBF binary section fails its checksum (Content-MD5): "
+                          "the data is damaged")
+    layout = None
+    dtype = _CBF_ELEMENT_TYPES.get((_cbf_text(mime, b"X-Binary-Element-Type") or "").lower())
+    if b"byte_offset" in conversions and dtype and fast > 0 and second > 0:
+        layout = ByteOffsetLayout(data_start, second, fast, dtype)
+    return header + _CBF_MARKER + binary, layout
 
 
 # --- EDF --------------------------------------------------------------------------------------

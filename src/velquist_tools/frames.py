@@ -41,6 +41,7 @@ file, or a read that takes longer than ``FILE_TIME_LIMIT_S`` is a
 from __future__ import annotations
 
 import glob
+import io
 import os
 import re
 from dataclasses import dataclass
@@ -545,6 +546,34 @@ class _FabioFile:
             self.img.close()
 
 
+class _CbfBytes:
+    """A CBF frame decoded from the bytes its check read (its checksum was verified there):
+    byte-offset data of a known integer type by the engine, straight into the frame's type
+    and row order; anything else by fabio."""
+
+    count = 1
+
+    def __init__(self, content: bytes, layout, row_order: str):
+        self.ordered = layout is not None
+        if self.ordered:
+            self.data = _core.decode_byte_offset(content, layout.offset, layout.rows, layout.cols,
+                                                 np.dtype(layout.dtype), row_order == "flipped")
+        else:
+            import fabio.cbfimage
+
+            img = fabio.cbfimage.CbfImage()
+            img.read(io.BytesIO(content), check_MD5=False)
+            self.data = img.data
+
+    def frame(self, i: int):
+        if self.data is None:
+            raise CorruptFile("no image data could be read")
+        return self.data
+
+    def close(self):
+        pass
+
+
 class _TiffFile:
     """The pages of a TIFF file, through tifffile: it reports a strip that fails to decode,
     where fabio's readers return the page with that strip as zeros."""
@@ -569,13 +598,18 @@ def _read_file(ref: FrameRef, row_order: str) -> Iterator:
     damage = None  # the first damaged frame of a file whose earlier frames are sound
     try:
         compression = _compression(ref.path)
+        content = None
         try:
-            kind = check_frame_file(ref.path, _extension(ref.path), compression)
+            kind, content, layout = check_frame_file(ref.path, _extension(ref.path), compression)
         except PartlyDamaged as e:
             kind, damage = None, e
-        # tifffile reads no compressed files: fabio reads those, once they passed the checks
-        tiff = kind == "tiff" and compression is None
-        reader = _guarded(lambda: (_TiffFile if tiff else _FabioFile)(ref.path))
+        if content is not None:
+            reader = _guarded(lambda: _CbfBytes(content, layout, row_order))
+        elif kind == "tiff" and compression is None:
+            reader = _guarded(lambda: _TiffFile(ref.path))
+        else:
+            # tifffile reads no compressed files: fabio reads those, once they passed the checks
+            reader = _guarded(lambda: _FabioFile(ref.path))
         count = reader.count if damage is None else max(reader.count, damage.sound_frames + 1)
         indices = [ref.index] if ref.index is not None else range(count)
     except Exception as e:  # noqa: BLE001  (readers raise many kinds for a bad file)
@@ -589,7 +623,9 @@ def _read_file(ref: FrameRef, row_order: str) -> Iterator:
             try:
                 if damage is not None and i >= damage.sound_frames:
                     raise damage
-                data = _guarded(lambda: to_frame(reader.frame(i), row_order))
+                # a reader that decoded in the layer's order already leaves it as it is
+                order = "as-stored" if getattr(reader, "ordered", False) else row_order
+                data = _guarded(lambda: to_frame(reader.frame(i), order))
             except Exception as e:  # noqa: BLE001
                 yield FrameError(label, f"{label}: {_error_text(e)}")
                 continue

@@ -187,9 +187,11 @@ def write_text(path: str, result: Result, poni: dict, settings: Settings) -> str
     if result.errors is not None:
         columns.append(result.errors)
     # A pattern cut short (full disk, interrupt) must not pass for a complete one.
+    text = "".join(f"# {line}\n" for line in "\n".join(header + [names]).split("\n"))
     with replaced_when_complete(path) as tmp:
-        np.savetxt(tmp, np.column_stack(columns), fmt="%.17g",
-                   header="\n".join(header + [names]), comments="# ")
+        with open(tmp, "wb") as f:
+            f.write(text.encode("utf-8"))
+            f.write(_core.text_rows(np.column_stack(columns)))
     return path
 
 

@@ -116,6 +116,42 @@ TEST(Arcs, CircleThroughPointsOfAShortArc) {
   EXPECT_FALSE(fit_circle(std::vector<Point>{{0, 0}, {1, 1}, {2, 2}, {3, 3}}));
 }
 
+struct CurvatureCase {
+  const char* name;
+  double radius, span_rad;
+  std::size_t n;
+  double weight;  // the sagitta times √n
+};
+
+class CurvatureWeight : public ::testing::TestWithParam<CurvatureCase> {};
+
+// Points evenly over an arc of a circle, in any order, the arc crossing the
+// ±π cut of the directions in one case.
+TEST_P(CurvatureWeight, IsTheSagittaTimesTheRootOfThePointCount) {
+  const CurvatureCase& c = GetParam();
+  const Circle circle{{10.0, -20.0}, c.radius};
+  std::vector<Point> pts;
+  for (std::size_t i = 0; i < c.n; ++i) {
+    const double a = std::numbers::pi - 0.5 * c.span_rad +
+                     c.span_rad * static_cast<double>((i * 7) % c.n) / static_cast<double>(c.n - 1);
+    pts.push_back({circle.centre.d1 + c.radius * std::cos(a), circle.centre.d2 + c.radius * std::sin(a)});
+  }
+  EXPECT_NEAR(curvature_weight(pts, circle), c.weight, 1e-9 * c.weight);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calibration, CurvatureWeight,
+    ::testing::Values(
+        // A long, barely curved outer arc of many points: 500 px on a radius of 3600.
+        CurvatureCase{"flat_outer_arc", 3600.0, 500.0 / 3600.0, 75,
+                      3600.0 * (1 - std::cos(250.0 / 3600.0)) * std::sqrt(75.0)},
+        // A shorter inner arc of fewer points bulging more: it ranks first.
+        CurvatureCase{"curved_inner_arc", 1600.0, 500.0 / 1600.0, 50,
+                      1600.0 * (1 - std::cos(250.0 / 1600.0)) * std::sqrt(50.0)},
+        // Beyond a half circle the bulge counts as a half circle's.
+        CurvatureCase{"most_of_a_circle", 100.0, 5.0, 101, 100.0 * std::sqrt(101.0)}),
+    [](const auto& i) { return std::string(i.param.name); });
+
 TEST(Arcs, PeaksGroupAlongRidgesNotAcrossGapsOrMaskedPixels) {
   // Two bright rows 10 px apart over a dark floor, the lower one cut by a
   // masked column: three arcs, the longest first.
@@ -144,6 +180,45 @@ TEST(Arcs, LinksReachFurtherWherePeaksAreSparse) {
   EXPECT_EQ(arc_link_px(100, 100, 0), kArcLinkPx);
   EXPECT_NEAR(arc_link_px(2167, 2070, 4000), 1.5 * std::sqrt(2167.0 * 2070.0 / 4000.0), 1e-9);
 }
+
+struct RidgeCase {
+  const char* name;
+  Point peak;
+  bool moves;  // onto the ridge, or left where it is
+};
+
+class RidgeCentred : public ::testing::TestWithParam<RidgeCase> {};
+
+// A broad straight ridge (σ 2 px along row 20.0) over a floor of 5, a masked
+// pixel at (20, 60): a peak off the crest moves onto it (the square
+// re-centred until it sits on the crest) and stays at its column; one whose
+// square reaches the mask or the edge stays.
+TEST_P(RidgeCentred, PeaksMoveOntoTheirRidgeAwayFromGapsAndEdges) {
+  const RidgeCase& c = GetParam();
+  const std::size_t rows = 40, cols = 80;
+  std::vector<double> image(rows * cols);
+  for (std::size_t r = 0; r < rows; ++r) {
+    const double z = (static_cast<double>(r) - 20.0) / 2.0;
+    for (std::size_t col = 0; col < cols; ++col) image[r * cols + col] = 5.0 + 100.0 * std::exp(-0.5 * z * z);
+  }
+  image[20 * cols + 60] = std::nan("");
+  const std::vector<Point> peaks{c.peak};
+  const auto out = ridge_centred({image.data(), rows, cols}, peaks);
+  ASSERT_EQ(out.size(), 1u);
+  if (c.moves) {
+    EXPECT_NEAR(out[0].d1, 20.0, 0.05);
+    EXPECT_NEAR(out[0].d2, c.peak.d2, 1e-9);
+  } else {
+    EXPECT_EQ(out[0], c.peak);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Calibration, RidgeCentred,
+                         ::testing::Values(RidgeCase{"below_the_crest", {21.6, 30.0}, true},
+                                           RidgeCase{"above_the_crest", {18.4, 40.0}, true},
+                                           RidgeCase{"next_to_a_masked_pixel", {21.0, 61.0}, false},
+                                           RidgeCase{"at_the_edge", {21.0, 1.0}, false}),
+                         [](const auto& i) { return std::string(i.param.name); });
 
 TEST(Arcs, RouteRecoversShortArcsOffACornerOnAnyNumberOfThreads) {
   // Growths from the arc starts run side by side but are taken in the

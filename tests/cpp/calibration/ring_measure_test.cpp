@@ -51,6 +51,14 @@ std::vector<double> ring_image(const poni::PoniParams& g, const std::vector<doub
 
 ImageView view_of(const std::vector<double>& image) { return {image.data(), kRows, kCols}; }
 
+// The small frame's geometry with its PONI moved by whole or part pixels.
+poni::PoniParams moved_poni(double poni1_px, double poni2_px) {
+  poni::PoniParams g = small_frame_geometry();
+  g.poni1 += poni1_px * g.pixel1;
+  g.poni2 += poni2_px * g.pixel2;
+  return g;
+}
+
 struct HotCase {
   const char* name;
   double spike;
@@ -172,6 +180,84 @@ TEST(MeasureRings, GiveTheSamePointsForAnyThreadCount) {
   EXPECT_EQ(one.ring, four.ring);
 }
 
+struct WidthCase {
+  const char* name;
+  double sigma_px;     // the ring's σ; 0 for no ring at all
+  double centre_px;    // where the ring lies in the window
+  double window_px;
+  bool readable;
+};
+
+class RingWidth : public ::testing::TestWithParam<WidthCase> {};
+
+// A dense profile (offsets every 0.01 px) of a Gaussian ring on a flat
+// background: its σ comes back from the half-height width, wherever the ring
+// lies in the window; no ring, or one the window cuts before it falls to
+// half height, gives none.
+TEST_P(RingWidth, IsReadFromTheHalfHeightWidth) {
+  const WidthCase& c = GetParam();
+  std::vector<double> values, offsets;
+  for (double x = -c.window_px + 0.005; x < c.window_px; x += 0.01) {
+    const double z = c.sigma_px > 0.0 ? (x - c.centre_px) / c.sigma_px : 0.0;
+    offsets.push_back(x);
+    values.push_back(50.0 + (c.sigma_px > 0.0 ? 400.0 * std::exp(-0.5 * z * z) : 0.0));
+  }
+  // A masked pixel's NaN counts for nothing.
+  offsets.push_back(0.0), values.push_back(std::numeric_limits<double>::quiet_NaN());
+  const double w = ring_width_px(values, offsets, c.window_px);
+  if (c.readable) {
+    EXPECT_NEAR(w, c.sigma_px, 0.03 * c.sigma_px);
+  } else {
+    EXPECT_TRUE(std::isnan(w)) << w;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Calibration, RingWidth,
+                         ::testing::Values(WidthCase{"narrow", 0.8, 0.0, 12.0, true},
+                                           WidthCase{"wide", 2.0, 0.0, 12.0, true},
+                                           WidthCase{"wide_off_centre", 2.0, -3.0, 12.0, true},
+                                           WidthCase{"no_ring", 0.0, 0.0, 12.0, false},
+                                           WidthCase{"cut_by_the_window", 2.0, 11.0, 12.0, false}),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+struct OffsetCase {
+  const char* name;
+  double width_px;             // the rings' σ near the beam
+  double poni1_px, poni2_px;   // the geometry measured from, off the truth
+};
+
+class MeasureRingsOffTheGeometry : public ::testing::TestWithParam<OffsetCase> {};
+
+// Rings measured from a geometry a few pixels off lie where they are in the
+// frame, not where that geometry puts them, however wide the rings: the
+// window follows each ring's width, so its flanks hold background only.
+TEST_P(MeasureRingsOffTheGeometry, FindTheRingsWhereTheyAre) {
+  const OffsetCase& c = GetParam();
+  const auto truth = small_frame_geometry();
+  const auto d = cubic_d_spacings();
+  const auto image = ring_image(truth, d, c.width_px);
+  const std::vector<std::uint8_t> masked(image.size(), 0);
+  const poni::PoniParams g = moved_poni(c.poni1_px, c.poni2_px);
+  const auto rings = rings_up_to(d, g.wavelength, largest_two_theta(g, kRows, kCols), 0.0);
+  const RingPoints pts = measure_rings(view_of(image), masked, g, rings);
+  ASSERT_GT(pts.size(), 200u);
+  std::vector<double> ring_tth;
+  for (const std::size_t k : pts.ring) ring_tth.push_back(*ring_two_theta(truth.wavelength, d[k]));
+  const auto res = ring_residuals(truth, pts.points, ring_tth);
+  double sum2 = 0.0;
+  for (std::size_t i = 0; i < res.size(); ++i) {
+    const double px = res[i] / radial_tolerance(1.0, truth.pixel1, truth.distance, ring_tth[i]);
+    sum2 += px * px;
+  }
+  EXPECT_LT(std::sqrt(sum2 / static_cast<double>(res.size())), 0.1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Calibration, MeasureRingsOffTheGeometry,
+                         ::testing::Values(OffsetCase{"narrow_rings", 0.8, 1.5, -1.0},
+                                           OffsetCase{"rings_of_two_pixels", 2.0, 1.5, -1.0},
+                                           OffsetCase{"rings_of_two_and_a_half_pixels", 2.5, -2.0, 1.0}),
+                         [](const auto& i) { return std::string(i.param.name); });
+
 struct StartCase {
   const char* name;
   double width_px;  // the rings' σ near the beam
@@ -181,10 +267,10 @@ struct StartCase {
 
 class RefineOnRingsFromAStart : public ::testing::TestWithParam<StartCase> {};
 
-// Rings of σ 2 pixels reach well into the flanks that give a sector's
-// background: each measurement is drawn towards where the geometry it starts
-// from puts the ring, and only measuring again from each refined geometry
-// until it stops moving takes the start's error out. Narrow rings' positions
+// From a start a few pixels off, the rings' widths read on the frame are
+// blurred by the start's error and the measurement still leans a little
+// towards the start: measuring again from each refined geometry until it
+// stops moving takes that out, for rings of σ 2 pixels too. Narrow rings' positions
 // are a few hundredths of a pixel off (see MeasureRings), hundreds of them:
 // the PONI within a fiftieth.
 TEST_P(RefineOnRingsFromAStart, RecoversTheGeometry) {
@@ -193,9 +279,7 @@ TEST_P(RefineOnRingsFromAStart, RecoversTheGeometry) {
   const auto d = cubic_d_spacings();
   const auto image = ring_image(truth, d, c.width_px);
   const std::vector<std::uint8_t> masked(image.size(), 0);
-  poni::PoniParams start = truth;
-  start.poni1 += c.poni1_px * truth.pixel1;
-  start.poni2 += c.poni2_px * truth.pixel2;
+  poni::PoniParams start = moved_poni(c.poni1_px, c.poni2_px);
   start.rot1 += c.rot1;
   start.distance *= 1.0 + c.distance_rel;
   RingsSettings s;

@@ -4,6 +4,7 @@ import bz2
 import gzip
 import io
 import os
+import re
 import struct
 import threading
 import time
@@ -14,6 +15,7 @@ import numpy as np
 import pytest
 import tifffile
 
+from velquist_tools import _core
 from velquist_tools import frames as frames_module
 from velquist_tools.frames import Frame, FrameError, iter_frames, load_mask, printable
 from velquist_tools.hdf5probe import Helper, ProbeFailed
@@ -68,6 +70,16 @@ def _cbf_bad_checksum(cbf):
     b = bytearray(cbf)
     b[_binary_start(cbf) + 50] ^= 0x55
     return bytes(b)
+
+
+def _cbf_binary_beyond_any_encoding(cbf):
+    """A header whose binary section is 16 bytes a pixel, and a file that holds them: read
+    whole, a lying header could make a reader take gigabytes into memory."""
+    start = _binary_start(cbf)
+    pixels = ring_image().size
+    declared = 16 * pixels + 8192
+    head = re.sub(rb"X-Binary-Size:\s*\d+", b"X-Binary-Size: %d" % declared, cbf[:start])
+    return head + cbf[start:] + b"\0" * declared
 
 
 def _edf_cut(fraction):
@@ -133,6 +145,8 @@ DAMAGED = [
     pytest.param("a.cbf", _cbf_cut_in_binary, "truncated CBF", id="cbf-cut-in-binary"),
     pytest.param("a.cbf", _cbf_bad_checksum, "fails its checksum", id="cbf-checksum"),
     pytest.param("a.cbf", lambda c: c[:40], "ends before its binary section", id="cbf-header-only"),
+    pytest.param("a.cbf", _cbf_binary_beyond_any_encoding, "more than any encoding needs",
+                 id="cbf-binary-beyond-any-encoding"),
     pytest.param("a.edf", _edf_cut(0.01), "truncated EDF", id="edf-cut-1%"),
     pytest.param("a.edf", _edf_cut(0.2), "truncated EDF", id="edf-cut-20%"),
     pytest.param("a.edf", _edf_cut(0.5), "truncated EDF", id="edf-cut-50%"),
@@ -295,20 +309,30 @@ def test_brackets_in_a_path_are_part_of_the_name(tmp_path):
     assert [type(g) for g in got] == [Frame] and got[0].label == str(sub / "frame.cbf")
 
 
-def test_a_read_over_the_time_limit_is_a_failed_frame(tmp_path, monkeypatch):
-    (tmp_path / "slow.cbf").write_bytes(_cbf_bytes())
-    (tmp_path / "next.cbf").write_bytes(_cbf_bytes())
-    real_open = fabio.open
+def _hang(*args, **kwargs):
+    while True:  # a reader stuck in a loop
+        pass
 
-    def hanging_open(path, *args, **kwargs):
-        if path.endswith("slow.cbf"):
-            while True:  # a reader stuck in a loop
-                pass
-        return real_open(path, *args, **kwargs)
 
-    monkeypatch.setattr(fabio, "open", hanging_open)
+@pytest.mark.parametrize("suffix,content,stuck", [
+    ("cbf", _cbf_bytes, (_core, "decode_byte_offset")),
+    ("edf", _edf_bytes, (fabio, "open")),
+], ids=["cbf-decoder", "fabio-open"])
+def test_a_read_over_the_time_limit_is_a_failed_frame(tmp_path, monkeypatch, suffix, content, stuck):
+    (tmp_path / f"slow.{suffix}").write_bytes(content())
+    (tmp_path / f"next.{suffix}").write_bytes(content())
+    real = getattr(*stuck)
+    slow = []
+
+    def hanging(self_or_path, *args, **kwargs):
+        if not slow:  # the first file read hangs, the next one reads
+            slow.append(True)
+            _hang()
+        return real(self_or_path, *args, **kwargs)
+
+    monkeypatch.setattr(*stuck, hanging)
     monkeypatch.setattr(frames_module, "FILE_TIME_LIMIT_S", 0.5)
-    got = read_all([str(tmp_path / "slow.cbf"), str(tmp_path / "next.cbf")])
+    got = read_all([str(tmp_path / f"slow.{suffix}"), str(tmp_path / f"next.{suffix}")])
     assert [type(g) for g in got] == [FrameError, Frame]
     assert "longer than 0.5 s" in got[0].error
 

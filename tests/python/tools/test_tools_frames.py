@@ -1,5 +1,8 @@
 """Reading frames: every source kind against files written by independent writers."""
+import base64
+import hashlib
 import os
+import re
 
 import fabio
 import h5py
@@ -353,3 +356,41 @@ def test_missing_linked_file_is_a_failed_frame(tmp_path, frames):
     assert [type(g) for g in got] == [FrameError, FrameError, Frame]
     assert got[0].error.startswith(master) and got[1].error.startswith(named)
     assert "data_000002.h5, which cannot be opened" in got[1].error
+
+
+@pytest.mark.parametrize("dtype", ["int8", "uint8", "int16", "uint16", "int32", "uint32", "int64"])
+@pytest.mark.parametrize("row_order", ["flipped", "as-stored"])
+def test_cbf_frames_of_every_integer_type_read_as_fabio_decodes_them(tmp_path, dtype, row_order):
+    # Values at the type's ends and jumps between them need every escape width of the
+    # byte-offset encoding; the layer decodes them itself, fabio is the independent reader.
+    info = np.iinfo(dtype)
+    rng = np.random.default_rng(7)
+    data = rng.integers(max(info.min, -2**40), min(info.max, 2**40), (9, 13), endpoint=True).astype(dtype)
+    data[0, 0], data[0, 1], data[4, 4] = info.min, info.max, info.min
+    path = str(tmp_path / f"f_{dtype}.cbf")
+    fabio.cbfimage.CbfImage(data=data).write(path)
+    want = fabio.open(path).data
+    assert want.dtype == np.dtype(dtype)
+    got = read_frame(path, row_order).data
+    kept = dtype if np.dtype(dtype) in NATIVE_DTYPES else "float64"
+    assert got.dtype == np.dtype(kept) and got.flags.c_contiguous
+    np.testing.assert_array_equal(got, (want[::-1] if row_order == "flipped" else want).astype(kept))
+
+
+def test_cbf_whose_compressed_data_runs_short_is_a_failed_frame(tmp_path):
+    # Header, size and checksum all agree, but the escapes spend the bytes before the last
+    # pixel: the decoder says so instead of reading past the data.
+    data = np.zeros((4, 4), np.int32)
+    data.flat[1::2] = 10**6  # every other pixel needs a 7-byte escape
+    path = tmp_path / "short.cbf"
+    fabio.cbfimage.CbfImage(data=data).write(str(path))
+    raw = path.read_bytes()
+    start = raw.index(b"\x0c\x1a\x04\xd5") + 4
+    size = int(raw[raw.index(b"X-Binary-Size:"):].split(b"\n")[0].split(b":")[1])
+    cut = raw[start:start + size - 7]
+    head = re.sub(rb"X-Binary-Size:\s*\d+", b"X-Binary-Size: %d" % len(cut), raw[:start])
+    head = re.sub(rb"Content-MD5:\s*\S+", b"Content-MD5: " + base64.b64encode(hashlib.md5(cut).digest()), head)
+    path.write_bytes(head + cut)
+    (got,) = list(iter_frames(str(path)))
+    assert isinstance(got, FrameError)
+    assert "CBF byte-offset data ends after 15 of its 16 pixels" in got.error

@@ -9,6 +9,7 @@ import numpy as np
 import pytest
 
 import velquist_tools
+from velquist_tools import _core
 from velquist_tools.integrate import FrameIntegrator, FrameResult, Settings
 from velquist_tools.poni import PONI_KEYS, read_poni
 from velquist_tools.writers import NexusWriter, TextWriter, WriteError, text_names_of, write_text
@@ -39,6 +40,19 @@ def test_text_round_trip(tmp_path, poni_file, errors, ext, columns):
     text = "\n".join(header)
     for key in PONI_KEYS + ("unit: 2th_deg", "method: pixel_split", "source: scan/frame_7.cbf"):
         assert key in text
+
+
+def test_text_rows_are_the_bytes_numpy_writes(tmp_path):
+    # The rows as np.savetxt(fmt="%.17g") wrote them before, so that readers of older
+    # patterns read new ones alike: signs of zero and NaN, infinities, subnormals, extremes.
+    values = [0.0, -0.0, float("nan"), -float("nan"), float("inf"), -float("inf"), 5e-324, 2.2250738585072014e-308,
+              1.7976931348623157e308, 0.1, 1 / 3, -123456789.125, 1e16, 1e17, 123456789012345678.0, 1e-5, 1e-4]
+    rng = np.random.default_rng(3)
+    table = np.concatenate([np.array(values + values[:1]).reshape(-1, 3),
+                            rng.standard_normal((40, 3)) * 10.0 ** rng.integers(-30, 30, (40, 3))])
+    path = tmp_path / "numpy.txt"
+    np.savetxt(path, table, fmt="%.17g")
+    assert _core.text_rows(table) == path.read_bytes()
 
 
 def test_text_refuses_cakes(tmp_path, poni_file):
@@ -166,15 +180,13 @@ def test_a_text_pattern_cut_short_is_never_left_under_its_name(tmp_path, poni_fi
     out = tmp_path / "out"
     out.mkdir()
     (out / "f.xy").write_text("an earlier pattern")
-    real = np.savetxt
+    real = _core.text_rows
 
-    def disk_full(path, *args, **kwargs):
-        real(path, *args, **kwargs)
-        with open(path, "r+b") as f:  # half the lines reach the disk
-            f.truncate(os.path.getsize(path) // 2)
+    def disk_full(table):  # the header reached the disk, the rows do not
+        real(table)
         raise OSError(errno.ENOSPC, "No space left on device")
 
-    monkeypatch.setattr(np, "savetxt", disk_full)
+    monkeypatch.setattr(_core, "text_rows", disk_full)
     writer = TextWriter(str(out), fi.poni, fi.settings)
     with pytest.raises(WriteError, match="No space left on device"):
         writer.add(FrameResult(result.label, result))
