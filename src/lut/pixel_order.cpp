@@ -47,8 +47,8 @@ constexpr std::size_t kLargestStride = std::size_t{1} << 28;
 
 void set_steps(PixelOrderTable& t, std::size_t stride) {
   if (stride == 0 || stride > kLargestStride) {
-    for (int i = 0; i < 128; ++i) t.step[i] = i - 64;
-    t.zero_step = 64;
+    for (int i = 0; i < 128; ++i) t.step[i] = i - kLinearStepBias;
+    t.zero_step = static_cast<std::uint8_t>(kLinearStepBias);
     return;
   }
   const auto s = static_cast<std::int32_t>(stride);
@@ -349,6 +349,71 @@ void dark_variance_sums(const PixelOrderTable& t, const PixelOrderPart& part, co
                                                           nullptr, Extra{nullptr, nullptr, px.dark_variance, nullptr});
 }
 
+// intensity[i] = S[i] / N[i] in place over n rows (0 where N is 0; a NaN N
+// counts as non-zero). Every quotient is computed, then the empty rows are
+// cleared: a loop without branches, which the compiler vectorizes (each
+// quotient is still one correctly rounded division).
+void divide_rows(double* intensity, const double* N, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const double q = intensity[i] / N[i];
+    intensity[i] = N[i] != 0.0 ? q : 0.0;
+  }
+}
+
+// The means of one frame with the series' norms: each part sums straight into
+// its rows of the outputs (a part owns its rows), which then become the means
+// in place, without per-call buffers of row sums or a copy out of them.
+void single_frame_means(const PixelOrderTable& t, const PixelData& px, Values frame, const RowNorms& norms,
+                        double* intensity, double* errors) {
+  with_value_type(frame.type, [&]<class T>() {
+    const T* values[] = {frame.as<T>()};
+    with_weights(t, [&]<bool kW>() {
+      with_corrections(px, errors != nullptr, [&]<bool kD, Var kV>() {
+        for_each_part_pair(t, true, [&](const PixelOrderPart& a, const PixelOrderPart* b) {
+          const PixelOrderPart* parts[2] = {&a, b};
+          PartSlots slots[2];
+          for (int j = 0; j < 2 && parts[j]; ++j) {
+            const PixelOrderPart& part = *parts[j];
+            double* S = intensity + part.row_begin;
+            double* V = errors ? errors + part.row_begin : nullptr;
+            std::fill(S, S + rows_of(part), 0.0);
+            if (V) std::fill(V, V + rows_of(part), 0.0);
+            slots[j] = {S, V, nullptr, nullptr};
+          }
+          part_sums_of<kW, 1, kD, kV, T>(t, a, slots[0], b, slots[1], px.correction, values, 1, extra_of(px));
+          for (int j = 0; j < 2 && parts[j]; ++j) {
+            const PixelOrderPart& part = *parts[j];
+            const std::size_t m = rows_of(part), r0 = part.row_begin;
+            const double* N = norms.N.data() + r0;
+            if (errors) {
+              // The dark's variance: the same Σ w²·dark_variance for every
+              // frame, from the norms when they hold it.
+              std::vector<double> DV;
+              const double* dv = nullptr;
+              if (kV == Var::Poisson && px.dark_variance) {
+                if (!norms.dark_variance.empty()) {
+                  dv = norms.dark_variance.data() + r0;
+                } else {
+                  DV.assign(m, 0.0);
+                  dark_variance_sums<kW>(t, part, px, DV.data());
+                  dv = DV.data();
+                }
+              }
+              double* E = errors + r0;
+              for (std::size_t i = 0; i < m; ++i) {
+                const double Nr = N[i];
+                const double Vr = dv ? E[i] + dv[i] : E[i];
+                E[i] = Nr != 0.0 ? std::sqrt(std::fmax(Vr / (Nr * Nr), 0.0)) : 0.0;
+              }
+            }
+            divide_rows(intensity + r0, N, m);
+          }
+        });
+      });
+    });
+  });
+}
+
 PixelData unmasked(const PixelData& px) {
   PixelData open = px;
   open.mask = nullptr;
@@ -463,6 +528,9 @@ void apply_means(const PixelOrderTable& t, const PixelData& px, std::span<const 
   if (px.mask) return apply_means(without_masked(t, px.mask), unmasked(px), frames, norms, intensity, errors);
   const std::size_t nf = frames.size();
   const bool with_errors = !errors.empty();
+  if (nf == 1 && norms && !px.deviation_variance) {
+    return single_frame_means(t, px, frames[0], *norms, intensity[0], with_errors ? errors[0] : nullptr);
+  }
   with_value_type(common_value_type(frames), [&]<class T>() {
   const std::vector<const T*> values = typed_values<T>(frames);
   with_frames(nf, [&]<std::size_t kF>() {

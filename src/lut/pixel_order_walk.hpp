@@ -10,6 +10,27 @@
 
 namespace velquist::lut {
 
+// Whether a table's row steps are those of a 1-D table, step[i] = i − 64: the
+// walks then compute a step from its code instead of looking it up, one load
+// fewer per entry on a path that is bound by its loads.
+inline bool linear_steps(const PixelOrderTable& t) {
+  for (std::size_t i = 0; i < t.step.size(); ++i) {
+    if (t.step[i] != static_cast<std::int32_t>(i) - kLinearStepBias) return false;
+  }
+  return true;
+}
+
+namespace detail {
+
+// The row step of code c.
+template <bool kLinear>
+inline std::uint32_t row_step(const std::int32_t* step, std::uint8_t c) {
+  if constexpr (kLinear) return static_cast<std::uint32_t>(static_cast<std::int32_t>(c & kStepMask) - kLinearStepBias);
+  else return static_cast<std::uint32_t>(step[c & kStepMask]);
+}
+
+}  // namespace detail
+
 // Calls f(k, pixel, row) for the entries of a part in order; row is relative
 // to the part's row_begin, k indexes the part's codes and weights.
 // Runs in the hot loop: measure before changing.
@@ -56,18 +77,50 @@ struct RunCursor {
     return true;
   }
 
-  template <class F>
+  template <bool kLinear, class F>
   void finish(const std::uint8_t* code, const std::int32_t* step, F& f) {
     do {
       for (; k < end; ++k) {
         const std::uint8_t c = code[k];
-        r += static_cast<std::uint32_t>(step[c & kStepMask]);
+        r += row_step<kLinear>(step, c);
         f(k, p, r);
         p += c >> 7;
       }
     } while (start());
   }
 };
+
+template <bool kLinear, class FA, class FB>
+inline void for_each_entry_pair(const PixelOrderTable& t, const PixelOrderPart& a, const PixelOrderPart& b, FA& fa,
+                                FB& fb) {
+  const std::int32_t* step = t.step.data();
+  const std::uint8_t* code_a = a.code.data();
+  const std::uint8_t* code_b = b.code.data();
+  RunCursor x(a), y(b);
+  bool more_x = x.start(), more_y = y.start();
+  while (more_x && more_y) {
+    const std::size_t n = std::min(x.end - x.k, y.end - y.k);
+    std::size_t ka = x.k, kb = y.k;
+    PixelIndex pa = x.p, pb = y.p;
+    std::uint32_t ra = x.r, rb = y.r;
+    for (std::size_t i = 0; i < n; ++i, ++ka, ++kb) {
+      const std::uint8_t ca = code_a[ka];
+      ra += row_step<kLinear>(step, ca);
+      fa(ka, pa, ra);
+      pa += ca >> 7;
+      const std::uint8_t cb = code_b[kb];
+      rb += row_step<kLinear>(step, cb);
+      fb(kb, pb, rb);
+      pb += cb >> 7;
+    }
+    x.k = ka, x.p = pa, x.r = ra;
+    y.k = kb, y.p = pb, y.r = rb;
+    if (x.k == x.end) more_x = x.start();
+    if (y.k == y.end) more_y = y.start();
+  }
+  if (more_x) x.finish<kLinear>(code_a, step, fa);
+  if (more_y) y.finish<kLinear>(code_b, step, fb);
+}
 
 }  // namespace detail
 
@@ -83,33 +136,8 @@ struct RunCursor {
 template <class FA, class FB>
 inline void for_each_entry_pair(const PixelOrderTable& t, const PixelOrderPart& a, const PixelOrderPart& b, FA&& fa,
                                 FB&& fb) {
-  const std::int32_t* step = t.step.data();
-  const std::uint8_t* code_a = a.code.data();
-  const std::uint8_t* code_b = b.code.data();
-  detail::RunCursor x(a), y(b);
-  bool more_x = x.start(), more_y = y.start();
-  while (more_x && more_y) {
-    const std::size_t n = std::min(x.end - x.k, y.end - y.k);
-    std::size_t ka = x.k, kb = y.k;
-    PixelIndex pa = x.p, pb = y.p;
-    std::uint32_t ra = x.r, rb = y.r;
-    for (std::size_t i = 0; i < n; ++i, ++ka, ++kb) {
-      const std::uint8_t ca = code_a[ka];
-      ra += static_cast<std::uint32_t>(step[ca & kStepMask]);
-      fa(ka, pa, ra);
-      pa += ca >> 7;
-      const std::uint8_t cb = code_b[kb];
-      rb += static_cast<std::uint32_t>(step[cb & kStepMask]);
-      fb(kb, pb, rb);
-      pb += cb >> 7;
-    }
-    x.k = ka, x.p = pa, x.r = ra;
-    y.k = kb, y.p = pb, y.r = rb;
-    if (x.k == x.end) more_x = x.start();
-    if (y.k == y.end) more_y = y.start();
-  }
-  if (more_x) x.finish(code_a, step, fa);
-  if (more_y) y.finish(code_b, step, fb);
+  if (linear_steps(t)) detail::for_each_entry_pair<true>(t, a, b, fa, fb);
+  else detail::for_each_entry_pair<false>(t, a, b, fa, fb);
 }
 
 }  // namespace velquist::lut
