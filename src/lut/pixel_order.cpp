@@ -219,7 +219,7 @@ Extra extra_of(const PixelData& px) { return {px.dark, px.dark_variance, px.vari
 // The variance of an entry of raw value I and dark-subtracted value x on
 // pixel p, in row-and-frame slot s.
 template <Var kVar>
-inline double variance_of(double I, double x, PixelIndex p, const double* c, std::size_t s, const Extra& e) {
+inline double variance_of(double I, double x, std::size_t p, const double* c, std::size_t s, const Extra& e) {
   if constexpr (kVar == Var::Poisson) return poisson_variance(I);
   else if constexpr (kVar == Var::Given) return e.variance[p];
   else {
@@ -259,7 +259,8 @@ struct EntrySums {
       : w(part.weight.data()), c(c_), values(values_), first((kSignal || kVariance) ? values_[0] : nullptr),
         nf(kFrames ? kFrames : n_frames), out(slots), extra(e) {}
 
-  inline void operator()(std::size_t k, PixelIndex p, std::uint32_t r) const {
+  // Pixel and row as the walk holds them (see for_each_entry_pair).
+  inline void operator()(std::size_t k, std::size_t p, std::size_t r) const {
     const double wk = kW ? w[k] : 1.0;
     if (kSignal || kVariance) {
       const double D = kDark ? extra.dark[p] : 0.0;  // read once for all the frames

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 #include "lut/pixel_order.hpp"
 
@@ -27,6 +28,12 @@ template <bool kLinear>
 inline std::uint32_t row_step(const std::int32_t* step, std::uint8_t c) {
   if constexpr (kLinear) return static_cast<std::uint32_t>(static_cast<std::int32_t>(c & kStepMask) - kLinearStepBias);
   else return static_cast<std::uint32_t>(step[c & kStepMask]);
+}
+
+// The same step for a row held in 64 bits (modulo 2^64, as the 32-bit one is
+// modulo 2^32: the rows reached are the same).
+inline std::size_t wide_linear_step(std::uint8_t c) {
+  return static_cast<std::size_t>(static_cast<std::ptrdiff_t>(c & kStepMask) - kLinearStepBias);
 }
 
 }  // namespace detail
@@ -98,23 +105,33 @@ inline void for_each_entry_pair(const PixelOrderTable& t, const PixelOrderPart& 
   const std::uint8_t* code_b = b.code.data();
   RunCursor x(a), y(b);
   bool more_x = x.start(), more_y = y.start();
+  // With computed steps the stretch keeps pixels and rows in 64 bits, so
+  // that they index without being widened at every entry (fewer
+  // instructions on a path bound by their count); with looked-up steps the
+  // 32-bit ones measured faster.
+  using Pixel = std::conditional_t<kLinear, std::size_t, PixelIndex>;
+  using Row = std::conditional_t<kLinear, std::size_t, std::uint32_t>;
+  auto advance = [step](Row& r, std::uint8_t c) {
+    if constexpr (kLinear) r += wide_linear_step(c);
+    else r += row_step<false>(step, c);
+  };
   while (more_x && more_y) {
     const std::size_t n = std::min(x.end - x.k, y.end - y.k);
     std::size_t ka = x.k, kb = y.k;
-    PixelIndex pa = x.p, pb = y.p;
-    std::uint32_t ra = x.r, rb = y.r;
+    Pixel pa = x.p, pb = y.p;
+    Row ra = x.r, rb = y.r;
     for (std::size_t i = 0; i < n; ++i, ++ka, ++kb) {
       const std::uint8_t ca = code_a[ka];
-      ra += row_step<kLinear>(step, ca);
+      advance(ra, ca);
       fa(ka, pa, ra);
       pa += ca >> 7;
       const std::uint8_t cb = code_b[kb];
-      rb += row_step<kLinear>(step, cb);
+      advance(rb, cb);
       fb(kb, pb, rb);
       pb += cb >> 7;
     }
-    x.k = ka, x.p = pa, x.r = ra;
-    y.k = kb, y.p = pb, y.r = rb;
+    x.k = ka, x.p = static_cast<PixelIndex>(pa), x.r = static_cast<std::uint32_t>(ra);
+    y.k = kb, y.p = static_cast<PixelIndex>(pb), y.r = static_cast<std::uint32_t>(rb);
     if (x.k == x.end) more_x = x.start();
     if (y.k == y.end) more_y = y.start();
   }
