@@ -6,6 +6,10 @@
 #include <limits>
 #include <thread>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "core/pool.hpp"
 #include "lut/pixel_order_walk.hpp"
 
@@ -351,14 +355,20 @@ void dark_variance_sums(const PixelOrderTable& t, const PixelOrderPart& part, co
 }
 
 // intensity[i] = S[i] / N[i] in place over n rows (0 where N is 0; a NaN N
-// counts as non-zero). Every quotient is computed, then the empty rows are
-// cleared: a loop without branches, which the compiler vectorizes (each
-// quotient is still one correctly rounded division).
+// counts as non-zero). A cake has 180 000 rows, and one division at a time
+// waits on the divider: two at a time, every quotient computed and the empty
+// rows cleared by a mask (each quotient is still one correctly rounded
+// division, so the bits are those of the scalar loop).
 void divide_rows(double* intensity, const double* N, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) {
-    const double q = intensity[i] / N[i];
-    intensity[i] = N[i] != 0.0 ? q : 0.0;
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  for (; i + 2 <= n; i += 2) {
+    const __m128d d = _mm_loadu_pd(N + i);
+    const __m128d q = _mm_div_pd(_mm_loadu_pd(intensity + i), d);
+    _mm_storeu_pd(intensity + i, _mm_and_pd(q, _mm_cmpneq_pd(d, _mm_setzero_pd())));
   }
+#endif
+  for (; i < n; ++i) intensity[i] = N[i] != 0.0 ? intensity[i] / N[i] : 0.0;
 }
 
 // The means of one frame with the series' norms: each part sums straight into
