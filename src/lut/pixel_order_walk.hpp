@@ -12,8 +12,9 @@
 namespace velquist::lut {
 
 // Whether a table's row steps are those of a 1-D table, step[i] = i − 64: the
-// walks then compute a step from its code instead of looking it up, one load
-// fewer per entry on a path that is bound by its loads.
+// paired walk then computes a step from its code instead of looking it up,
+// one load fewer per entry on a path bound by its work per entry where the
+// table sits in cache.
 inline bool linear_steps(const PixelOrderTable& t) {
   for (std::size_t i = 0; i < t.step.size(); ++i) {
     if (t.step[i] != static_cast<std::int32_t>(i) - kLinearStepBias) return false;
@@ -142,7 +143,8 @@ inline void for_each_entry_pair(const PixelOrderTable& t, const PixelOrderPart& 
 }  // namespace detail
 
 // for_each_entry on two parts at once, an entry of `a` then one of `b` while
-// both have entries left. Each part's entries still come in their order, so
+// both have entries left (pixel and row reach f as 64-bit values for 1-D
+// tables, see detail::for_each_entry_pair). Each part's entries still come in their order, so
 // every row is summed as for_each_entry sums it; the two parts own different
 // rows, so their sums never wait on each other. In pixel order one part adds
 // into the same few rows entry after entry (a pixel-splitting pixel into two
