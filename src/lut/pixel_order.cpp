@@ -6,6 +6,10 @@
 #include <limits>
 #include <thread>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "core/pool.hpp"
 #include "lut/pixel_order_walk.hpp"
 
@@ -47,8 +51,8 @@ constexpr std::size_t kLargestStride = std::size_t{1} << 28;
 
 void set_steps(PixelOrderTable& t, std::size_t stride) {
   if (stride == 0 || stride > kLargestStride) {
-    for (int i = 0; i < 128; ++i) t.step[i] = i - 64;
-    t.zero_step = 64;
+    for (int i = 0; i < 128; ++i) t.step[i] = i - kLinearStepBias;
+    t.zero_step = static_cast<std::uint8_t>(kLinearStepBias);
     return;
   }
   const auto s = static_cast<std::int32_t>(stride);
@@ -219,7 +223,7 @@ Extra extra_of(const PixelData& px) { return {px.dark, px.dark_variance, px.vari
 // The variance of an entry of raw value I and dark-subtracted value x on
 // pixel p, in row-and-frame slot s.
 template <Var kVar>
-inline double variance_of(double I, double x, PixelIndex p, const double* c, std::size_t s, const Extra& e) {
+inline double variance_of(double I, double x, std::size_t p, const double* c, std::size_t s, const Extra& e) {
   if constexpr (kVar == Var::Poisson) return poisson_variance(I);
   else if constexpr (kVar == Var::Given) return e.variance[p];
   else {
@@ -259,7 +263,8 @@ struct EntrySums {
       : w(part.weight.data()), c(c_), values(values_), first((kSignal || kVariance) ? values_[0] : nullptr),
         nf(kFrames ? kFrames : n_frames), out(slots), extra(e) {}
 
-  inline void operator()(std::size_t k, PixelIndex p, std::uint32_t r) const {
+  // Pixel and row as the walk holds them (see for_each_entry_pair).
+  inline void operator()(std::size_t k, std::size_t p, std::size_t r) const {
     const double wk = kW ? w[k] : 1.0;
     if (kSignal || kVariance) {
       const double D = kDark ? extra.dark[p] : 0.0;  // read once for all the frames
@@ -347,6 +352,77 @@ void dark_variance_sums(const PixelOrderTable& t, const PixelOrderPart& part, co
   const double* values[] = {px.dark_variance};
   part_sums<kW, false, true, false, 1, false, Var::Given>(t, part, px.correction, values, 1, nullptr, dv, nullptr,
                                                           nullptr, Extra{nullptr, nullptr, px.dark_variance, nullptr});
+}
+
+// intensity[i] = S[i] / N[i] in place over n rows (0 where N is 0; a NaN N
+// counts as non-zero). A cake has 180 000 rows, and one division at a time
+// waits on the divider: two at a time, every quotient computed and the empty
+// rows cleared by a mask (each quotient is still one correctly rounded
+// division, so the bits are those of the scalar loop).
+void divide_rows(double* intensity, const double* N, std::size_t n) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  for (; i + 2 <= n; i += 2) {
+    const __m128d d = _mm_loadu_pd(N + i);
+    const __m128d q = _mm_div_pd(_mm_loadu_pd(intensity + i), d);
+    _mm_storeu_pd(intensity + i, _mm_and_pd(q, _mm_cmpneq_pd(d, _mm_setzero_pd())));
+  }
+#endif
+  for (; i < n; ++i) intensity[i] = N[i] != 0.0 ? intensity[i] / N[i] : 0.0;
+}
+
+// The means of one frame with the series' norms: each part sums straight into
+// its rows of the outputs (a part owns its rows), which then become the means
+// in place, without per-call buffers of row sums or a copy out of them.
+void single_frame_means(const PixelOrderTable& t, const PixelData& px, Values frame, const RowNorms& norms,
+                        double* intensity, double* errors) {
+  with_value_type(frame.type, [&]<class T>() {
+    const T* values[] = {frame.as<T>()};
+    with_weights(t, [&]<bool kW>() {
+      with_corrections(px, errors != nullptr, [&]<bool kD, Var kV>() {
+        for_each_part_pair(t, true, [&](const PixelOrderPart& a, const PixelOrderPart* b) {
+          const PixelOrderPart* parts[2] = {&a, b};
+          PartSlots slots[2];
+          for (int j = 0; j < 2 && parts[j]; ++j) {
+            const PixelOrderPart& part = *parts[j];
+            double* S = intensity + part.row_begin;
+            double* V = errors ? errors + part.row_begin : nullptr;
+            std::fill(S, S + rows_of(part), 0.0);
+            if (V) std::fill(V, V + rows_of(part), 0.0);
+            slots[j] = {S, V, nullptr, nullptr};
+          }
+          part_sums_of<kW, 1, kD, kV, T>(t, a, slots[0], b, slots[1], px.correction, values, 1, extra_of(px));
+          for (int j = 0; j < 2 && parts[j]; ++j) {
+            const PixelOrderPart& part = *parts[j];
+            const std::size_t m = rows_of(part), r0 = part.row_begin;
+            const double* N = norms.N.data() + r0;
+            if (errors) {
+              // The dark's variance: the same Σ w²·dark_variance for every
+              // frame, from the norms when they hold it.
+              std::vector<double> DV;
+              const double* dv = nullptr;
+              if (kV == Var::Poisson && px.dark_variance) {
+                if (!norms.dark_variance.empty()) {
+                  dv = norms.dark_variance.data() + r0;
+                } else {
+                  DV.assign(m, 0.0);
+                  dark_variance_sums<kW>(t, part, px, DV.data());
+                  dv = DV.data();
+                }
+              }
+              double* E = errors + r0;
+              for (std::size_t i = 0; i < m; ++i) {
+                const double Nr = N[i];
+                const double Vr = dv ? E[i] + dv[i] : E[i];
+                E[i] = Nr != 0.0 ? std::sqrt(std::fmax(Vr / (Nr * Nr), 0.0)) : 0.0;
+              }
+            }
+            divide_rows(intensity + r0, N, m);
+          }
+        });
+      });
+    });
+  });
 }
 
 PixelData unmasked(const PixelData& px) {
@@ -463,6 +539,9 @@ void apply_means(const PixelOrderTable& t, const PixelData& px, std::span<const 
   if (px.mask) return apply_means(without_masked(t, px.mask), unmasked(px), frames, norms, intensity, errors);
   const std::size_t nf = frames.size();
   const bool with_errors = !errors.empty();
+  if (nf == 1 && norms && !px.deviation_variance) {
+    return single_frame_means(t, px, frames[0], *norms, intensity[0], with_errors ? errors[0] : nullptr);
+  }
   with_value_type(common_value_type(frames), [&]<class T>() {
   const std::vector<const T*> values = typed_values<T>(frames);
   with_frames(nf, [&]<std::size_t kF>() {

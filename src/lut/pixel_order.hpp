@@ -53,6 +53,8 @@ struct PixelOrderPart {
 
 constexpr std::uint8_t kLastOfPixel = 0x80;
 constexpr std::uint8_t kStepMask = 0x7f;
+// 1-D tables step by code − kLinearStepBias rows (see PixelOrderTable::step).
+constexpr std::int32_t kLinearStepBias = 64;
 
 struct PixelOrderTable {
   std::size_t n_rows = 0;

@@ -5,10 +5,39 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 #include "lut/pixel_order.hpp"
 
 namespace velquist::lut {
+
+// Whether a table's row steps are those of a 1-D table, step[i] = i − 64: the
+// paired walk then computes a step from its code instead of looking it up,
+// one load fewer per entry on a path bound by its work per entry where the
+// table sits in cache.
+inline bool linear_steps(const PixelOrderTable& t) {
+  for (std::size_t i = 0; i < t.step.size(); ++i) {
+    if (t.step[i] != static_cast<std::int32_t>(i) - kLinearStepBias) return false;
+  }
+  return true;
+}
+
+namespace detail {
+
+// The row step of code c.
+template <bool kLinear>
+inline std::uint32_t row_step(const std::int32_t* step, std::uint8_t c) {
+  if constexpr (kLinear) return static_cast<std::uint32_t>(static_cast<std::int32_t>(c & kStepMask) - kLinearStepBias);
+  else return static_cast<std::uint32_t>(step[c & kStepMask]);
+}
+
+// The same step for a row held in 64 bits (modulo 2^64, as the 32-bit one is
+// modulo 2^32: the rows reached are the same).
+inline std::size_t wide_linear_step(std::uint8_t c) {
+  return static_cast<std::size_t>(static_cast<std::ptrdiff_t>(c & kStepMask) - kLinearStepBias);
+}
+
+}  // namespace detail
 
 // Calls f(k, pixel, row) for the entries of a part in order; row is relative
 // to the part's row_begin, k indexes the part's codes and weights.
@@ -56,12 +85,12 @@ struct RunCursor {
     return true;
   }
 
-  template <class F>
+  template <bool kLinear, class F>
   void finish(const std::uint8_t* code, const std::int32_t* step, F& f) {
     do {
       for (; k < end; ++k) {
         const std::uint8_t c = code[k];
-        r += static_cast<std::uint32_t>(step[c & kStepMask]);
+        r += row_step<kLinear>(step, c);
         f(k, p, r);
         p += c >> 7;
       }
@@ -69,10 +98,53 @@ struct RunCursor {
   }
 };
 
+template <bool kLinear, class FA, class FB>
+inline void for_each_entry_pair(const PixelOrderTable& t, const PixelOrderPart& a, const PixelOrderPart& b, FA& fa,
+                                FB& fb) {
+  const std::int32_t* step = t.step.data();
+  const std::uint8_t* code_a = a.code.data();
+  const std::uint8_t* code_b = b.code.data();
+  RunCursor x(a), y(b);
+  bool more_x = x.start(), more_y = y.start();
+  // With computed steps the stretch keeps pixels and rows in 64 bits, so
+  // that they index without being widened at every entry (fewer
+  // instructions on a path bound by their count); with looked-up steps the
+  // 32-bit ones measured faster.
+  using Pixel = std::conditional_t<kLinear, std::size_t, PixelIndex>;
+  using Row = std::conditional_t<kLinear, std::size_t, std::uint32_t>;
+  auto advance = [step](Row& r, std::uint8_t c) {
+    if constexpr (kLinear) r += wide_linear_step(c);
+    else r += row_step<false>(step, c);
+  };
+  while (more_x && more_y) {
+    const std::size_t n = std::min(x.end - x.k, y.end - y.k);
+    std::size_t ka = x.k, kb = y.k;
+    Pixel pa = x.p, pb = y.p;
+    Row ra = x.r, rb = y.r;
+    for (std::size_t i = 0; i < n; ++i, ++ka, ++kb) {
+      const std::uint8_t ca = code_a[ka];
+      advance(ra, ca);
+      fa(ka, pa, ra);
+      pa += ca >> 7;
+      const std::uint8_t cb = code_b[kb];
+      advance(rb, cb);
+      fb(kb, pb, rb);
+      pb += cb >> 7;
+    }
+    x.k = ka, x.p = static_cast<PixelIndex>(pa), x.r = static_cast<std::uint32_t>(ra);
+    y.k = kb, y.p = static_cast<PixelIndex>(pb), y.r = static_cast<std::uint32_t>(rb);
+    if (x.k == x.end) more_x = x.start();
+    if (y.k == y.end) more_y = y.start();
+  }
+  if (more_x) x.finish<kLinear>(code_a, step, fa);
+  if (more_y) y.finish<kLinear>(code_b, step, fb);
+}
+
 }  // namespace detail
 
 // for_each_entry on two parts at once, an entry of `a` then one of `b` while
-// both have entries left. Each part's entries still come in their order, so
+// both have entries left (pixel and row reach f as 64-bit values for 1-D
+// tables, see detail::for_each_entry_pair). Each part's entries still come in their order, so
 // every row is summed as for_each_entry sums it; the two parts own different
 // rows, so their sums never wait on each other. In pixel order one part adds
 // into the same few rows entry after entry (a pixel-splitting pixel into two
@@ -83,33 +155,8 @@ struct RunCursor {
 template <class FA, class FB>
 inline void for_each_entry_pair(const PixelOrderTable& t, const PixelOrderPart& a, const PixelOrderPart& b, FA&& fa,
                                 FB&& fb) {
-  const std::int32_t* step = t.step.data();
-  const std::uint8_t* code_a = a.code.data();
-  const std::uint8_t* code_b = b.code.data();
-  detail::RunCursor x(a), y(b);
-  bool more_x = x.start(), more_y = y.start();
-  while (more_x && more_y) {
-    const std::size_t n = std::min(x.end - x.k, y.end - y.k);
-    std::size_t ka = x.k, kb = y.k;
-    PixelIndex pa = x.p, pb = y.p;
-    std::uint32_t ra = x.r, rb = y.r;
-    for (std::size_t i = 0; i < n; ++i, ++ka, ++kb) {
-      const std::uint8_t ca = code_a[ka];
-      ra += static_cast<std::uint32_t>(step[ca & kStepMask]);
-      fa(ka, pa, ra);
-      pa += ca >> 7;
-      const std::uint8_t cb = code_b[kb];
-      rb += static_cast<std::uint32_t>(step[cb & kStepMask]);
-      fb(kb, pb, rb);
-      pb += cb >> 7;
-    }
-    x.k = ka, x.p = pa, x.r = ra;
-    y.k = kb, y.p = pb, y.r = rb;
-    if (x.k == x.end) more_x = x.start();
-    if (y.k == y.end) more_y = y.start();
-  }
-  if (more_x) x.finish(code_a, step, fa);
-  if (more_y) y.finish(code_b, step, fb);
+  if (linear_steps(t)) detail::for_each_entry_pair<true>(t, a, b, fa, fb);
+  else detail::for_each_entry_pair<false>(t, a, b, fa, fb);
 }
 
 }  // namespace velquist::lut

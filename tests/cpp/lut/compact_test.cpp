@@ -407,11 +407,17 @@ TEST(Compact, PairedWalkKeepsEachPartsEntries) {
   sparse.row_ptr = {0, 3, 5};
   sparse.col_idx = {0, 200, 900, 100, 700};
   const Csr split = build_pixel_split_1d(detector().view(), 70, std::nullopt);
+  // 2-D row steps are looked up, 1-D ones computed from the code: both walks.
+  const Lut2d cake = build_pixel_split_2d(detector().view(), 20, 36, std::nullopt);
   const auto uneven = pixel_order_table(split, 5);
+  const auto uneven_2d = pixel_order_table(cake, 3, row_stride(cake));
   const auto lone = pixel_order_table(sparse, 1);
-  ASSERT_TRUE(uneven && lone);
+  ASSERT_TRUE(uneven && uneven_2d && lone);
+  EXPECT_TRUE(linear_steps(*uneven));
+  EXPECT_FALSE(linear_steps(*uneven_2d));
   std::vector<std::pair<const PixelOrderTable*, const PixelOrderPart*>> parts;
   for (const PixelOrderPart& part : uneven->parts) parts.emplace_back(&*uneven, &part);
+  for (const PixelOrderPart& part : uneven_2d->parts) parts.emplace_back(&*uneven_2d, &part);
   parts.emplace_back(&*lone, &lone->parts[0]);
   for (std::size_t i = 0; i < parts.size(); ++i) {
     for (std::size_t j = 0; j < parts.size(); ++j) {

@@ -118,10 +118,16 @@ TEST_P(Corrections, MatchTheRowWiseDefinitions) {
     std::vector<double> ref_i(t.n_rows()), ref_e(t.n_rows()), alone_i(t.n_rows()), alone_e(t.n_rows());
     reference(t, one, c.source, ref_i, ref_e);
     apply_means(*order, one, nullptr, alone_i.data(), alone_e.data());
+    // A frame alone with the series' norms sums into the outputs themselves:
+    // whatever they held before must not leak into the means.
+    std::vector<double> normed_i(t.n_rows(), NAN), normed_e(t.n_rows(), 7.0);
+    apply_means(*order, one, &norms, normed_i.data(), normed_e.data());
     EXPECT_TRUE(same_bits(intensity[f], ref_i));
     EXPECT_TRUE(same_bits(errors[f], ref_e));
     EXPECT_TRUE(same_bits(alone_i, ref_i));
     EXPECT_TRUE(same_bits(alone_e, ref_e));
+    EXPECT_TRUE(same_bits(normed_i, ref_i));
+    EXPECT_TRUE(same_bits(normed_e, ref_e));
   }
 }
 
