@@ -99,6 +99,9 @@ INSTANTIATE_TEST_SUITE_P(
         // Two values: each lies exactly one deviation from the mean; a
         // threshold below that would discard both, so none is discarded.
         Case{"clip_never_empties_a_bin", C, 0.5, 5, {1, 3}, {}, {}, {}, 2, 2},
+        // Mean 1.5, limit 1.5: 0 lies exactly at the limit and stays, 4 goes.
+        Case{"clip_keeps_a_value_exactly_at_the_limit", C, 1, 1, {0, 1, 1, 4}, {}, {}, {}, 2.0 / 3.0, 3},
+        Case{"clip_weighted_value_exactly_at_the_limit", C, 1, 1, {0, 1, 4}, {}, {1, 2, 1}, {}, 2.0 / 3.0, 2},
         Case{"empty_row", C, 3, 5, {kNaN}, {}, {}, {}, 0, 0}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
