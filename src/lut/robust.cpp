@@ -74,7 +74,10 @@ struct GroupValues {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-constexpr std::size_t kPrefetchAhead = 32;  // pixels: a few hundred cycles of reads ahead
+// Pixels read ahead: a group's pixels run in short stretches of image rows
+// across a ring, and the frame's lines arrive from memory long after they are
+// asked for; measured on the outlier-rejection benchmark.
+constexpr std::size_t kPrefetchAhead = 256;
 
 template <class T>
 void read_group(const ReductionRows& rows, std::size_t g, const PixelData& px, bool errors, GroupValues& out) {
