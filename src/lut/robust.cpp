@@ -160,7 +160,7 @@ struct RowResult {
 // sqrt(V) / N, as the mean kernel's sqrt(max(V / N², 0)).
 double mean_error(double V, double N) { return std::sqrt(std::fmax(V / (N * N), 0.0)); }
 
-// Rows clipped side by side: every sum of a row runs in its row's order, so
+// Rows summed side by side: every sum of a row runs in its row's order, so
 // one row alone leaves the adder idle between the terms of one chain; the
 // terms of other rows fill those gaps. Each row's sums still take their
 // terms one by one in row order, so its bits are those of the row alone.
@@ -244,9 +244,11 @@ void with_lanes(std::size_t count, F&& f) {
   }
 }
 
-// Rounds of two passes each: the spread about the mean, then the survivors
-// moved up in row order while their sums for the next round are taken.
-// Clips up to kLanes rows at once (`count` of them) into `out`.
+// The ordered rounds, as robust.hpp defines them: rounds of two passes
+// each, the spread about the mean, then the survivors moved up in row order
+// while their sums for the next round are taken. Clips up to kLanes rows at
+// once (`count` of them) into `out`. The rows whose decisions the rounds in
+// any order (below) cannot vouch for come here.
 void sigma_clip(RowSpan* rows, std::size_t count, const Reduction& how, bool errors, RowResult* out) {
   double S[kLanes], N[kLanes];
   std::size_t n[kLanes];
