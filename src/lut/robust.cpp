@@ -476,22 +476,23 @@ struct ClipBuffer {
   }
 };
 
-// The core of a row: its entries within this many robust standard deviations
-// (1.4826 times the median absolute deviation of a sample of kSample
-// corrected values) of the sample's median. Wide enough that nearly every
-// bin's core stays within the 3σ limits of its rounds, narrow enough that the
-// fringe stays a small share of the row.
-constexpr double kCoreWidth = 1.75;
+// A row's core: its entries within this share of the limit that its rounds
+// reach on a sample of kSample of its corrected values (at a fixed stride,
+// unweighted). Wide enough that nearly every row's core stays within the
+// limits of its own rounds, narrow enough that the fringe stays a small share
+// of the row.
+constexpr double kCoreOfSampleLimit = 0.65;
+constexpr std::size_t kSample = 64;
+constexpr std::size_t kSampleRounds = 5;
 
 // A second reading's core: this share of the limit that the first core
 // reached (the limits of later rounds shrink little).
 constexpr double kCoreShare = 0.8;
-constexpr std::size_t kSample = 64;
 
-// The row's centre and core half-width from a sample of its corrected values
-// (those at a fixed stride): any estimate gives the same results, only the
-// share of rows that run the ordered rounds depends on it.
-std::pair<double, double> core_of(const std::uint32_t* local, std::size_t n, const GroupValues& in,
+// The row's centre and core half-width from its sample, clipped as the rows
+// are: any estimate gives the same results, only the share of rows read
+// twice or run in order depends on it.
+std::pair<double, double> core_of(const std::uint32_t* local, std::size_t n, const GroupValues& in, double sigma,
                                   std::vector<double>& sample) {
   sample.clear();
   const std::size_t step = std::max<std::size_t>(1, n / kSample);
@@ -500,12 +501,22 @@ std::pair<double, double> core_of(const std::uint32_t* local, std::size_t n, con
     if (x == x) sample.push_back(x);
   }
   if (sample.empty()) return {0.0, -1.0};
-  const auto mid = sample.begin() + static_cast<std::ptrdiff_t>(sample.size() / 2);
-  std::nth_element(sample.begin(), mid, sample.end());
-  const double centre = *mid;
-  for (double& x : sample) x = std::fabs(x - centre);
-  std::nth_element(sample.begin(), mid, sample.end());
-  return {centre, kCoreWidth * 1.4826 * *mid};
+  double lo = -kInfinity, hi = kInfinity, m = 0.0, limit = 0.0;
+  for (std::size_t round = 0; round < kSampleRounds; ++round) {
+    double count = 0.0, sum = 0.0, spread = 0.0;
+    for (const double x : sample) {
+      const bool in_range = x >= lo && x <= hi;
+      count += in_range ? 1.0 : 0.0;
+      sum += in_range ? x : 0.0;
+    }
+    m = sum / count;
+    for (const double x : sample) spread += (x >= lo && x <= hi) ? (x - m) * (x - m) : 0.0;
+    limit = sigma * std::sqrt(spread / count);
+    if (m - limit <= lo && m + limit >= hi) break;
+    lo = std::fmax(lo, m - limit);
+    hi = std::fmin(hi, m + limit);
+  }
+  return {m, kCoreOfSampleLimit * limit};
 }
 
 // Reads a row of the group just read: its core (the entries with
@@ -654,7 +665,7 @@ void sigma_clip_rows(const ReductionRows& rows, std::size_t group, std::size_t f
     row[i] = first + i;
     const std::size_t n = rows.row_ptr[row[i] + 1] - rows.row_ptr[row[i]];
     buffer.reserve(n);
-    auto [centre, half] = core_of(rows.local.data() + rows.row_ptr[row[i]], n, in, buffer.sample);
+    auto [centre, half] = core_of(rows.local.data() + rows.row_ptr[row[i]], n, in, how.clip_sigma, buffer.sample);
     for (std::size_t attempt = 0; attempt < 2; ++attempt) {
       const ClipRow read = weighted ? read_clip_row<true>(rows, group, row[i], in, centre, half, buffer)
                                     : read_clip_row<false>(rows, group, row[i], in, centre, half, buffer);
