@@ -478,22 +478,23 @@ struct ClipBuffer {
 
 // A row's core: its entries within this share of the limit that its rounds
 // reach on a sample of kSample of its corrected values (at a fixed stride,
-// unweighted). Wide enough that nearly every row's core stays within the
-// limits of its own rounds, narrow enough that the fringe stays a small share
-// of the row.
+// unweighted, as many rounds). Wide enough that nearly every row's core
+// stays within the limits of its own rounds, narrow enough that the fringe
+// stays a small share of the row.
 constexpr double kCoreOfSampleLimit = 0.65;
 constexpr std::size_t kSample = 64;
-constexpr std::size_t kSampleRounds = 5;
 
-// A second reading's core: this share of the limit that the first core
-// reached (the limits of later rounds shrink little).
+// A further reading's core: this share of the limit that the last core
+// reached (the limits of later rounds shrink little, but tight thresholds
+// shrink them round after round).
 constexpr double kCoreShare = 0.8;
+constexpr std::size_t kReadings = 2;
 
 // The row's centre and core half-width from its sample, clipped as the rows
 // are: any estimate gives the same results, only the share of rows read
 // twice or run in order depends on it.
-std::pair<double, double> core_of(const std::uint32_t* local, std::size_t n, const GroupValues& in, double sigma,
-                                  std::vector<double>& sample) {
+std::pair<double, double> core_of(const std::uint32_t* local, std::size_t n, const GroupValues& in,
+                                  const Reduction& how, std::vector<double>& sample) {
   sample.clear();
   const std::size_t step = std::max<std::size_t>(1, n / kSample);
   for (std::size_t k = 0; k < n; k += step) {
@@ -502,7 +503,7 @@ std::pair<double, double> core_of(const std::uint32_t* local, std::size_t n, con
   }
   if (sample.empty()) return {0.0, -1.0};
   double lo = -kInfinity, hi = kInfinity, m = 0.0, limit = 0.0;
-  for (std::size_t round = 0; round < kSampleRounds; ++round) {
+  for (std::size_t round = 0; round < how.clip_iterations; ++round) {
     double count = 0.0, sum = 0.0, spread = 0.0;
     for (const double x : sample) {
       const bool in_range = x >= lo && x <= hi;
@@ -511,8 +512,9 @@ std::pair<double, double> core_of(const std::uint32_t* local, std::size_t n, con
     }
     m = sum / count;
     for (const double x : sample) spread += (x >= lo && x <= hi) ? (x - m) * (x - m) : 0.0;
-    limit = sigma * std::sqrt(spread / count);
-    if (m - limit <= lo && m + limit >= hi) break;
+    limit = how.clip_sigma * std::sqrt(spread / count);
+    // Nothing to discard (or sums beyond the doubles): the sample is done.
+    if (!(std::isfinite(m) && std::isfinite(limit)) || (m - limit <= lo && m + limit >= hi)) break;
     lo = std::fmax(lo, m - limit);
     hi = std::fmin(hi, m + limit);
   }
@@ -665,8 +667,8 @@ void sigma_clip_rows(const ReductionRows& rows, std::size_t group, std::size_t f
     row[i] = first + i;
     const std::size_t n = rows.row_ptr[row[i] + 1] - rows.row_ptr[row[i]];
     buffer.reserve(n);
-    auto [centre, half] = core_of(rows.local.data() + rows.row_ptr[row[i]], n, in, how.clip_sigma, buffer.sample);
-    for (std::size_t attempt = 0; attempt < 2; ++attempt) {
+    auto [centre, half] = core_of(rows.local.data() + rows.row_ptr[row[i]], n, in, how, buffer.sample);
+    for (std::size_t reading = 0; reading < kReadings; ++reading) {
       const ClipRow read = weighted ? read_clip_row<true>(rows, group, row[i], in, centre, half, buffer)
                                     : read_clip_row<false>(rows, group, row[i], in, centre, half, buffer);
       keep[i] = clip_interval(read, how);
