@@ -358,19 +358,19 @@ struct ClipStats {
   }
 };
 
-// The sums over the entries that lie in an interval [lo, hi] (without
-// kInterval: every entry) and are kept by a round with mean m: those with
+// The sums over the entries (x, u) kept by a round with mean m: those with
 // |x − m| ≤ inner. Those with inner < |x − m| ≤ outer are unsure. Sums in any
-// order, about the shift s.
-template <bool kInterval>
-ClipStats clip_stats(const double* x, const double* u, std::size_t n, double lo, double hi, double m, double inner,
-                     double outer, double s) {
+// order, about the shift s. With kCompact the kept entries move up in place
+// (in their order), so that later rounds read only them.
+template <bool kCompact>
+ClipStats clip_stats(double* x, double* u, std::size_t n, double m, double inner, double outer, double s,
+                     std::size_t& kept) {
   constexpr std::size_t V = 4;  // independent sums: the additions of one need not wait on each other
   double N[V] = {}, S[V] = {}, T[V] = {}, Q[V] = {}, K[V] = {}, O[V] = {};
+  std::size_t j = 0;
   auto add = [&](std::size_t v, double xk, double uk) {
     const double d = std::fabs(xk - m);
-    const bool alive = !kInterval || (xk >= lo && xk <= hi);
-    const bool in = alive && d <= inner;
+    const bool in = d <= inner;
     const double w = in ? uk : 0.0;
     const double ds = xk - s;
     N[v] += w;
@@ -378,7 +378,12 @@ ClipStats clip_stats(const double* x, const double* u, std::size_t n, double lo,
     T[v] += w * std::fabs(xk);
     Q[v] += w * (ds * ds);
     K[v] += in ? 1.0 : 0.0;
-    O[v] += (alive && d <= outer) ? 1.0 : 0.0;
+    O[v] += d <= outer ? 1.0 : 0.0;
+    if (kCompact) {
+      x[j] = xk;
+      u[j] = uk;
+      j += in ? 1 : 0;
+    }
   };
   std::size_t k = 0;
   for (; k + V <= n; k += V) {
@@ -388,6 +393,7 @@ ClipStats clip_stats(const double* x, const double* u, std::size_t n, double lo,
   ClipStats r;
   for (std::size_t v = 0; v < V; ++v) r = r + ClipStats{N[v], S[v], T[v], Q[v], K[v], O[v]};
   r.unsure -= r.kept;
+  kept = kCompact ? j : n;
   return r;
 }
 
@@ -459,8 +465,8 @@ struct ClipRow {
   std::size_t n = 0;  // usable entries
   ClipStats core;
   double cmin = kInfinity, cmax = -kInfinity, s = 0.0;
-  const double* fx = nullptr;
-  const double* fu = nullptr;
+  double* fx = nullptr;
+  double* fu = nullptr;
   std::size_t nf = 0;
 };
 
@@ -581,7 +587,8 @@ KeptInterval clip_interval(const ClipRow& row, const Reduction& how) {
   if (how.clip_iterations == 0 || row.n == 0) return out;
   const bool has_core = row.core.kept > 0.0;
   if (has_core && !(std::isfinite(row.cmin) && std::isfinite(row.cmax))) return undecided(out.kept);
-  ClipStats st = row.core + clip_stats<false>(row.fx, row.fu, row.nf, 0.0, 0.0, 0.0, kInfinity, kInfinity, row.s);
+  std::size_t nf = row.nf;
+  ClipStats st = row.core + clip_stats<false>(row.fx, row.fu, nf, 0.0, kInfinity, kInfinity, row.s, nf);
   for (std::size_t round = 0; round < how.clip_iterations; ++round) {
     const ClipRound r = clip_round(st, row.n, how.clip_sigma, row.s);
     if (!r.finite) return undecided(out.kept);
@@ -595,7 +602,10 @@ KeptInterval clip_interval(const ClipRow& row, const Reduction& how) {
       again.limit = inner;
       return again;
     }
-    const ClipStats f = clip_stats<true>(row.fx, row.fu, row.nf, out.lo, out.hi, r.m, inner, outer, row.s);
+    // The fringe's survivors move up: a round that ends the rounds leaves
+    // them unread.
+    std::size_t kept_f = 0;
+    const ClipStats f = clip_stats<true>(row.fx, row.fu, nf, r.m, inner, outer, row.s, kept_f);
     if (f.unsure > 0.0) return undecided(out.kept);
     const ClipStats next = row.core + f;
     // Nothing discarded, or everything: done, keeping what was kept.
@@ -604,6 +614,7 @@ KeptInterval clip_interval(const ClipRow& row, const Reduction& how) {
     out.hi = std::fmin(out.hi, r.m + r.limit);
     out.kept = next.kept;
     st = next;
+    nf = kept_f;
   }
   return out;
 }
