@@ -6,9 +6,10 @@ brighter as zingers), 1000 bins, through the layer's engine binding
 ``--runs`` calls after a warm-up (the table is built beforehand and not counted), and
 the ratio to the plain mean of the same method measured in the same run; beside it the
 processor time per frame (all threads), which a machine shared with other jobs disturbs
-less than the wall-clock time.
+less than the wall-clock time. ``--threads`` runs each method with those engine
+threads per call (default: all).
 
-    python benchmarks/reduce_bench.py [--runs 10] [--methods pixel_split counting]
+    python benchmarks/reduce_bench.py [--runs 10] [--methods pixel_split counting] [--threads 1 2]
 """
 import argparse
 import os
@@ -42,6 +43,7 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--runs", type=int, default=10)
     ap.add_argument("--methods", nargs="+", default=["pixel_split", "counting", "supersampled"])
+    ap.add_argument("--threads", type=int, nargs="+", default=[None])
     args = ap.parse_args()
 
     from velquist_tools import _core
@@ -53,15 +55,16 @@ def main():
 
     print(f"{SHAPE[0]}x{SHAPE[1]} frame, {BINS} bins, median of {args.runs} calls, "
           f"{os.cpu_count()} CPUs")
-    print(f"{'method':<14}{'reduce':<12}{'ms/frame':>10}{'x mean':>9}{'cpu ms':>10}{'x mean':>9}")
+    print(f"{'method':<14}{'threads':>8}  {'reduce':<12}{'ms/frame':>10}{'x mean':>9}{'cpu ms':>10}{'x mean':>9}")
     for method in args.methods:
-        integ = _core.Integrator(geometry, unit="2th_deg", method=method)
-        base = None
-        for reduce in REDUCTIONS:
-            t, c = per_frame(lambda: integ.integrate1d(frame, BINS, reduce=reduce), args.runs)
-            base = base or (t, c)
-            print(f"{method:<14}{reduce:<12}{t * 1e3:>10.1f}{t / base[0]:>9.2f}"
-                  f"{c * 1e3:>10.1f}{c / base[1]:>9.2f}")
+        for threads in args.threads:
+            integ = _core.Integrator(geometry, unit="2th_deg", method=method, threads=threads)
+            base = None
+            for reduce in REDUCTIONS:
+                t, c = per_frame(lambda: integ.integrate1d(frame, BINS, reduce=reduce), args.runs)
+                base = base or (t, c)
+                print(f"{method:<14}{threads or 'all':>8}  {reduce:<12}{t * 1e3:>10.1f}{t / base[0]:>9.2f}"
+                      f"{c * 1e3:>10.1f}{c / base[1]:>9.2f}")
 
 
 if __name__ == "__main__":

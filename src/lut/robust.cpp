@@ -4,9 +4,11 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <numbers>
 #include <numeric>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/error.hpp"
@@ -61,21 +63,32 @@ struct RowBuffer {
 };
 
 // A group's pixels as the frame gives them: the value I (the raw value R less
-// the dark, when one is given) and, with errors, the variance (R's Poisson one
-// plus the dark's, or the given array's), as for the means. Read once per
-// group, in increasing pixel order, in the frame's own type (T).
+// the dark, when one is given), its corrected value x = I / c (NaN where I or
+// x is not finite: then none of the pixel's entries is usable) and, with
+// errors, the variance (R's Poisson one plus the dark's, or the given
+// array's), as for the means. Read once per group, in increasing pixel order,
+// in the frame's own type (T).
 struct GroupValues {
-  std::vector<double> I, var;
+  std::vector<double> I, x, var;
 };
 
-constexpr std::size_t kPrefetchAhead = 32;  // pixels: a few hundred cycles of reads ahead
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// Pixels read ahead: a group's pixels run in short stretches of image rows
+// across a ring, and the frame's lines arrive from memory long after they are
+// asked for; measured on the outlier-rejection benchmark.
+constexpr std::size_t kPrefetchAhead = 256;
 
 template <class T>
 void read_group(const ReductionRows& rows, std::size_t g, const PixelData& px, bool errors, GroupValues& out) {
   const std::size_t begin = rows.group_pixel_ptr[g], n = rows.group_pixel_ptr[g + 1] - begin;
   const PixelIndex* pixel = rows.group_pixel.data() + begin;
   const T* values = px.values.as<T>();
-  if (out.I.size() < n) out.I.resize(n);
+  const double* correction = rows.group_correction.data() + begin;
+  if (out.I.size() < n) {
+    out.I.resize(n);
+    out.x.resize(n);
+  }
   if (errors && out.var.size() < n) out.var.resize(n);
   for (std::size_t i = 0; i < n; ++i) {
     const PixelIndex p = pixel[i];
@@ -88,26 +101,36 @@ void read_group(const ReductionRows& rows, std::size_t g, const PixelData& px, b
       out.var[i] = var;
     }
   }
+  // Every correction in the rows is positive and finite (reduction_rows), so
+  // an entry is usable exactly where x = I / c is finite (detail::spread_value):
+  // a NaN or infinite I gives a NaN or infinite x. A loop of its own, without
+  // branches, so that the divisions overlap.
+  const double* I = out.I.data();
+  double* x = out.x.data();
+  for (std::size_t i = 0; i < n; ++i) {
+    const double xi = I[i] / correction[i];
+    x[i] = xi - xi == 0.0 ? xi : kNaN;
+  }
 }
 
 // The usable entries of one row of the group just read, in the row's order,
 // and their sums: these chains of additions run alongside the gathering
 // instead of in passes of their own.
 template <bool kW>
-void gather(const ReductionRows& rows, std::size_t row, const GroupValues& in, RowSpan& s) {
+void gather(const ReductionRows& rows, std::size_t group, std::size_t row, const GroupValues& in, RowSpan& s) {
   const std::size_t begin = rows.row_ptr[row], n = rows.row_ptr[row + 1] - begin;
   const std::uint32_t* local = rows.local.data() + begin;
   const double* weight = kW ? rows.weight.data() + begin : nullptr;
-  const double* correction = rows.correction.data() + begin;
+  const double* correction = rows.group_correction.data() + rows.group_pixel_ptr[group];
   std::size_t j = 0;
   double S = 0.0, N = 0.0, W = 0.0, V = 0.0;
   for (std::size_t k = 0; k < n; ++k) {
     const std::uint32_t l = local[k];
+    const double x = in.x[l];
+    if (x != x) continue;
     const double wk = kW ? weight[k] : 1.0;
     const double I = in.I[l];
-    const double c = correction[k];
-    double x = 0.0;
-    if (!detail::spread_value(wk, c, I, x)) continue;
+    const double c = correction[l];
     const Entry e{x, kW ? wk * I : I, kW ? wk * c : c};
     s.e[j] = e;
     S += e.wI;
@@ -137,7 +160,7 @@ struct RowResult {
 // sqrt(V) / N, as the mean kernel's sqrt(max(V / N², 0)).
 double mean_error(double V, double N) { return std::sqrt(std::fmax(V / (N * N), 0.0)); }
 
-// Rows clipped side by side: every sum of a row runs in its row's order, so
+// Rows summed side by side: every sum of a row runs in its row's order, so
 // one row alone leaves the adder idle between the terms of one chain; the
 // terms of other rows fill those gaps. Each row's sums still take their
 // terms one by one in row order, so its bits are those of the row alone.
@@ -221,9 +244,11 @@ void with_lanes(std::size_t count, F&& f) {
   }
 }
 
-// Rounds of two passes each: the spread about the mean, then the survivors
-// moved up in row order while their sums for the next round are taken.
-// Clips up to kLanes rows at once (`count` of them) into `out`.
+// The ordered rounds, as robust.hpp defines them: rounds of two passes
+// each, the spread about the mean, then the survivors moved up in row order
+// while their sums for the next round are taken. Clips up to kLanes rows at
+// once (`count` of them) into `out`. The rows whose decisions the rounds in
+// any order (below) cannot vouch for come here.
 void sigma_clip(RowSpan* rows, std::size_t count, const Reduction& how, bool errors, RowResult* out) {
   double S[kLanes], N[kLanes];
   std::size_t n[kLanes];
@@ -293,6 +318,393 @@ void sigma_clip(RowSpan* rows, std::size_t count, const Reduction& how, bool err
     r.count = W[i];
     r.kept = static_cast<double>(n[i]);
   }
+}
+
+// --- sigma clipping with rounds in any order ----------------------------------
+// The result's bits depend only on which entries are kept and on the final
+// sums over them in row order. The rounds themselves run in whatever order is
+// fast, with one-pass statistics, and bound how far their mean and limit can
+// lie from the ones the ordered arithmetic would give. An entry whose
+// distance from the mean is farther than that from the limit is decided as
+// the ordered rounds decide it; a row with an entry closer to it ("unsure";
+// rare: the bound is a few thousand rounding errors of the row's scale) runs
+// the ordered rounds instead (sigma_clip above).
+//
+// Each round keeps the entries within limit of the mean, |x − m| ≤ limit,
+// and rounding x − m is monotonic in x: the kept entries are those whose x
+// lies in an interval, the intersection of the rounds' intervals. The final
+// pass takes the sums of the kept entries in row order from the group's
+// values, testing each x against that interval.
+//
+// Most of a row's entries lie well within every round's limit: only the
+// outliers and the tails are ever discarded. Reading a row, its entries
+// within a robust estimate of its spread (from a sample) go into the sums of
+// its core, the others into its fringe; the rounds read only the fringe, as
+// long as the whole core lies surely within their limits (else the row runs
+// the ordered rounds).
+
+constexpr double kRound = 0x1p-53;  // a double's relative rounding error
+
+// Sums over entries (x, u); see clip_stats.
+struct ClipStats {
+  double N = 0.0;  // Σ u
+  double S = 0.0;  // Σ u·x
+  double T = 0.0;  // Σ u·|x|, or a bound of it
+  double Q = 0.0;  // Σ u·(x − s)² about a shift s
+  double kept = 0.0, unsure = 0.0;
+
+  ClipStats operator+(const ClipStats& o) const {
+    return ClipStats{N + o.N, S + o.S, T + o.T, Q + o.Q, kept + o.kept, unsure + o.unsure};
+  }
+};
+
+// The sums over the entries (x, u) kept by a round with mean m: those with
+// |x − m| ≤ inner. Those with inner < |x − m| ≤ outer are unsure. Sums in any
+// order, about the shift s. With kCompact the kept entries move up in place
+// (in their order), so that later rounds read only them.
+template <bool kCompact>
+ClipStats clip_stats(double* x, double* u, std::size_t n, double m, double inner, double outer, double s,
+                     std::size_t& kept) {
+  constexpr std::size_t V = 4;  // independent sums: the additions of one need not wait on each other
+  double N[V] = {}, S[V] = {}, T[V] = {}, Q[V] = {}, K[V] = {}, O[V] = {};
+  std::size_t j = 0;
+  auto add = [&](std::size_t v, double xk, double uk) {
+    const double d = std::fabs(xk - m);
+    const bool in = d <= inner;
+    const double w = in ? uk : 0.0;
+    const double ds = xk - s;
+    N[v] += w;
+    S[v] += w * xk;
+    T[v] += w * std::fabs(xk);
+    Q[v] += w * (ds * ds);
+    K[v] += in ? 1.0 : 0.0;
+    O[v] += d <= outer ? 1.0 : 0.0;
+    if (kCompact) {
+      x[j] = xk;
+      u[j] = uk;
+      j += in ? 1 : 0;
+    }
+  };
+  std::size_t k = 0;
+  for (; k + V <= n; k += V) {
+    for (std::size_t v = 0; v < V; ++v) add(v, x[k + v], u[k + v]);
+  }
+  for (; k < n; ++k) add(0, x[k], u[k]);
+  ClipStats r;
+  for (std::size_t v = 0; v < V; ++v) r = r + ClipStats{N[v], S[v], T[v], Q[v], K[v], O[v]};
+  r.unsure -= r.kept;
+  kept = kCompact ? j : n;
+  return r;
+}
+
+// A round's mean and limit from the statistics of its kept entries, with the
+// margin beyond which its decisions are those of the ordered arithmetic.
+struct ClipRound {
+  double m = 0.0, limit = 0.0, margin = 0.0;
+  bool finite = false;
+};
+
+// From the sums `st` taken about the shift s over a row whose entries number
+// at most n.
+//
+// Error bounds (e: a double's rounding error, g = (n + 4)·e·1.1: a sum of at
+// most n terms in any order lies within g·Σ|terms| of the exact sum):
+//  - the ordered mean m_o = Σ w·I / Σ u and ours m = Σ u·x / Σ u: u·x is w·I
+//    within 3 roundings, the two orders of the sums differ by 2g of their
+//    absolute sums, and |m| ≤ T / N, so |m − m_o| ≤ dm = (8e + 5g)·T / N;
+//    ours lies within dmu = (3e + 3g)·T / N of the exact Σ u·x / Σ u (μ);
+//  - the ordered spread Σ u·(x − m_o)² and ours Q − N·(m − s)²: exactly,
+//    Σ u·(x − m_o)² = Q* − N·(μ − s)² + N·(μ − m_o)² with Q* = Σ u·(x − s)²,
+//    each sum's terms rounded by at most 5e and summed within g;
+//  - the variance divided by N, the limit σ·sqrt(variance) within
+//    σ·min(sqrt(dv), dv / sqrt(v)) of the ordered one;
+//  - an entry's distance |x − m_o| lies within dm + e·|x − m| of ours.
+// The margin takes four times the sum of these.
+ClipRound clip_round(const ClipStats& st, std::size_t n, double sigma, double s) {
+  const double e = kRound;
+  const double g = (static_cast<double>(n) + 4.0) * e * 1.1;
+  const double N = st.N;
+  const double TN = st.T / N;
+  ClipRound r;
+  const double dm = (8.0 * e + 5.0 * g) * TN, dmu = (3.0 * e + 3.0 * g) * TN;
+  r.m = st.S / N;
+  const double ms = std::fabs(r.m - s);
+  const double shift = N * (ms * ms);
+  const double M2 = st.Q - shift;
+  const double dmo = dm + dmu;
+  const double dD = (5.0 * e + g) * 1.01 * st.Q + 3.0 * e * (st.Q + shift) + g * 1.01 * shift +
+                    1.01 * N * (2.0 * ms * dmu + dmu * dmu + dmo * dmo);
+  const double dM2 = dD + (5.0 * e + g) * (std::fabs(M2) + dD);
+  const double v = std::fmax(M2 / N, 0.0);
+  const double dv = 1.01 * (dM2 + 2.02 * g * std::fabs(M2)) / N + 2.0 * e * v;
+  const double root = std::sqrt(v);
+  r.limit = sigma * root;
+  const double droot = root > 0.0 ? std::fmin(std::sqrt(dv), dv / root) : std::sqrt(dv);
+  const double dl = 1.01 * sigma * droot + 3.0 * e * r.limit;
+  r.margin = 4.0 * (dl + dm + 4.0 * e * (r.limit + std::fabs(r.m))) + std::numeric_limits<double>::min();
+  r.finite = std::isfinite(r.m) && std::isfinite(r.limit) && std::isfinite(r.margin) && std::isfinite(st.T) &&
+             std::isfinite(st.Q) && N > 0.0;
+  return r;
+}
+
+// The interval of corrected values a row keeps, or none where a decision was
+// unsure (or a sum not finite): that row runs the ordered rounds. Where only
+// the core reached a round's limit, that round's mean and limit (`m`,
+// `limit`), for a narrower core.
+struct KeptInterval {
+  double lo = -kInfinity, hi = kInfinity;
+  double kept = 0.0;
+  bool decided = true;
+  double m = 0.0, limit = -1.0;
+};
+
+// A row's usable entries as the rounds read them: the sums of its core
+// (about the shift s, T bounded by the core's extent) and its extent
+// [cmin, cmax], and its fringe's (x, u).
+struct ClipRow {
+  std::size_t n = 0;  // usable entries
+  ClipStats core;
+  double cmin = kInfinity, cmax = -kInfinity, s = 0.0;
+  double* fx = nullptr;
+  double* fu = nullptr;
+  std::size_t nf = 0;
+};
+
+// A worker's room for a row's fringe and sample.
+struct ClipBuffer {
+  std::vector<double> fx, fu, sample;
+
+  void reserve(std::size_t n) {
+    if (fx.size() < n) {
+      fx.resize(n);
+      fu.resize(n);
+    }
+  }
+};
+
+// A row's core: its entries within this share of the limit that its rounds
+// reach on a sample of kSample of its corrected values (at a fixed stride,
+// unweighted, as many rounds). Wide enough that nearly every row's core
+// stays within the limits of its own rounds, narrow enough that the fringe
+// stays a small share of the row.
+constexpr double kCoreOfSampleLimit = 0.65;
+constexpr std::size_t kSample = 64;
+
+// A further reading's core: this share of the limit that the last core
+// reached (the limits of later rounds shrink little, but tight thresholds
+// shrink them round after round).
+constexpr double kCoreShare = 0.8;
+constexpr std::size_t kReadings = 2;
+
+// The row's centre and core half-width from its sample, clipped as the rows
+// are: any estimate gives the same results, only the share of rows read
+// twice or run in order depends on it.
+std::pair<double, double> core_of(const std::uint32_t* local, std::size_t n, const GroupValues& in,
+                                  const Reduction& how, std::vector<double>& sample) {
+  sample.clear();
+  const std::size_t step = std::max<std::size_t>(1, n / kSample);
+  for (std::size_t k = 0; k < n; k += step) {
+    const double x = in.x[local[k]];
+    if (x == x) sample.push_back(x);
+  }
+  if (sample.empty()) return {0.0, -1.0};
+  double lo = -kInfinity, hi = kInfinity, m = 0.0, limit = 0.0;
+  for (std::size_t round = 0; round < how.clip_iterations; ++round) {
+    double count = 0.0, sum = 0.0, spread = 0.0;
+    for (const double x : sample) {
+      const bool in_range = x >= lo && x <= hi;
+      count += in_range ? 1.0 : 0.0;
+      sum += in_range ? x : 0.0;
+    }
+    m = sum / count;
+    for (const double x : sample) spread += (x >= lo && x <= hi) ? (x - m) * (x - m) : 0.0;
+    limit = how.clip_sigma * std::sqrt(spread / count);
+    // Nothing to discard (or sums beyond the doubles): the sample is done.
+    if (!(std::isfinite(m) && std::isfinite(limit)) || (m - limit <= lo && m + limit >= hi)) break;
+    lo = std::fmax(lo, m - limit);
+    hi = std::fmin(hi, m + limit);
+  }
+  return {m, kCoreOfSampleLimit * limit};
+}
+
+// Reads a row of the group just read: its core (the entries with
+// |x − centre| ≤ half) and its fringe. The core's extent is taken as
+// [centre − half, centre + half] widened by more than the rounding of
+// x − centre, which holds every core entry.
+// Runs in the hot loop: measure before changing.
+template <bool kW>
+ClipRow read_clip_row(const ReductionRows& rows, std::size_t group, std::size_t row, const GroupValues& in,
+                      double centre, double half, ClipBuffer& buffer) {
+  const std::size_t begin = rows.row_ptr[row], n = rows.row_ptr[row + 1] - begin;
+  const std::uint32_t* local = rows.local.data() + begin;
+  const double* weight = kW ? rows.weight.data() + begin : nullptr;
+  const double* correction = rows.group_correction.data() + rows.group_pixel_ptr[group];
+  double* fx = buffer.fx.data();
+  double* fu = buffer.fu.data();
+  constexpr std::size_t V = 2;  // independent sums
+  double N[V] = {}, S[V] = {}, Q[V] = {};
+  std::size_t j = 0, unusable = 0;
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::uint32_t l = local[k];
+    const double x = in.x[l];
+    if (x != x) {
+      ++unusable;
+      continue;
+    }
+    const double u = kW ? weight[k] * correction[l] : correction[l];
+    const double ds = x - centre;
+    const bool core = std::fabs(ds) <= half;
+    const double w = core ? u : 0.0;
+    const std::size_t v = k % V;
+    N[v] += w;
+    S[v] += w * x;
+    Q[v] += w * (ds * ds);
+    // Every entry is written; only the fringe's advance.
+    fx[j] = x;
+    fu[j] = u;
+    j += core ? 0 : 1;
+  }
+  ClipRow r;
+  r.n = n - unusable;
+  r.nf = j;
+  r.core = ClipStats{N[0] + N[1], S[0] + S[1], 0.0, Q[0] + Q[1], static_cast<double>(r.n - j), 0.0};
+  const double slack = 4.0 * kRound * (std::fabs(centre) + half);
+  r.cmin = (centre - half) - slack;
+  r.cmax = (centre + half) + slack;
+  r.core.T = 1.01 * r.core.N * std::fmax(std::fabs(r.cmin), std::fabs(r.cmax));
+  r.s = centre;
+  r.fx = fx;
+  r.fu = fu;
+  return r;
+}
+
+KeptInterval undecided(double kept) { return KeptInterval{-kInfinity, kInfinity, kept, false}; }
+
+// The rounds over a row.
+KeptInterval clip_interval(const ClipRow& row, const Reduction& how) {
+  KeptInterval out;
+  out.kept = static_cast<double>(row.n);
+  if (how.clip_iterations == 0 || row.n == 0) return out;
+  const bool has_core = row.core.kept > 0.0;
+  if (has_core && !(std::isfinite(row.cmin) && std::isfinite(row.cmax))) return undecided(out.kept);
+  std::size_t nf = row.nf;
+  ClipStats st = row.core + clip_stats<false>(row.fx, row.fu, nf, 0.0, kInfinity, kInfinity, row.s, nf);
+  for (std::size_t round = 0; round < how.clip_iterations; ++round) {
+    const ClipRound r = clip_round(st, row.n, how.clip_sigma, row.s);
+    if (!r.finite) return undecided(out.kept);
+    const double inner = r.limit - r.margin, outer = r.limit + r.margin;
+    // The core stays kept, as surely as any entry: rounding x − m is monotonic
+    // in x, so its extremes decide for it. Else the whole row would have to be
+    // read again, which the ordered rounds do.
+    if (has_core && !(std::fabs(row.cmin - r.m) <= inner && std::fabs(row.cmax - r.m) <= inner)) {
+      KeptInterval again = undecided(out.kept);
+      again.m = r.m;
+      again.limit = inner;
+      return again;
+    }
+    // The fringe's survivors move up: a round that ends the rounds leaves
+    // them unread.
+    std::size_t kept_f = 0;
+    const ClipStats f = clip_stats<true>(row.fx, row.fu, nf, r.m, inner, outer, row.s, kept_f);
+    if (f.unsure > 0.0) return undecided(out.kept);
+    const ClipStats next = row.core + f;
+    // Nothing discarded, or everything: done, keeping what was kept.
+    if (next.kept == out.kept || next.kept == 0.0) break;
+    out.lo = std::fmax(out.lo, r.m - r.limit);
+    out.hi = std::fmin(out.hi, r.m + r.limit);
+    out.kept = next.kept;
+    st = next;
+    nf = kept_f;
+  }
+  return out;
+}
+
+// The final sums of each row over its usable entries within its interval, in
+// row order: Σ w·I, Σ u, Σ w and, with errors, Σ w²·var.
+template <std::size_t L, bool kW>
+void kept_in_interval(const ReductionRows& rows, std::size_t group, const std::size_t* row, const GroupValues& in,
+                      const KeptInterval* const* keep, bool errors, RowResult* const* out) {
+  const double* correction = rows.group_correction.data() + rows.group_pixel_ptr[group];
+  const std::uint32_t* local[L];
+  const double* weight[L];
+  std::size_t n[L];
+  double lo[L], hi[L], S[L] = {}, N[L] = {}, W[L] = {}, V[L] = {};
+  for (std::size_t i = 0; i < L; ++i) {
+    const std::size_t begin = rows.row_ptr[row[i]];
+    n[i] = rows.row_ptr[row[i] + 1] - begin;
+    local[i] = rows.local.data() + begin;
+    weight[i] = kW ? rows.weight.data() + begin : nullptr;
+    lo[i] = keep[i]->lo;
+    hi[i] = keep[i]->hi;
+  }
+  auto sum = [&]<bool kErrors>() {
+    interleave<L>(n, [&](std::size_t i, std::size_t k) {
+      const std::uint32_t l = local[i][k];
+      const double x = in.x[l];
+      if (!(x >= lo[i] && x <= hi[i])) return;  // NaN: not usable
+      const double I = in.I[l], c = correction[l];
+      const double wk = kW ? weight[i][k] : 1.0;
+      S[i] += kW ? wk * I : I;
+      N[i] += kW ? wk * c : c;
+      if (kW) W[i] += wk;
+      if (kErrors) V[i] += kW ? (wk * wk) * in.var[l] : in.var[l];
+    });
+  };
+  if (errors) sum.template operator()<true>();
+  else sum.template operator()<false>();
+  for (std::size_t i = 0; i < L; ++i) {
+    RowResult& r = *out[i];
+    r = RowResult{};
+    if (keep[i]->kept == 0.0) continue;
+    r.intensity = S[i] / N[i];
+    if (errors) r.error = mean_error(V[i], N[i]);
+    r.count = kW ? W[i] : keep[i]->kept;
+    r.kept = keep[i]->kept;
+  }
+}
+
+// Clips up to kLanes consecutive rows from `first` (`count` of them) of the
+// group just read into `out`.
+void sigma_clip_rows(const ReductionRows& rows, std::size_t group, std::size_t first, std::size_t count,
+                     const GroupValues& in, const Reduction& how, bool errors, ClipBuffer& buffer, RowBuffer& exact,
+                     RowResult* out) {
+  const bool weighted = !rows.weight.empty();
+  std::size_t row[kLanes];
+  KeptInterval keep[kLanes];
+  const KeptInterval* decided[kLanes];
+  RowResult* decided_out[kLanes];
+  std::size_t decided_row[kLanes], n_decided = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    row[i] = first + i;
+    const std::size_t n = rows.row_ptr[row[i] + 1] - rows.row_ptr[row[i]];
+    buffer.reserve(n);
+    auto [centre, half] = core_of(rows.local.data() + rows.row_ptr[row[i]], n, in, how, buffer.sample);
+    for (std::size_t reading = 0; reading < kReadings; ++reading) {
+      const ClipRow read = weighted ? read_clip_row<true>(rows, group, row[i], in, centre, half, buffer)
+                                    : read_clip_row<false>(rows, group, row[i], in, centre, half, buffer);
+      keep[i] = clip_interval(read, how);
+      // A core too wide for a later round: once more with a core well within
+      // that round's limit.
+      if (keep[i].decided || keep[i].limit <= 0.0) break;
+      centre = keep[i].m;
+      half = kCoreShare * keep[i].limit;
+    }
+    if (keep[i].decided) {
+      decided[n_decided] = &keep[i];
+      decided_out[n_decided] = &out[i];
+      decided_row[n_decided++] = row[i];
+      continue;
+    }
+    RowSpan span = exact.span(rows.row_ptr[row[i] + 1] - rows.row_ptr[row[i]], weighted, errors);
+    if (weighted) gather<true>(rows, group, row[i], in, span);
+    else gather<false>(rows, group, row[i], in, span);
+    sigma_clip(&span, 1, how, errors, &out[i]);
+  }
+  if (n_decided == 0) return;
+  with_lanes(n_decided, [&]<std::size_t L>() {
+    if (weighted) kept_in_interval<L, true>(rows, group, decided_row, in, decided, errors, decided_out);
+    else kept_in_interval<L, false>(rows, group, decided_row, in, decided, errors, decided_out);
+  });
 }
 
 // sqrt(π/2): the standard error of the median of normal samples over that of their mean.
@@ -438,7 +850,6 @@ ReductionRows reduction_rows(const PixelOrderTable& table, const PixelData& px) 
   const std::size_t n = out.row_ptr.back();
   std::vector<PixelIndex> pixel(n);
   out.local.resize(n);
-  out.correction.resize(n);
   if (weighted) out.weight.resize(n);
   core::parallel_for_blocks(n_rows, kRowsPerBlock, [&](std::size_t r0, std::size_t r1) {
     for (std::size_t r = r0; r < r1; ++r) {
@@ -446,7 +857,6 @@ ReductionRows reduction_rows(const PixelOrderTable& table, const PixelData& px) 
       for (std::size_t i = all.row_ptr[r]; i < all.row_ptr[r + 1]; ++i) {
         if (!usable(i)) continue;
         pixel[at] = all.col_idx[i];
-        out.correction[at] = px.correction[all.col_idx[i]];
         if (weighted) out.weight[at] = all.weights[i];
         ++at;
       }
@@ -479,10 +889,14 @@ ReductionRows reduction_rows(const PixelOrderTable& table, const PixelData& px) 
   out.group_pixel_ptr.assign(n_groups + 1, 0);
   for (std::size_t g = 0; g < n_groups; ++g) out.group_pixel_ptr[g + 1] = out.group_pixel_ptr[g] + distinct[g].size();
   out.group_pixel.resize(out.group_pixel_ptr.back());
+  out.group_correction.resize(out.group_pixel_ptr.back());
   core::parallel_for_blocks(n_groups, 1, [&](std::size_t g0, std::size_t g1) {
     for (std::size_t g = g0; g < g1; ++g) {
-      std::copy(distinct[g].begin(), distinct[g].end(),
-                out.group_pixel.begin() + static_cast<std::ptrdiff_t>(out.group_pixel_ptr[g]));
+      const std::size_t at = out.group_pixel_ptr[g];
+      for (std::size_t i = 0; i < distinct[g].size(); ++i) {
+        out.group_pixel[at + i] = distinct[g][i];
+        out.group_correction[at + i] = px.correction[distinct[g][i]];
+      }
     }
   });
   return out;
@@ -491,7 +905,7 @@ ReductionRows reduction_rows(const PixelOrderTable& table, const PixelData& px) 
 std::size_t ReductionRows::bytes() const {
   return (row_ptr.size() + group_pixel_ptr.size() + group_row.size()) * sizeof(std::uint64_t) +
          local.size() * sizeof(std::uint32_t) + group_pixel.size() * sizeof(PixelIndex) +
-         (weight.size() + correction.size()) * sizeof(double);
+         (weight.size() + group_correction.size()) * sizeof(double);
 }
 
 void apply_robust(const ReductionRows& rows, const PixelData& px, const Reduction& how, RobustOutput out) {
@@ -502,25 +916,25 @@ void apply_robust(const ReductionRows& rows, const PixelData& px, const Reductio
   // gives the same bits.
   core::parallel_for_blocks(rows.group_row.size() - 1, 1, [&](std::size_t g0, std::size_t g1) {
     thread_local GroupValues values;
-    thread_local RowBuffer buffer[kLanes];
+    thread_local RowBuffer buffer;
+    thread_local ClipBuffer clip;
     thread_local Ranking ranking;
     for (std::size_t g = g0; g < g1; ++g) {
       with_value_type(px.values.type, [&]<class T>() { read_group<T>(rows, g, px, errors, values); });
       const std::size_t r1 = rows.group_row[g + 1];
       for (std::size_t first = rows.group_row[g]; first < r1; first += kLanes) {
         const std::size_t count = std::min(kLanes, r1 - first);
-        RowSpan span[kLanes];
-        for (std::size_t i = 0; i < count; ++i) {
-          const std::size_t row = first + i;
-          span[i] = buffer[i].span(rows.row_ptr[row + 1] - rows.row_ptr[row], weighted, errors);
-          if (weighted) gather<true>(rows, row, values, span[i]);
-          else gather<false>(rows, row, values, span[i]);
-        }
         RowResult result[kLanes];
-        if (how.kind == ReduceKind::Median) {
-          for (std::size_t i = 0; i < count; ++i) result[i] = median(span[i], errors, ranking);
+        if (how.kind == ReduceKind::SigmaClip) {
+          sigma_clip_rows(rows, g, first, count, values, how, errors, clip, buffer, result);
         } else {
-          sigma_clip(span, count, how, errors, result);
+          for (std::size_t i = 0; i < count; ++i) {
+            const std::size_t row = first + i;
+            RowSpan span = buffer.span(rows.row_ptr[row + 1] - rows.row_ptr[row], weighted, errors);
+            if (weighted) gather<true>(rows, g, row, values, span);
+            else gather<false>(rows, g, row, values, span);
+            result[i] = median(span, errors, ranking);
+          }
         }
         for (std::size_t i = 0; i < count; ++i) {
           const std::size_t row = first + i;

@@ -76,22 +76,24 @@ struct RobustOutput {
 // every entry of the table again.
 //
 // Per row, in row order, the entries a value can make usable (unmasked,
-// weight and correction positive and finite), each with its weight and its
-// pixel's correction. Consecutive rows form groups that share most of their
-// pixels (neighbouring bins of a ring): a frame reads each group's pixels
-// once, in increasing order, and the group's rows pick them from there by
-// their place in the group's pixel list, from cache. Picking them from the
-// frame row by row instead would jump across the image for every bin.
-// Costs about 16 bytes an entry, 23 with weights (4 for the place, 8 each for
-// the weight and the correction, and each group's pixel list).
+// weight and correction positive and finite), each with its weight.
+// Consecutive rows form groups that share most of their pixels (neighbouring
+// bins of a ring): a frame reads each group's pixels once, in increasing
+// order, and the group's rows pick them from there by their place in the
+// group's pixel list, from cache. Picking them from the frame row by row
+// instead would jump across the image for every bin. A pixel's correction is
+// kept once per group with its pixel, not with each of its entries: the
+// corrected value I / c is then formed once per pixel and frame.
+// Costs 4 bytes an entry, 12 with weights (4 for the place, 8 for the
+// weight), and 12 bytes for each pixel of each group's pixel list.
 struct ReductionRows {
   std::vector<std::uint64_t> row_ptr;  // n_rows + 1 offsets
   std::vector<std::uint32_t> local;    // per entry: its pixel's place in its group's pixel list
   std::vector<double> weight;          // per entry; empty: every weight is 1
-  std::vector<double> correction;      // per entry: its pixel's
   std::vector<std::size_t> group_row;  // n_groups + 1 row offsets: group g is rows [group_row[g], group_row[g+1])
   std::vector<std::uint64_t> group_pixel_ptr;  // n_groups + 1 offsets into group_pixel
   std::vector<PixelIndex> group_pixel;         // each group's pixels, increasing
+  std::vector<double> group_correction;        // beside group_pixel: each pixel's correction
 
   std::size_t bytes() const;
 };

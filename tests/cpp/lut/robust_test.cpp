@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -99,6 +100,9 @@ INSTANTIATE_TEST_SUITE_P(
         // Two values: each lies exactly one deviation from the mean; a
         // threshold below that would discard both, so none is discarded.
         Case{"clip_never_empties_a_bin", C, 0.5, 5, {1, 3}, {}, {}, {}, 2, 2},
+        // Mean 1.5, limit 1.5: 0 lies exactly at the limit and stays, 4 goes.
+        Case{"clip_keeps_a_value_exactly_at_the_limit", C, 1, 1, {0, 1, 1, 4}, {}, {}, {}, 2.0 / 3.0, 3},
+        Case{"clip_weighted_value_exactly_at_the_limit", C, 1, 1, {0, 1, 4}, {}, {1, 2, 1}, {}, 2.0 / 3.0, 2},
         Case{"empty_row", C, 3, 5, {kNaN}, {}, {}, {}, 0, 0}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
@@ -137,6 +141,163 @@ TEST(Robust, SameBitsForAnyCutAndPoolSize) {
         }
       }
     }
+  }
+}
+
+// The sigma clip as its definition reads, row by row with every sum taken
+// left to right over the kept entries: the engine's results must match it to
+// the bit however it reaches its decisions.
+struct Clipped {
+  double intensity = 0.0, error = 0.0, count = 0.0, kept = 0.0;
+};
+
+Clipped ordered_clip(const Csr& rows, std::size_t r, const std::vector<double>& values,
+                     const std::vector<double>& correction, double sigma, std::size_t iterations) {
+  std::vector<double> x, wI, u, w, v;
+  for (std::size_t i = rows.row_ptr[r]; i < rows.row_ptr[r + 1]; ++i) {
+    const double I = values[rows.col_idx[i]], c = correction[rows.col_idx[i]], wk = rows.weights[i];
+    const double xk = I / c;
+    if (!std::isfinite(I) || !std::isfinite(xk)) continue;
+    x.push_back(xk);
+    wI.push_back(wk * I);
+    u.push_back(wk * c);
+    w.push_back(wk);
+    v.push_back((wk * wk) * std::fmax(I, 0.0));
+  }
+  Clipped out;
+  if (x.empty()) return out;
+  std::vector<std::size_t> keep(x.size());
+  for (std::size_t k = 0; k < keep.size(); ++k) keep[k] = k;
+  auto sum = [&](const std::vector<double>& a) {
+    double t = 0.0;
+    for (const std::size_t k : keep) t += a[k];
+    return t;
+  };
+  for (std::size_t round = 0; round < iterations; ++round) {
+    const double m = sum(wI) / sum(u);
+    double M2 = 0.0;
+    for (const std::size_t k : keep) M2 += u[k] * ((x[k] - m) * (x[k] - m));
+    const double limit = sigma * std::sqrt(std::fmax(M2 / sum(u), 0.0));
+    std::vector<std::size_t> next;
+    for (const std::size_t k : keep) {
+      if (!(std::fabs(x[k] - m) > limit)) next.push_back(k);
+    }
+    if (next.size() == keep.size() || next.empty()) break;
+    keep = next;
+  }
+  const double N = sum(u);
+  out.intensity = sum(wI) / N;
+  out.error = std::sqrt(std::fmax(sum(v) / (N * N), 0.0));
+  out.count = sum(w);
+  out.kept = static_cast<double>(keep.size());
+  return out;
+}
+
+struct ClipRows {
+  const char* name;
+  friend void PrintTo(const ClipRows& c, std::ostream* os) { *os << c.name; }
+  double (*value)(std::size_t row, std::size_t k, std::uint64_t random);  // before outliers
+  double outlier_share;
+  double sigma;
+  std::size_t iterations;
+};
+
+class MatchesTheOrderedRounds : public ::testing::TestWithParam<ClipRows> {};
+
+TEST_P(MatchesTheOrderedRounds, ToTheBit) {
+  const ClipRows& c = GetParam();
+  // Rows of up to a few thousand entries over shared pixels (a pixel feeds
+  // two neighbouring rows, as under pixel splitting), random weights and
+  // corrections, a share of the pixels made outliers.
+  const std::size_t n_rows = 24, width = 900;
+  const std::size_t n_pixels = n_rows * width / 2 + width;
+  std::uint64_t s = 99;
+  auto next = [&s] {
+    s = s * 6364136223846793005ULL + 1442695040888963407ULL;
+    return s >> 11;
+  };
+  auto uniform = [&] { return static_cast<double>(next()) * 0x1p-53; };
+  std::vector<double> values(n_pixels), correction(n_pixels);
+  for (std::size_t p = 0; p < n_pixels; ++p) {
+    correction[p] = 0.5 + uniform();
+    values[p] = c.value(p / (width / 2), p % (width / 2), next());
+    if (uniform() < c.outlier_share) values[p] *= 50.0;
+  }
+  values[7] = std::numeric_limits<double>::quiet_NaN();
+  std::vector<std::vector<PixelIndex>> pixels(n_rows);
+  std::vector<std::vector<double>> weights(n_rows);
+  for (std::size_t r = 0; r < n_rows; ++r) {
+    for (std::size_t p = r * width / 2; p < r * width / 2 + width * (r % 3 + 1) / 3; ++p) {
+      pixels[r].push_back(static_cast<PixelIndex>(p));
+      weights[r].push_back(0.05 + uniform());
+    }
+  }
+  const Csr t = table_of(pixels, weights);
+  const PixelData px{values.data(), correction.data(), nullptr, n_pixels};
+  const Out got = reduce(t, px, Reduction{ReduceKind::SigmaClip, c.sigma, c.iterations}, 3);
+  const Csr rows = rows_of(*pixel_order_table(t, 3));
+  for (std::size_t r = 0; r < n_rows; ++r) {
+    const Clipped want = ordered_clip(rows, r, values, correction, c.sigma, c.iterations);
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(got.intensity[r]), std::bit_cast<std::uint64_t>(want.intensity)) << r;
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(got.errors[r]), std::bit_cast<std::uint64_t>(want.error)) << r;
+    EXPECT_EQ(got.count[r], want.count) << r;
+    EXPECT_EQ(got.kept[r], want.kept) << r;
+  }
+}
+
+// Noisy counts about a level that changes from row to row.
+double counts(std::size_t row, std::size_t, std::uint64_t random) {
+  return std::floor(100.0 + 10.0 * static_cast<double>(row % 5) + static_cast<double>(random % 41) - 20.0);
+}
+// Few counts: many equal values, so the spread of a sample is often 0.
+double few(std::size_t, std::size_t, std::uint64_t random) { return static_cast<double>(random % 4); }
+// A steep slope across the row, as on the flank of a ring.
+double slope(std::size_t, std::size_t k, std::uint64_t random) {
+  return 10.0 + 0.5 * static_cast<double>(k) + static_cast<double>(random % 7);
+}
+// Two levels, as where a row straddles a ring's edge.
+double two_levels(std::size_t, std::size_t k, std::uint64_t random) {
+  return (k % 3 == 0 ? 500.0 : 100.0) + static_cast<double>(random % 11);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, MatchesTheOrderedRounds,
+    ::testing::Values(ClipRows{"counts_with_zingers", counts, 0.01, 3.0, 5},
+                      ClipRows{"counts_tight_many_rounds", counts, 0.01, 1.0, 50},
+                      ClipRows{"few_counts", few, 0.02, 2.0, 5},
+                      ClipRows{"few_counts_tight", few, 0.0, 0.5, 50},
+                      ClipRows{"slope", slope, 0.01, 2.5, 5},
+                      ClipRows{"slope_tight", slope, 0.0, 0.8, 50},
+                      ClipRows{"two_levels", two_levels, 0.005, 3.0, 5},
+                      ClipRows{"two_levels_tight", two_levels, 0.0, 1.2, 50}),
+    [](const ::testing::TestParamInfo<ClipRows>& info) { return std::string(info.param.name); });
+
+TEST(Robust, ValuesAtTheLimitAreDecidedAsTheOrderedRoundsDecideThem) {
+  // Rows of 0, f, f, 4f (and weights 1): with exact arithmetic the mean is
+  // 1.5f, the limit at one deviation 1.5f, and 0 sits exactly on it. With the
+  // rounding of f's that binary cannot hold, 0 falls on either side, as the
+  // ordered sums round; any other order of the sums must not move it.
+  const std::size_t n_rows = 400;
+  std::vector<double> values, correction;
+  std::vector<std::vector<PixelIndex>> pixels(n_rows);
+  std::vector<std::vector<double>> weights(n_rows);
+  for (std::size_t r = 0; r < n_rows; ++r) {
+    const double f = 1.0 + static_cast<double>(r) * 0.0137;
+    for (const double v : {0.0, f, f, 4.0 * f}) {
+      pixels[r].push_back(static_cast<PixelIndex>(values.size()));
+      weights[r].push_back(1.0);
+      values.push_back(v);
+      correction.push_back(r % 2 ? 1.0 : 0.7);
+    }
+  }
+  const Csr t = table_of(pixels, weights);
+  const PixelData px{values.data(), correction.data(), nullptr, values.size()};
+  const Out got = reduce(t, px, Reduction{ReduceKind::SigmaClip, 1.0, 1}, 1);
+  const Csr rows = rows_of(*pixel_order_table(t, 1));
+  for (std::size_t r = 0; r < n_rows; ++r) {
+    const Clipped want = ordered_clip(rows, r, values, correction, 1.0, 1);
+    EXPECT_EQ(got.kept[r], want.kept) << r;
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(got.intensity[r]), std::bit_cast<std::uint64_t>(want.intensity)) << r;
   }
 }
 
