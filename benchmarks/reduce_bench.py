@@ -7,9 +7,11 @@ brighter as zingers), 1000 bins, through the layer's engine binding
 the ratio to the plain mean of the same method measured in the same run; beside it the
 processor time per frame (all threads), which a machine shared with other jobs disturbs
 less than the wall-clock time. ``--threads`` runs each method with those engine
-threads per call (default: all).
+threads per call (default: all); ``--clips`` the sigma clips measured, as
+threshold:rounds (default 3:5).
 
     python benchmarks/reduce_bench.py [--runs 10] [--methods pixel_split counting] [--threads 1 2]
+        [--clips 3:5 2:5 1:20]
 """
 import argparse
 import os
@@ -24,7 +26,6 @@ from end_to_end import GEOMETRY, synthetic_calibrant_image  # noqa: E402
 
 SHAPE = (2048, 2048)
 BINS = 1000
-REDUCTIONS = ["mean", "sigma_clip", "median"]
 
 
 def per_frame(call, runs):
@@ -44,7 +45,9 @@ def main():
     ap.add_argument("--runs", type=int, default=10)
     ap.add_argument("--methods", nargs="+", default=["pixel_split", "counting", "supersampled"])
     ap.add_argument("--threads", type=int, nargs="+", default=[None])
+    ap.add_argument("--clips", nargs="+", default=["3:5"], help="sigma clips as threshold:rounds")
     args = ap.parse_args()
+    clips = [(float(c.split(":")[0]), int(c.split(":")[1])) for c in args.clips]
 
     from velquist_tools import _core
 
@@ -55,15 +58,18 @@ def main():
 
     print(f"{SHAPE[0]}x{SHAPE[1]} frame, {BINS} bins, median of {args.runs} calls, "
           f"{os.cpu_count()} CPUs")
-    print(f"{'method':<14}{'threads':>8}  {'reduce':<12}{'ms/frame':>10}{'x mean':>9}{'cpu ms':>10}{'x mean':>9}")
+    print(f"{'method':<14}{'threads':>8}  {'reduce':<16}{'ms/frame':>10}{'x mean':>9}{'cpu ms':>10}{'x mean':>9}")
     for method in args.methods:
         for threads in args.threads:
             integ = _core.Integrator(geometry, unit="2th_deg", method=method, threads=threads)
             base = None
-            for reduce in REDUCTIONS:
-                t, c = per_frame(lambda: integ.integrate1d(frame, BINS, reduce=reduce), args.runs)
+            cases = [("mean", {})] + [(f"sigma_clip {s:g}:{n}" if (s, n) != (3.0, 5) else "sigma_clip",
+                                       dict(reduce="sigma_clip", clip_sigma=s, clip_iterations=n))
+                                      for s, n in clips] + [("median", dict(reduce="median"))]
+            for name, kw in cases:
+                t, c = per_frame(lambda: integ.integrate1d(frame, BINS, **kw), args.runs)
                 base = base or (t, c)
-                print(f"{method:<14}{threads or 'all':>8}  {reduce:<12}{t * 1e3:>10.1f}{t / base[0]:>9.2f}"
+                print(f"{method:<14}{threads or 'all':>8}  {name:<16}{t * 1e3:>10.1f}{t / base[0]:>9.2f}"
                       f"{c * 1e3:>10.1f}{c / base[1]:>9.2f}")
 
 

@@ -496,18 +496,30 @@ constexpr std::size_t kSample = 64;
 constexpr double kCoreShare = 0.8;
 constexpr std::size_t kReadings = 2;
 
+// A sample that keeps less than this share through its rounds belongs to a
+// tight clip (a threshold of a standard deviation or so): the limits then
+// shrink round after round into any core, so the row goes straight to the
+// ordered rounds instead of being read into cores that fail.
+constexpr double kTightKeptShare = 0.8;
+
+struct SampleCore {
+  double centre = 0.0;
+  double half = -1.0;  // no core
+  bool tight = false;  // the sample's rounds discarded much: clip in order
+};
+
 // The row's centre and core half-width from its sample, clipped as the rows
 // are: any estimate gives the same results, only the share of rows read
 // twice or run in order depends on it.
-std::pair<double, double> core_of(const std::uint32_t* local, std::size_t n, const GroupValues& in,
-                                  const Reduction& how, std::vector<double>& sample) {
+SampleCore core_of(const std::uint32_t* local, std::size_t n, const GroupValues& in, const Reduction& how,
+                   std::vector<double>& sample) {
   sample.clear();
   const std::size_t step = std::max<std::size_t>(1, n / kSample);
   for (std::size_t k = 0; k < n; k += step) {
     const double x = in.x[local[k]];
     if (x == x) sample.push_back(x);
   }
-  if (sample.empty()) return {0.0, -1.0};
+  if (sample.empty()) return {};
   double lo = -kInfinity, hi = kInfinity, m = 0.0, limit = 0.0;
   for (std::size_t round = 0; round < how.clip_iterations; ++round) {
     double count = 0.0, sum = 0.0, spread = 0.0;
@@ -524,7 +536,10 @@ std::pair<double, double> core_of(const std::uint32_t* local, std::size_t n, con
     lo = std::fmax(lo, m - limit);
     hi = std::fmin(hi, m + limit);
   }
-  return {m, kCoreOfSampleLimit * limit};
+  std::size_t kept = 0;
+  for (const double x : sample) kept += (x >= lo && x <= hi) ? 1 : 0;
+  const bool tight = static_cast<double>(kept) < kTightKeptShare * static_cast<double>(sample.size());
+  return {m, kCoreOfSampleLimit * limit, tight};
 }
 
 // Reads a row of the group just read: its core (the entries with
@@ -678,8 +693,10 @@ void sigma_clip_rows(const ReductionRows& rows, std::size_t group, std::size_t f
     row[i] = first + i;
     const std::size_t n = rows.row_ptr[row[i] + 1] - rows.row_ptr[row[i]];
     buffer.reserve(n);
-    auto [centre, half] = core_of(rows.local.data() + rows.row_ptr[row[i]], n, in, how, buffer.sample);
-    for (std::size_t reading = 0; reading < kReadings; ++reading) {
+    auto [centre, half, tight] = core_of(rows.local.data() + rows.row_ptr[row[i]], n, in, how, buffer.sample);
+    keep[i] = KeptInterval{};
+    keep[i].decided = false;  // the ordered rounds, unless a reading decides the row
+    for (std::size_t reading = 0; reading < (tight ? 0 : kReadings); ++reading) {
       const ClipRow read = weighted ? read_clip_row<true>(rows, group, row[i], in, centre, half, buffer)
                                     : read_clip_row<false>(rows, group, row[i], in, centre, half, buffer);
       keep[i] = clip_interval(read, how);
